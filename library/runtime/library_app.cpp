@@ -1,0 +1,27 @@
+#include "runtime/library_app.h"
+
+#include "runtime/lang_file.h"
+#include "runtime/library_context.h"
+
+namespace r7k {
+
+platform::TlsSlot& CLibraryApp::ErrorSlot() {
+  static platform::TlsSlot slot;
+  return slot;
+}
+
+bool CLibraryApp::InitInstance() {
+  ErrorSlot().Alloc();
+  ReadInstallPathAndLanguage(kProductKey, u"lang/r7kcsp");
+  return true;
+}
+
+void CLibraryApp::ExitInstance() {
+  if (LibraryContextInitStarted()) GetLibraryContext().SetShuttingDown();
+  // The context itself outlives the module's unload hook (foreign threads may still call in);
+  // only our own threads are stopped and joined.
+  if (CLibraryContext* context = ExistingLibraryContext()) context->StopThreads();
+  ErrorSlot().Free();
+}
+
+}  // namespace r7k

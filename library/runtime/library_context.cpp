@@ -1,0 +1,95 @@
+#include "runtime/library_context.h"
+
+#include "platform/text.h"
+#include "runtime/lang_file.h"
+
+namespace r7k {
+
+CLibraryContext::~CLibraryContext() {
+  StopThreads();
+  m_ini.Clear();
+}
+
+void CLibraryContext::StopThreads() { m_slotMgr.StopThreads(); }
+
+bool CLibraryContext::Initialize() {
+  ++m_initializeRuns;
+  if (m_pkcs11State.CreateLock() != 0) return false;
+  if (!ReadConfig()) SetDefaultConfig();
+  if (m_slotMgr.Init() != CKR_OK) return false;
+  if (m_slotMgr.StartDeviceMonitor() != CKR_OK) return false;
+  m_sessionTable.Init();
+  m_cspRegistry.Init();
+  return true;
+}
+
+std::string SettingsFilePath(std::u16string installDir) {
+  if (installDir.empty() || installDir.back() != u'/') installDir.push_back(u'/');
+  return platform::Utf8(installDir) + "r7kcfg.ini";
+}
+
+bool CLibraryContext::ReadConfig() {
+  bool opened = false;
+  std::u16string path = ReadInstallPath(kProductKey, opened);
+  if (path.empty()) return false;
+  std::u16string text;
+  if (!ReadSettingsFile(SettingsFilePath(path), text, kSettingsFileMax, true)) return false;
+  m_ini.ParseText(text);
+  if ((m_section = m_ini.GetSection(u"Others"))) {
+    m_settings.save_log = m_ini.GetInt(m_section, u"save_log");
+    int32_t limit = m_ini.GetInt(m_section, u"slot_count_limit");
+    m_settings.slot_count_limit = limit == -1 ? 4 : limit;
+  }
+  if ((m_section = m_ini.GetSection(u"Applications"))) {
+    m_settings.close_SSL_if_removed = m_ini.GetBool(m_section, u"close_SSL_if_removed");
+    m_settings.key_extension_sig = m_ini.GetBool(m_section, u"key_extension_sig");
+    m_settings.timeout = m_ini.GetInt(m_section, u"timeout");
+  }
+  if ((m_section = m_ini.GetSection(u"PIN"))) {
+    m_settings.lang_id = m_ini.GetInt(m_section, u"lang_id");
+    if (m_settings.lang_id > 0) CLangFile::Instance().SetLanguage(static_cast<uint32_t>(m_settings.lang_id));
+    m_settings.soft_keyboard_mdwr = m_ini.GetBool(m_section, u"soft_keyboard_mdwr");
+    m_settings.sec_desktop_mdwr = m_ini.GetBool(m_section, u"sec_desktop_mdwr");
+  }
+  m_section = nullptr;
+  return true;
+}
+
+void CLibraryContext::SetDefaultConfig() {
+  m_settings = LibrarySettings{};
+  m_settings.key_extension_sig = true;
+  m_settings.timeout = -1;
+  m_settings.save_log = -1;
+  m_settings.slot_count_limit = 4;
+}
+
+CLibraryContext& CLibraryContextHolder::Get() {
+  CAutoLock lock(m_lock);
+  if (!m_context) m_context = new CLibraryContext;
+  if (!m_initialized.load()) {
+    // Set before Initialize runs, so that a call from inside the initialisation returns at once.
+    m_initialized.store(true);
+    bool ok = false;
+    try {
+      ok = m_context->Initialize();
+    } catch (...) {
+      ok = false;
+    }
+    if (!ok) m_initialized.store(false);
+  }
+  return *m_context;
+}
+
+namespace {
+// Never destroyed: threads of the host process may call into the library while it exits.
+CLibraryContextHolder& ProcessHolder() {
+  static CLibraryContextHolder* holder = new CLibraryContextHolder;
+  return *holder;
+}
+}  // namespace
+
+CLibraryContext& GetLibraryContext() { return ProcessHolder().Get(); }
+bool LibraryContextInitStarted() { return ProcessHolder().InitStarted(); }
+CLibraryContext* ExistingLibraryContext() { return ProcessHolder().Existing(); }
+
+}  // namespace r7k

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the normal build, then the same suite under AddressSanitizer
+# and UndefinedBehaviorSanitizer, then the fuzz targets briefly over their seed corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+if [ "${R7K_SKIP_SANITIZERS:-0}" != 1 ]; then
+  cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DR7K_SANITIZE=ON -DR7K_BENCH=OFF \
+    -DR7K_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build build-san -j "$jobs"
+  # Real third-party clients are not built with the sanitizers; they run in the first pass only.
+  (cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest --output-on-failure -j "$jobs" --timeout 900 -E '^client\.')
+  bash scripts/fuzz.sh build-san 20
+fi

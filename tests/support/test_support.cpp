@@ -1,0 +1,192 @@
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+extern char** environ;
+
+namespace r7k::test {
+namespace fs = std::filesystem;
+
+ScopedRoot::ScopedRoot() {
+  std::string tmpl = (fs::temp_directory_path() / "r7k-test-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data())) path_ = buf.data();
+  if (const char* prev = std::getenv("R7K_ROOT")) {
+    previous_ = prev;
+    hadPrevious_ = true;
+  }
+  setenv("R7K_ROOT", path_.c_str(), 1);
+}
+
+ScopedRoot::~ScopedRoot() {
+  if (hadPrevious_)
+    setenv("R7K_ROOT", previous_.c_str(), 1);
+  else
+    unsetenv("R7K_ROOT");
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* prev = std::getenv(name)) {
+    previous_ = prev;
+    hadPrevious_ = true;
+  }
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (hadPrevious_)
+    setenv(name_.c_str(), previous_.c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
+fs::path BinaryDir() { return R7K_BINARY_DIR; }
+fs::path SourceDir() { return R7K_SOURCE_DIR; }
+fs::path ModulePath() { return BinaryDir() / "libr7kcsp11.so"; }
+
+Peer::Peer(const std::string& program, const std::vector<std::string>& args,
+           const std::vector<std::string>& extraEnv) {
+  int toChild[2], fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0) return;
+  if (pipe2(fromChild, O_CLOEXEC) != 0) {
+    close(toChild[0]);
+    close(toChild[1]);
+    return;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
+  std::string path = program.find('/') == std::string::npos ? (BinaryDir() / program).string() : program;
+  std::vector<std::string> argStore{path};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+  for (const auto& e : extraEnv) {
+    std::string key = e.substr(0, e.find('='));
+    std::erase_if(envStore, [&](const std::string& s) { return s.compare(0, key.size() + 1, key + "=") == 0; });
+    envStore.push_back(e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&fa);
+  close(toChild[0]);
+  close(fromChild[1]);
+  in_ = toChild[1];
+  out_ = fromChild[0];
+}
+
+Peer::~Peer() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+  if (pid_ > 0 && !reaped_) {
+    if (Wait(std::chrono::seconds(5)) == -1) Kill(SIGKILL);
+  }
+  if (out_ >= 0) close(out_);
+}
+
+bool Peer::Send(const std::string& line) {
+  if (in_ < 0) return false;
+  std::string data = line + "\n";
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(in_, data.data() + done, data.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Peer::ReadLine(std::string& line, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    size_t nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_ < 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    buffer_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool Peer::Expect(const std::string& prefix, std::string& line, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (!ReadLine(line, left)) return false;
+    if (line.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+}
+
+void Peer::Kill(int signal) {
+  if (pid_ > 0 && !reaped_) kill(pid_, signal);
+}
+
+int Peer::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  if (reaped_) return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pid_t r = waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      reaped_ = true;
+      return -1;
+    }
+    usleep(2000);
+  }
+}
+
+int RunCommand(const std::string& command, std::string& output, std::chrono::milliseconds timeout) {
+  Peer p("/bin/sh", {"-c", command + " 2>&1"});
+  output.clear();
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!p.ReadLine(line, left)) break;
+    output += line + "\n";
+  }
+  return p.Wait(std::chrono::milliseconds(std::max<long>(100, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 deadline - std::chrono::steady_clock::now())
+                                                                 .count())));
+}
+
+}  // namespace r7k::test

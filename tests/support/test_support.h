@@ -1,0 +1,73 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace r7k::test {
+
+// Gives the test its own R7K_ROOT (a fresh temporary folder) for its lifetime; children inherit it.
+class ScopedRoot {
+ public:
+  ScopedRoot();
+  ~ScopedRoot();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string previous_;
+  bool hadPrevious_ = false;
+};
+
+// Sets an environment variable for a scope and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_, previous_;
+  bool hadPrevious_ = false;
+};
+
+// Paths of built programs and libraries.
+std::filesystem::path BinaryDir();
+std::filesystem::path SourceDir();
+std::filesystem::path ModulePath();  // the built libr7kcsp11.so
+
+// A child program started with posix_spawn and driven line by line over pipes. Every read has a
+// time-out so a hang fails the test instead of stalling it.
+class Peer {
+ public:
+  Peer(const std::string& program, const std::vector<std::string>& args = {},
+       const std::vector<std::string>& extraEnv = {});
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+  bool Send(const std::string& line);  // appends '\n'
+  // Next line of output (without '\n'); false on time-out or end of output.
+  bool ReadLine(std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads lines until one starts with `prefix`; returns it.
+  bool Expect(const std::string& prefix, std::string& line,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void Kill(int signal = 9);
+  // Exit status, or -1 on time-out (the child is then killed).
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;   // to the child
+  int out_ = -1;  // from the child
+  std::string buffer_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Runs a command line through /bin/sh, capturing stdout and stderr; -1 on time-out.
+int RunCommand(const std::string& command, std::string& output,
+               std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+}  // namespace r7k::test
