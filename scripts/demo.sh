@@ -11,4 +11,5 @@ trap 'rm -rf "$R7K_ROOT"' EXIT
 module=$PWD/build/libr7kcsp11.so
 
 echo "== The module as a PKCS#11 client sees it"
-pkcs11-tool --module "$module" --show-info
+# Until a token is plugged in the tool ends with "No slots." after the library information.
+pkcs11-tool --module "$module" --show-info || true

@@ -78,6 +78,10 @@ class CLibraryContext {
 // their own holders; the library has one that lives until the process ends.
 class CLibraryContextHolder {
  public:
+  CLibraryContextHolder() = default;
+  ~CLibraryContextHolder() { delete m_context; }
+  CLibraryContextHolder(const CLibraryContextHolder&) = delete;
+  CLibraryContextHolder& operator=(const CLibraryContextHolder&) = delete;
   CLibraryContext& Get();
   bool InitStarted() const { return m_initialized.load(); }
   CLibraryContext* Existing() { return m_context; }
