@@ -123,14 +123,14 @@ ServerStats VTokenServer::Stats() {
 
 bool VTokenServer::PlugNow() {
   if (m_listen >= 0) return true;
-  const std::filesystem::path hidden =
-      m_dir / ("." + m_options.name + "." + std::to_string(::getpid()) + ".tmp");
+  const std::string hidden =
+      (m_dir / ("." + m_options.name + "." + std::to_string(::getpid()) + ".tmp")).string();
   const std::string final = DevicePath();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (final.size() >= sizeof addr.sun_path || hidden.string().size() >= sizeof addr.sun_path)
+  if (final.size() >= sizeof addr.sun_path || hidden.size() >= sizeof addr.sun_path)
     return false;
-  std::copy(hidden.string().begin(), hidden.string().end(), addr.sun_path);
+  std::copy(hidden.begin(), hidden.end(), addr.sun_path);
   ::unlink(hidden.c_str());
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
