@@ -197,6 +197,8 @@ void VTokenServer::Log(const std::vector<uint8_t>& command, const std::vector<ui
 void VTokenServer::OnCommand(Connection& c, bool viaFeature) {
   const std::vector<uint8_t> command = c.frontEnd->Command();
   ++m_stats.commands;
+  // A new command ends whatever the host left unread of the previous answer.
+  if (viaFeature) c.featureReports.clear();
   if (TakeFault(Fault::kVanish)) {
     UnplugNow();
     return;
@@ -283,17 +285,14 @@ bool VTokenServer::Serve(Connection& c) {
         break;
       }
       case vdev::kGetFeature: {
-        uint8_t reply[2 + 65] = {vdev::kGetFeatureReply, 1};
-        HidReport r = HidFrontEnd::BusyReport();
         if (c.busyFeatureReports > 0) {
           --c.busyFeatureReports;
-        } else if (!c.featureReports.empty() && c.featureReports.front().due <= Clock::now()) {
-          r = c.featureReports.front().report;
-          c.featureReports.pop_front();
-          ++m_stats.reportsOut;
+          SendFeatureReply(c, HidFrontEnd::BusyReport());
+        } else if (c.featureReports.empty()) {
+          SendFeatureReply(c, HidFrontEnd::BusyReport());  // nothing under way: busy
+        } else {
+          c.featureRequestWaiting = true;  // answered by Flush when the report is due
         }
-        std::copy(r.begin(), r.end(), reply + 2);
-        SendMessage(c, reply, sizeof reply);
         break;
       }
       default:
@@ -302,8 +301,20 @@ bool VTokenServer::Serve(Connection& c) {
   }
 }
 
+void VTokenServer::SendFeatureReply(Connection& c, const HidReport& report) {
+  uint8_t reply[2 + 65] = {vdev::kGetFeatureReply, 1};
+  std::copy(report.begin(), report.end(), reply + 2);
+  SendMessage(c, reply, sizeof reply);
+}
+
 void VTokenServer::Flush(Connection& c) {
   const auto now = Clock::now();
+  if (c.featureRequestWaiting && !c.featureReports.empty() && c.featureReports.front().due <= now) {
+    SendFeatureReply(c, c.featureReports.front().report);
+    c.featureReports.pop_front();
+    c.featureRequestWaiting = false;
+    ++m_stats.reportsOut;
+  }
   while (!c.inputReports.empty() && c.inputReports.front().due <= now) {
     uint8_t msg[1 + 65] = {vdev::kInputReport};
     std::copy(c.inputReports.front().report.begin(), c.inputReports.front().report.end(), msg + 1);
@@ -326,8 +337,12 @@ void VTokenServer::Loop() {
       const auto now = Clock::now();
       for (auto& c : m_connections) {
         short events = POLLIN;
-        if (!c->inputReports.empty()) {
-          auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(c->inputReports.front().due - now).count();
+        const std::deque<Pending>* queue = !c->inputReports.empty() ? &c->inputReports
+                                           : c->featureRequestWaiting && !c->featureReports.empty()
+                                               ? &c->featureReports
+                                               : nullptr;
+        if (queue) {
+          auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(queue->front().due - now).count();
           if (wait <= 0) events |= POLLOUT;
           else timeout = timeout < 0 ? static_cast<int>(wait) + 1 : std::min<int>(timeout, static_cast<int>(wait) + 1);
         }

@@ -73,6 +73,7 @@ class VTokenServer {
     std::deque<Pending> inputReports;    // report mode: to send when due
     std::deque<Pending> featureReports;  // feature mode: handed out by GET_FEATURE when due
     uint32_t busyFeatureReports = 0;
+    bool featureRequestWaiting = false;  // a GET_FEATURE held until its report is due
     uint32_t reportsOfCommand = 0;
   };
   struct FaultState {
@@ -89,6 +90,7 @@ class VTokenServer {
   void OnCommand(Connection& c, bool viaFeature);
   bool TakeFault(Fault f, uint32_t* value = nullptr);
   void Flush(Connection& c);
+  void SendFeatureReply(Connection& c, const HidReport& report);
   void SendMessage(Connection& c, const uint8_t* msg, size_t size);
   void Log(const std::vector<uint8_t>& command, const std::vector<uint8_t>& answer, long micros);
 
