@@ -1,0 +1,34 @@
+#pragma once
+// The message protocol between a virtual token and its hosts: one message per SOCK_SEQPACKET
+// packet, an opcode byte and a payload with little-endian integers. End of file = device gone.
+#include <cstdint>
+
+namespace r7k::platform::vdev {
+
+enum Opcode : uint8_t {
+  kHello = 0x01,            // {} -> kHelloReply
+  kSetInputBuffers = 0x02,  // {u32 count} -> kSetInputBuffersReply {u8 ok}
+  kOutputReport = 0x03,     // {65 bytes}, no reply
+  kSetFeature = 0x05,       // {65 bytes} -> kSetFeatureReply {u8 ok}
+  kGetFeature = 0x06,       // {u8 report id} -> kGetFeatureReply {u8 ok, 65 bytes}
+  kScsi = 0x07,             // reserved for CD-ROM tokens
+  kHelloReply = 0x81,       // {u8 class, u16 vid, u16 pid, u16 in, u16 out, u16 feature,
+                            //  char vendor[8], char product[16], char rev[4]}
+  kSetInputBuffersReply = 0x82,
+  kInputReport = 0x84,      // {65 bytes}, device to host, unsolicited
+  kSetFeatureReply = 0x85,
+  kGetFeatureReply = 0x86,
+  kScsiReply = 0x87,        // reserved for CD-ROM tokens
+};
+
+enum DeviceClassCode : uint8_t { kClassHid = 1, kClassCdRom = 2 };
+
+inline constexpr uint16_t kVendorId = 0x096E;
+inline constexpr uint16_t kHidProductId = 0x0702;
+inline constexpr size_t kHelloReplySize = 1 + 1 + 2 * 5 + 8 + 16 + 4;
+inline constexpr size_t kMaxMessage = 8192;
+// File name prefixes under the device folder; names starting with '.' are not yet devices.
+inline constexpr const char* kHidPrefix = "hid-";
+inline constexpr const char* kCdRomPrefix = "cdrom-";
+
+}  // namespace r7k::platform::vdev
