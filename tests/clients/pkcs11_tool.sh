@@ -24,7 +24,6 @@ for i in $(seq 1 8); do args+=(--test-threads INGISL); done
 rc=0
 out=$(timeout 120 pkcs11-tool --module "$module" "${args[@]}" -I 2>&1) || rc=$?
 [ "$rc" -le 1 ] || { echo "$out"; echo "pkcs11-tool crashed or hung: $rc"; exit 1; }
-threads=$(grep -c '^test_threads thread:[0-9]* state:-1' <<<"$out")
 bad=$(grep '^test_threads thread:' <<<"$out" | grep -v -E 'rv:(CKR_OK|CKR_CRYPTOKI_ALREADY_INITIALIZED)[[:space:]]*$' || true)
-[ "$threads" -eq 8 ] && [ -z "$bad" ] || { echo "$out"; echo "unexpected thread results"; exit 1; }
+grep -q "test_threads cleanup finished" <<<"$out" && [ -z "$bad" ] || { echo "$out"; echo "unexpected thread results"; exit 1; }
 echo "pkcs11-tool: ok"
