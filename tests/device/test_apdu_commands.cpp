@@ -119,7 +119,7 @@ TEST(ApduCommands, StatusWordMapping) {
     t.m_autoChallenge = row.challenge;  // GET CHALLENGE is the command under test for random bytes
     Bytes answer = Hex(row.answer);
     if (answer.empty()) {
-      t.Respond([&t](const Bytes&) -> Bytes { return {}; });  // shorter than a status word
+      t.Respond([](const Bytes&) -> Bytes { return {}; });  // shorter than a status word
     } else {
       t.RespondAlways(answer);
     }
