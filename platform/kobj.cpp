@@ -278,6 +278,7 @@ void Release(Entry* e) {
   Table& t = TheTable();
   std::lock_guard<std::mutex> guard(t.lock);
   if (--e->refs > 0) return;
+  std::erase(t.orphans, e);
   if (OwnedHere(e)) {
     t.orphans.push_back(e);
     return;

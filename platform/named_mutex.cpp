@@ -1,6 +1,7 @@
 #include "platform/named_mutex.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -93,6 +94,13 @@ NamedMutex::Wait NamedMutex::TryLock() {
 Rc NamedMutex::Unlock() {
   if (!m_entry) return kLockFailure;
   return pthread_mutex_unlock(MutexOf(m_entry)) == 0 ? kOk : kFailure;
+}
+
+bool NamedMutex::HeldByCaller() const {
+  if (!m_entry) return false;
+  static thread_local const pid_t self = gettid();
+  const pthread_mutex_t* m = reinterpret_cast<const pthread_mutex_t*>(m_entry->base + kobj::kMutexOffset);
+  return __atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED) == self;
 }
 
 void NamedMutex::Close() {

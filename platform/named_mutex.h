@@ -32,6 +32,8 @@ class NamedMutex {
   Wait TryLock();
   // kFailure when the calling thread does not own it.
   Rc Unlock();
+  // Whether the calling thread owns the mutex now.
+  bool HeldByCaller() const;
   // Drops the handle (a mutex the caller still owns stays owned; see kobj::Release).
   void Close();
 
