@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -52,7 +53,8 @@ const char* Extension(ObjectKind kind) {
 }
 
 std::string Escape(std::u16string_view name) {
-  std::string utf8 = Utf8(name);
+  bool ascii = std::all_of(name.begin(), name.end(), [](char16_t c) { return c < 0x80; });
+  std::string utf8 = ascii ? std::string(name.begin(), name.end()) : Utf8(name);
   std::string out;
   static const char* hex = "0123456789ABCDEF";
   for (size_t i = 0; i < utf8.size(); ++i) {
@@ -122,9 +124,29 @@ class AreaLock {
   int m_fd = -1;
 };
 
+// The two object areas of the current root. Computing the roots builds several paths, so the result
+// is kept per thread for as long as the variables it depends on stay the same.
+struct Areas {
+  std::string kobj, devices;
+};
+
+const Areas& CurrentAreas() {
+  thread_local std::string key;
+  thread_local Areas areas;
+  std::string now = GetEnv("R7K_ROOT");
+  now += '\0';
+  now += GetEnv("XDG_RUNTIME_DIR");
+  if (areas.kobj.empty() || now != key) {
+    Roots r = CurrentRoots();
+    areas = {r.kobj.string(), r.deviceLocks.string()};
+    key = std::move(now);
+  }
+  return areas;
+}
+
 fs::path AreaLockFile(Scope scope) {
-  Roots r = CurrentRoots();
-  return (scope == Scope::Device ? r.deviceLocks : r.kobj) / ".lock";
+  const Areas& a = CurrentAreas();
+  return (scope == Scope::Device ? a.devices : a.kobj) + "/.lock";
 }
 
 // Does a thread of this process own the robust mutex inside the entry?
@@ -167,21 +189,28 @@ void SweepOrphans(Table& t) {
 
 }  // namespace
 
-fs::path SessionFolder(uint32_t id) { return CurrentRoots().kobj / "Session" / std::to_string(id); }
+std::string AreaFile(Scope scope, const char* leaf) {
+  const Areas& a = CurrentAreas();
+  return (scope == Scope::Device ? a.devices : a.kobj) + "/" + leaf;
+}
 
-fs::path ObjectPath(std::u16string_view name, ObjectKind kind, Scope scope) {
-  Roots roots = CurrentRoots();
-  fs::path dir;
+fs::path SessionFolder(uint32_t id) { return CurrentAreas().kobj + "/Session/" + std::to_string(id); }
+
+namespace {
+// The file of an object as a string; empty when the name is unusable.
+std::string ObjectFile(std::u16string_view name, ObjectKind kind, Scope scope) {
+  const Areas& areas = CurrentAreas();
+  std::string dir;
   std::u16string_view rest = name;
   if (scope == Scope::Device) {
     if (StartsWith(rest, u"Global\\")) rest.remove_prefix(7);
-    dir = roots.deviceLocks;
+    dir = areas.devices;
   } else if (StartsWith(rest, u"Global\\")) {
     rest.remove_prefix(7);
-    dir = roots.kobj / "Global";
+    dir = areas.kobj + "/Global";
   } else if (StartsWith(rest, u"Local\\")) {
     rest.remove_prefix(6);
-    dir = SessionFolder(CurrentSessionId());
+    dir = areas.kobj + "/Session/" + std::to_string(CurrentSessionId());
   } else if (StartsWith(rest, u"Session\\")) {
     rest.remove_prefix(8);
     size_t i = 0;
@@ -189,19 +218,32 @@ fs::path ObjectPath(std::u16string_view name, ObjectKind kind, Scope scope) {
     while (i < rest.size() && rest[i] >= u'0' && rest[i] <= u'9' && i < 10) id = id * 10 + (rest[i++] - u'0');
     if (i == 0 || i >= rest.size() || rest[i] != u'\\' || id > 0xFFFFFFFFu) return {};
     rest.remove_prefix(i + 1);
-    dir = SessionFolder(static_cast<uint32_t>(id));
+    dir = areas.kobj + "/Session/" + std::to_string(id);
   } else {
     uint32_t own = CurrentSessionId();
-    dir = own == 0 ? roots.kobj / "Global" : SessionFolder(own);
+    dir = own == 0 ? areas.kobj + "/Global" : areas.kobj + "/Session/" + std::to_string(own);
   }
   if (rest.empty()) return {};
-  return dir / (Escape(rest) + Extension(kind));
+  return dir + "/" + Escape(rest) + Extension(kind);
 }
+}  // namespace
+
+fs::path ObjectPath(std::u16string_view name, ObjectKind kind, Scope scope) { return ObjectFile(name, kind, scope); }
 
 std::pair<Rc, Entry*> Acquire(std::u16string_view name, ObjectKind kind, Scope scope, Mode mode,
                               size_t createSize, const Init& init, const Check& check) {
-  fs::path path = ObjectPath(name, kind, scope);
+  std::string path = ObjectFile(name, kind, scope);
   if (path.empty()) return {kBadArgument, nullptr};
+  if (mode == Mode::Create && createSize == 0) return {kBadArgument, nullptr};
+  {
+    // Fast path: a handle to an object this process holds already.
+    Table& t = TheTable();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (auto it = t.entries.find(path); it != t.entries.end()) {
+      ++it->second->refs;
+      return {mode == Mode::Create ? kExisted : kOk, it->second};
+    }
+  }
   return AcquirePath(path, AreaLockFile(scope), kind, scope, mode, createSize, init, check);
 }
 

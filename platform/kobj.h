@@ -38,6 +38,9 @@ namespace kobj {
 // a file name are escaped; over-long names end in a hash. Empty when the name is unusable.
 std::filesystem::path ObjectPath(std::u16string_view name, ObjectKind kind, Scope scope);
 
+// A file directly in the area of `scope` below the current root (".lock", ".events").
+std::string AreaFile(Scope scope, const char* leaf);
+
 // Folder of the emulated session `id` below the current root.
 std::filesystem::path SessionFolder(uint32_t id);
 

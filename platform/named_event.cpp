@@ -12,7 +12,6 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/root.h"
 
 namespace r7k::platform {
 
@@ -109,8 +108,8 @@ bool CheckHub(const uint8_t* base, size_t size) {
 }
 
 kobj::Entry* AcquireHub() {
-  Roots r = CurrentRoots();
-  auto [rc, hub] = kobj::AcquirePath(r.kobj / ".events", r.kobj / ".lock", ObjectKind::EventHub, Scope::User,
+  auto [rc, hub] = kobj::AcquirePath(kobj::AreaFile(Scope::User, ".events"), kobj::AreaFile(Scope::User, ".lock"),
+                                     ObjectKind::EventHub, Scope::User,
                                      kobj::Mode::Create, kHubSize, InitHub, CheckHub);
   return hub;
 }
