@@ -144,8 +144,8 @@ TEST(NamedEvent, WaitsOnManyEventsAcrossProcesses) {
 
 TEST(NamedEvent, ConcurrentWaitersTakeEachSetOnce) {
   ScopedRoot root;
-  auto [r1, a] = NamedEvent::Create(u"Global\\ca", false, false);
-  auto [r2, b] = NamedEvent::Create(u"Global\\cb", true, true);
+  NamedEvent a = NamedEvent::Create(u"Global\\ca", false, false).second;
+  NamedEvent b = NamedEvent::Create(u"Global\\cb", true, true).second;
   std::atomic<int> taken{0};
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;

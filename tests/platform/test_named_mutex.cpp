@@ -148,8 +148,9 @@ TEST(NamedMutex, AbandonedMutexGoesToTheNextWaiter) {
 
 TEST(NamedMutex, IsRecursiveAndOwnedByOneThread) {
   ScopedRoot root;
-  auto [rc, m] = NamedMutex::Create(u"Global\\r", false);
-  ASSERT_EQ(rc, kOk);
+  auto created = NamedMutex::Create(u"Global\\r", false);
+  ASSERT_EQ(created.first, kOk);
+  NamedMutex& m = created.second;
   KobjPeer peer;
   ASSERT_TRUE(peer.ready());
   ASSERT_EQ(peer.Ask("mutex_open Global\\r"), "rc 0");
