@@ -1,0 +1,333 @@
+#include "platform/kobj.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/root.h"
+#include "platform/session.h"
+#include "platform/text.h"
+
+namespace r7k::platform::kobj {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxFileName = 200;
+
+struct Table {
+  std::mutex lock;
+  std::unordered_map<std::string, Entry*> entries;
+  std::vector<Entry*> orphans;  // no handles left, but a thread of ours owns the mutex inside
+  std::set<std::string> checkedFolders;
+};
+
+Table& TheTable() {
+  static Table* t = new Table;  // never destroyed: handles may outlive static destruction
+  return *t;
+}
+
+bool StartsWith(std::u16string_view s, std::u16string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+const char* Extension(ObjectKind kind) {
+  switch (kind) {
+    case ObjectKind::Mutex: return ".mtx";
+    case ObjectKind::Event: return ".evt";
+    case ObjectKind::Section: return ".shm";
+    case ObjectKind::EventHub: return "";
+  }
+  return "";
+}
+
+std::string Escape(std::u16string_view name) {
+  bool ascii = std::all_of(name.begin(), name.end(), [](char16_t c) { return c < 0x80; });
+  std::string utf8 = ascii ? std::string(name.begin(), name.end()) : Utf8(name);
+  std::string out;
+  static const char* hex = "0123456789ABCDEF";
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                 c == '-' || c == '{' || c == '}' || (c == '.' && i != 0);
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  if (out.size() > kMaxFileName) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a over the whole escaped name
+    for (unsigned char c : out) h = (h ^ c) * 1099511628211ull;
+    char tail[18];
+    snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(h));
+    out.resize(kMaxFileName - 17);
+    out += tail;
+  }
+  return out;
+}
+
+// The user's area must be a real folder of this user; the device area a sticky folder.
+bool CheckFolder(const fs::path& dir, Scope scope) {
+  Table& t = TheTable();
+  if (t.checkedFolders.count(dir.string())) return true;
+  unsigned mode = scope == Scope::Device ? 01777 : 0700;
+  if (!EnsureDirectory(dir, mode)) return false;
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (scope == Scope::User) {
+    if (st.st_uid != getuid()) return false;
+    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return false;
+  } else if (st.st_uid != getuid() && (st.st_mode & S_ISVTX) == 0) {
+    return false;  // someone else's folder that would let others replace our lock files
+  }
+  t.checkedFolders.insert(dir.string());
+  return true;
+}
+
+// Exclusive flock of the area's ".lock" for the life of the object.
+class AreaLock {
+ public:
+  AreaLock(const fs::path& file, Scope scope) {
+    unsigned mode = scope == Scope::Device ? 0666 : 0600;
+    m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (m_fd < 0) return;
+    struct stat st{};
+    if (fstat(m_fd, &st) == 0 && st.st_uid == getuid() && (st.st_mode & 07777) != mode) fchmod(m_fd, mode);
+    while (flock(m_fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(m_fd);
+        m_fd = -1;
+        return;
+      }
+    }
+  }
+  ~AreaLock() {
+    if (m_fd >= 0) ::close(m_fd);  // closing drops the flock
+  }
+  bool ok() const { return m_fd >= 0; }
+
+ private:
+  int m_fd = -1;
+};
+
+// The two object areas of the current root. Computing the roots builds several paths, so the result
+// is kept per thread for as long as the variables it depends on stay the same.
+struct Areas {
+  std::string kobj, devices;
+};
+
+const Areas& CurrentAreas() {
+  thread_local std::string key;
+  thread_local Areas areas;
+  std::string now = GetEnv("R7K_ROOT");
+  now += '\0';
+  now += GetEnv("XDG_RUNTIME_DIR");
+  if (areas.kobj.empty() || now != key) {
+    Roots r = CurrentRoots();
+    areas = {r.kobj.string(), r.deviceLocks.string()};
+    key = std::move(now);
+  }
+  return areas;
+}
+
+fs::path AreaLockFile(Scope scope) {
+  const Areas& a = CurrentAreas();
+  return (scope == Scope::Device ? a.devices : a.kobj) + "/.lock";
+}
+
+// Does a thread of this process own the robust mutex inside the entry?
+bool OwnedHere(const Entry* e) {
+  if (e->kind != ObjectKind::Mutex || e->size < kMutexOffset + sizeof(pthread_mutex_t)) return false;
+  auto* m = reinterpret_cast<const pthread_mutex_t*>(e->base + kMutexOffset);
+  int owner = __atomic_load_n(&m->__data.__owner, __ATOMIC_ACQUIRE);
+  if (owner <= 0) return false;
+  if (owner == getpid()) return true;
+  return access(("/proc/self/task/" + std::to_string(owner)).c_str(), F_OK) == 0;
+}
+
+// Unmaps the entry and gives up this process's hold; removes the file when nobody holds it anymore.
+void Drop(Entry* e) {
+  if (e->base) munmap(e->base, e->size);
+  {
+    AreaLock area(e->lockFile, e->scope);
+    flock(e->fd, LOCK_UN);
+    if (area.ok() && flock(e->fd, LOCK_EX | LOCK_NB) == 0) ::unlink(e->path.c_str());
+    ::close(e->fd);
+  }
+  delete e;
+}
+
+// Orphans whose mutex is no longer owned here can go now. Called with the table lock held.
+void SweepOrphans(Table& t) {
+  for (size_t i = 0; i < t.orphans.size();) {
+    Entry* e = t.orphans[i];
+    if (e->refs == 0 && !OwnedHere(e)) {
+      t.orphans.erase(t.orphans.begin() + static_cast<long>(i));
+      t.entries.erase(e->path);
+      Drop(e);
+    } else if (e->refs > 0) {
+      t.orphans.erase(t.orphans.begin() + static_cast<long>(i));  // in use again
+    } else {
+      ++i;
+    }
+  }
+}
+
+}  // namespace
+
+std::string AreaFile(Scope scope, const char* leaf) {
+  const Areas& a = CurrentAreas();
+  return (scope == Scope::Device ? a.devices : a.kobj) + "/" + leaf;
+}
+
+fs::path SessionFolder(uint32_t id) { return CurrentAreas().kobj + "/Session/" + std::to_string(id); }
+
+namespace {
+// The file of an object as a string; empty when the name is unusable.
+std::string ObjectFile(std::u16string_view name, ObjectKind kind, Scope scope) {
+  const Areas& areas = CurrentAreas();
+  std::string dir;
+  std::u16string_view rest = name;
+  if (scope == Scope::Device) {
+    if (StartsWith(rest, u"Global\\")) rest.remove_prefix(7);
+    dir = areas.devices;
+  } else if (StartsWith(rest, u"Global\\")) {
+    rest.remove_prefix(7);
+    dir = areas.kobj + "/Global";
+  } else if (StartsWith(rest, u"Local\\")) {
+    rest.remove_prefix(6);
+    dir = areas.kobj + "/Session/" + std::to_string(CurrentSessionId());
+  } else if (StartsWith(rest, u"Session\\")) {
+    rest.remove_prefix(8);
+    size_t i = 0;
+    uint64_t id = 0;
+    while (i < rest.size() && rest[i] >= u'0' && rest[i] <= u'9' && i < 10) id = id * 10 + (rest[i++] - u'0');
+    if (i == 0 || i >= rest.size() || rest[i] != u'\\' || id > 0xFFFFFFFFu) return {};
+    rest.remove_prefix(i + 1);
+    dir = areas.kobj + "/Session/" + std::to_string(id);
+  } else {
+    uint32_t own = CurrentSessionId();
+    dir = own == 0 ? areas.kobj + "/Global" : areas.kobj + "/Session/" + std::to_string(own);
+  }
+  if (rest.empty()) return {};
+  return dir + "/" + Escape(rest) + Extension(kind);
+}
+}  // namespace
+
+fs::path ObjectPath(std::u16string_view name, ObjectKind kind, Scope scope) { return ObjectFile(name, kind, scope); }
+
+std::pair<Rc, Entry*> Acquire(std::u16string_view name, ObjectKind kind, Scope scope, Mode mode,
+                              size_t createSize, const Init& init, const Check& check) {
+  std::string path = ObjectFile(name, kind, scope);
+  if (path.empty()) return {kBadArgument, nullptr};
+  if (mode == Mode::Create && createSize == 0) return {kBadArgument, nullptr};
+  {
+    // Fast path: a handle to an object this process holds already.
+    Table& t = TheTable();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (auto it = t.entries.find(path); it != t.entries.end()) {
+      ++it->second->refs;
+      return {mode == Mode::Create ? kExisted : kOk, it->second};
+    }
+  }
+  return AcquirePath(path, AreaLockFile(scope), kind, scope, mode, createSize, init, check);
+}
+
+std::pair<Rc, Entry*> AcquirePath(const fs::path& path, const fs::path& lockFile, ObjectKind kind, Scope scope,
+                                  Mode mode, size_t createSize, const Init& init, const Check& check) {
+  if (mode == Mode::Create && createSize == 0) return {kBadArgument, nullptr};
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> guard(t.lock);
+  if (!t.orphans.empty()) SweepOrphans(t);
+  if (auto it = t.entries.find(path.string()); it != t.entries.end()) {
+    ++it->second->refs;
+    return {mode == Mode::Create ? kExisted : kOk, it->second};
+  }
+  if (!CheckFolder(lockFile.parent_path(), scope) || !CheckFolder(path.parent_path(), scope))
+    return {kFailure, nullptr};
+  AreaLock area(lockFile, scope);
+  if (!area.ok()) return {kLockFailure, nullptr};
+
+  unsigned fileMode = scope == Scope::Device ? 0666 : 0600;
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::Create ? O_CREAT : 0);
+  int fd = ::open(path.c_str(), flags, fileMode);
+  if (fd < 0) return {errno == ENOENT ? kAbsent : kFailure, nullptr};
+  auto fail = [&](Rc rc) {
+    ::close(fd);
+    return std::pair<Rc, Entry*>{rc, nullptr};
+  };
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(kFailure);
+
+  Rc rc = kOk;
+  bool fresh = false;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Nobody holds it: stale (its last holder died) or just made by us.
+    if (mode == Mode::Open) {
+      ::unlink(path.c_str());
+      return fail(kAbsent);
+    }
+    if (st.st_uid == getuid() && (st.st_mode & 07777) != fileMode) fchmod(fd, fileMode);
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(createSize)) != 0) return fail(kFailure);
+    fresh = true;
+  } else if (errno == EWOULDBLOCK) {
+    rc = mode == Mode::Create ? kExisted : kOk;
+  } else {
+    return fail(kLockFailure);
+  }
+  size_t size = fresh ? createSize : static_cast<size_t>(st.st_size);
+  if (size == 0) return fail(kFailure);
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return fail(kFailure);
+  auto* bytes = static_cast<uint8_t*>(base);
+  bool good = fresh ? (!init || init(bytes, size)) : (!check || check(bytes, size));
+  // Our hold: a shared flock. Converting from the exclusive one is not atomic, but every decision
+  // about the object's life is taken under the area lock that we hold.
+  if (!good || flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    munmap(base, size);
+    if (fresh) ::unlink(path.c_str());
+    return fail(kFailure);
+  }
+  auto* e = new Entry;
+  e->path = path.string();
+  e->lockFile = lockFile;
+  e->kind = kind;
+  e->scope = scope;
+  e->fd = fd;
+  e->base = bytes;
+  e->size = size;
+  e->refs = 1;
+  t.entries.emplace(e->path, e);
+  return {rc, e};
+}
+
+void Release(Entry* e) {
+  if (!e) return;
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> guard(t.lock);
+  if (--e->refs > 0) return;
+  std::erase(t.orphans, e);
+  if (OwnedHere(e)) {
+    t.orphans.push_back(e);
+    return;
+  }
+  t.entries.erase(e->path);
+  Drop(e);
+  if (!t.orphans.empty()) SweepOrphans(t);
+}
+
+}  // namespace r7k::platform::kobj

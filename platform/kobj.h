@@ -1,0 +1,83 @@
+#pragma once
+// Named kernel objects: the file behind each name and the per-process table of open objects.
+//
+// Every object is one small file below the root, mapped shared. Each process that holds a handle keeps
+// one shared flock on it; a file that nobody holds is stale and counts as absent (a create
+// re-initialises it in place). Decisions about life and death (open, create, last close) are taken
+// under one exclusive flock of the area's ".lock" file, so they never interleave between processes.
+// A process keeps one descriptor and one mapping per object, shared by all of its handles.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/rc.h"
+
+namespace r7k::platform {
+
+// A point in time after which a wait gives up; nullopt waits without limit.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+inline Deadline DeadlineIn(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
+
+// Where an object lives: the user's own area (folders 0700, files 0600), or the machine-wide folder of
+// device locks (sticky folder, files 0666) that every user's processes share.
+enum class Scope { User, Device };
+
+enum class ObjectKind : uint8_t { Mutex, Event, Section, EventHub };
+
+namespace kobj {
+
+// The file behind an object name as the system builds it: "Global\\X", "Local\\X", "Session\\3\\X" or
+// a bare "X" (the own session's area, or the global one in session 0). Characters that cannot stand in
+// a file name are escaped; over-long names end in a hash. Empty when the name is unusable.
+std::filesystem::path ObjectPath(std::u16string_view name, ObjectKind kind, Scope scope);
+
+// A file directly in the area of `scope` below the current root (".lock", ".events").
+std::string AreaFile(Scope scope, const char* leaf);
+
+// Folder of the emulated session `id` below the current root.
+std::filesystem::path SessionFolder(uint32_t id);
+
+// Layout shared by the object kinds: a u32 magic at offset 0; a mutex keeps its pthread mutex here.
+constexpr size_t kMutexOffset = 16;
+
+struct Entry {
+  std::string path;
+  std::filesystem::path lockFile;
+  ObjectKind kind = ObjectKind::Section;
+  Scope scope = Scope::User;
+  int fd = -1;
+  uint8_t* base = nullptr;
+  size_t size = 0;
+  int refs = 0;  // handles of this process; guarded by the table lock
+};
+
+// Initialises a freshly created (or stale, re-used) object; its bytes are zero on entry.
+using Init = std::function<bool(uint8_t* base, size_t size)>;
+// Checks an existing object before it is handed out (size, magic).
+using Check = std::function<bool(const uint8_t* base, size_t size)>;
+
+enum class Mode { Open, Create };
+
+// Takes a handle on the object. Open: kOk or kAbsent. Create: kOk when this call created (or
+// re-initialised) it, kExisted when a live one was opened. `createSize` is the size of a new object.
+std::pair<Rc, Entry*> Acquire(std::u16string_view name, ObjectKind kind, Scope scope, Mode mode,
+                              size_t createSize, const Init& init, const Check& check);
+// Same, for an object given by its file (the event hub).
+std::pair<Rc, Entry*> AcquirePath(const std::filesystem::path& path, const std::filesystem::path& lockFile,
+                                  ObjectKind kind, Scope scope, Mode mode, size_t createSize, const Init& init,
+                                  const Check& check);
+
+// Drops one handle. The last handle of the process unmaps the object and drops the process's flock,
+// unless a thread of this process still owns a mutex inside it: such an entry is kept until that
+// owner has let go (a robust mutex must stay mapped while its owner's robust list points into it).
+void Release(Entry* entry);
+
+}  // namespace kobj
+}  // namespace r7k::platform

@@ -1,0 +1,110 @@
+#include "platform/named_mutex.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+
+namespace r7k::platform {
+
+namespace {
+
+constexpr uint32_t kMutexMagic = 0x584D4B52;  // "RKMX"
+constexpr size_t kMutexFileSize = kobj::kMutexOffset + sizeof(pthread_mutex_t);
+
+pthread_mutex_t* MutexOf(kobj::Entry* e) { return reinterpret_cast<pthread_mutex_t*>(e->base + kobj::kMutexOffset); }
+
+bool InitMutex(uint8_t* base, size_t size) {
+  pthread_mutexattr_t a;
+  if (pthread_mutexattr_init(&a) != 0) return false;
+  bool ok = pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED) == 0 &&
+            pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0 &&
+            pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+            pthread_mutex_init(reinterpret_cast<pthread_mutex_t*>(base + kobj::kMutexOffset), &a) == 0;
+  pthread_mutexattr_destroy(&a);
+  if (ok) __atomic_store_n(reinterpret_cast<uint32_t*>(base), kMutexMagic, __ATOMIC_RELEASE);
+  return ok;
+}
+
+bool CheckMutex(const uint8_t* base, size_t size) {
+  return size >= kMutexFileSize && __atomic_load_n(reinterpret_cast<const uint32_t*>(base), __ATOMIC_ACQUIRE) == kMutexMagic;
+}
+
+NamedMutex::Wait FromLockResult(pthread_mutex_t* m, int r) {
+  switch (r) {
+    case 0: return NamedMutex::Wait::Acquired;
+    case EOWNERDEAD:
+      // The previous owner died holding it: repair and keep it.
+      return pthread_mutex_consistent(m) == 0 ? NamedMutex::Wait::Abandoned : NamedMutex::Wait::Failed;
+    case ETIMEDOUT:
+    case EBUSY: return NamedMutex::Wait::TimedOut;
+    default: return NamedMutex::Wait::Failed;
+  }
+}
+
+}  // namespace
+
+NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
+  if (this != &other) {
+    Close();
+    m_entry = std::exchange(other.m_entry, nullptr);
+  }
+  return *this;
+}
+
+std::pair<Rc, NamedMutex> NamedMutex::Create(std::u16string_view name, bool initialOwner, Scope scope) {
+  kobj::Init init = [initialOwner](uint8_t* base, size_t size) {
+    if (!InitMutex(base, size)) return false;
+    // Taken before any other process can see it.
+    return !initialOwner || pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(base + kobj::kMutexOffset)) == 0;
+  };
+  auto [rc, e] = kobj::Acquire(name, ObjectKind::Mutex, scope, kobj::Mode::Create, kMutexFileSize, init, CheckMutex);
+  return {rc, NamedMutex(e)};
+}
+
+std::pair<Rc, NamedMutex> NamedMutex::Open(std::u16string_view name, Scope scope) {
+  auto [rc, e] = kobj::Acquire(name, ObjectKind::Mutex, scope, kobj::Mode::Open, 0, nullptr, CheckMutex);
+  return {rc, NamedMutex(e)};
+}
+
+NamedMutex::Wait NamedMutex::Lock(Deadline deadline) {
+  if (!m_entry) return Wait::Failed;
+  pthread_mutex_t* m = MutexOf(m_entry);
+  if (!deadline) return FromLockResult(m, pthread_mutex_lock(m));
+  int r = pthread_mutex_trylock(m);
+  if (r != EBUSY) return FromLockResult(m, r);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+  if (ns <= 0) return Wait::TimedOut;
+  timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  do {
+    r = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &ts);
+  } while (r == EINTR);
+  return FromLockResult(m, r);
+}
+
+NamedMutex::Wait NamedMutex::TryLock() {
+  if (!m_entry) return Wait::Failed;
+  pthread_mutex_t* m = MutexOf(m_entry);
+  return FromLockResult(m, pthread_mutex_trylock(m));
+}
+
+Rc NamedMutex::Unlock() {
+  if (!m_entry) return kLockFailure;
+  return pthread_mutex_unlock(MutexOf(m_entry)) == 0 ? kOk : kFailure;
+}
+
+bool NamedMutex::HeldByCaller() const {
+  if (!m_entry) return false;
+  static thread_local const pid_t self = gettid();
+  const pthread_mutex_t* m = reinterpret_cast<const pthread_mutex_t*>(m_entry->base + kobj::kMutexOffset);
+  return __atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED) == self;
+}
+
+void NamedMutex::Close() {
+  if (m_entry) kobj::Release(std::exchange(m_entry, nullptr));
+}
+
+}  // namespace r7k::platform

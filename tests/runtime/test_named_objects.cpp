@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "../platform/kobj_peer.h"
+#include "os_facts_fake.h"
+#include "platform/text.h"
+#include "runtime/named_objects.h"
+
+namespace r7k {
+namespace {
+
+using platform::kPlatformNt;
+using platform::kPlatformWindows;
+using test::KobjPeer;
+using test::Record;
+using test::ScopedEnv;
+using test::ScopedRoot;
+using namespace std::chrono_literals;
+
+TEST(ObjectNaming, PrefixesFollowTheSystem) {
+  ScopedEnv session("R7K_SESSION", "3");
+  struct Case {
+    platform::OsVersionRecord record;
+    bool remote;
+    std::u16string global, session, shared;
+    bool attributes;
+  } cases[] = {
+      {Record(kPlatformWindows, 4, 10), false, u"", u"", u"", false},
+      {Record(kPlatformNt, 5, 1), false, u"Global\\", u"Global\\", u"Global\\", true},
+      {Record(kPlatformNt, 5, 1), true, u"remote_", u"Global\\", u"Global\\", true},
+      {Record(kPlatformNt, 6, 0), false, u"Global\\", u"Session\\3\\", u"Global\\", true},
+      {Record(kPlatformNt, 10, 0), true, u"remote_", u"Session\\3\\", u"Global\\", true},
+  };
+  for (const auto& c : cases) {
+    test::FakeOsFacts facts;
+    facts.version = c.record;
+    facts.remote = c.remote;
+    test::ScopedOsFacts use(&facts);
+    EXPECT_EQ(GetGlobalObjectPrefix(), c.global);
+    EXPECT_EQ(GetSessionObjectPrefix(), c.session);
+    EXPECT_EQ(GetSharedObjectPrefix(), c.shared);
+    EXPECT_EQ(CSharedObjectSecurity::Instance().Attributes() != nullptr, c.attributes);
+  }
+}
+
+TEST(DeviceMutex, NameKeepsTheFirst256CharactersWithoutBackslashes) {
+  std::u16string path;
+  for (int i = 0; i < 300; ++i) path += i % 10 == 0 ? u'\\' : char16_t(u'a' + i % 26);
+  std::u16string name = DeviceMutexName(path);
+  ASSERT_EQ(name.size(), 7u + 256u);
+  EXPECT_EQ(name.substr(0, 7), u"Global\\");
+  std::u16string expected = path.substr(0, 256);
+  for (auto& c : expected)
+    if (c == u'\\') c = u'R';
+  EXPECT_EQ(name.substr(7), expected);
+}
+
+TEST(DeviceMutex, IsSharedRecursiveAndTakenAtCreationWhenAsked) {
+  ScopedRoot root;
+  platform::NamedMutex m = CreateDeviceMutex(true, u"\\\\?\\hid#vid_0a89&pid_0030");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m.HeldByCaller());
+  platform::NamedMutex again = CreateDeviceMutex(true, u"\\\\?\\hid#vid_0a89&pid_0030");  // opens it
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.Lock(), platform::NamedMutex::Wait::Acquired);  // nested exchange
+  EXPECT_EQ(again.Unlock(), platform::kOk);
+  EXPECT_EQ(m.Unlock(), platform::kOk);
+  EXPECT_FALSE(m.HeldByCaller());
+}
+
+TEST(CNamedMutex, CreateOfAnotherProcessesMutexReturns1ThenOpenSucceeds) {
+  ScopedRoot root;
+  KobjPeer peer;
+  ASSERT_TRUE(peer.ready());
+  ASSERT_EQ(peer.Ask("mutex_create Global\\x_mtx"), "rc 0");
+  CNamedMutex m;
+  EXPECT_EQ(m.Lock(), 4);
+  EXPECT_EQ(m.Create(u"x_mtx"), 1);
+  EXPECT_FALSE(m.IsOpen());
+  EXPECT_EQ(m.Open(u"x_mtx"), 0);
+  EXPECT_FALSE(m.CreatedByMe());
+  CNamedMutex absent;
+  EXPECT_EQ(absent.Open(u"none"), 2);
+  EXPECT_EQ(absent.OpenOrCreate(u"none"), 0);
+  EXPECT_TRUE(absent.CreatedByMe());
+  CNamedMutex other;
+  EXPECT_EQ(other.OpenOrCreate(u"x_mtx"), 0);
+  EXPECT_FALSE(other.CreatedByMe());
+}
+
+TEST(CNamedMutex, AbandonedMutexCountsAsTakenByLockAndTryLock) {
+  ScopedRoot root;
+  for (bool tryLock : {false, true}) {
+    KobjPeer owner;
+    ASSERT_TRUE(owner.ready());
+    ASSERT_EQ(owner.Ask("mutex_create Global\\ab 1"), "rc 0");
+    CNamedMutex m;
+    ASSERT_EQ(m.Open(u"ab"), 0);
+    owner.Kill();
+    EXPECT_EQ(tryLock ? m.TryLock() : m.Lock(), 0);
+    EXPECT_TRUE(m.WasAbandoned());
+    EXPECT_EQ(m.Unlock(), 0);
+  }
+}
+
+TEST(CNamedMutex, CloseReleasesOnlyTheLocksItTook) {
+  ScopedRoot root;
+  KobjPeer peer;
+  ASSERT_TRUE(peer.ready());
+  CNamedMutex mine, other;
+  ASSERT_EQ(mine.OpenOrCreate(u"c"), 0);
+  ASSERT_EQ(other.Open(u"c"), 0);
+  ASSERT_EQ(peer.Ask("mutex_open Global\\c"), "rc 0");
+  ASSERT_EQ(mine.Lock(), 0);
+  ASSERT_EQ(mine.Lock(), 0);
+  other.Close();
+  EXPECT_EQ(peer.Ask("mutex_lock Global\\c 30"), "lock timedout");
+  EXPECT_EQ(mine.Unlock(), 0);
+  mine.Close();  // the second lock was taken through it
+  EXPECT_EQ(peer.Ask("mutex_lock Global\\c 5000"), "lock acquired");
+  CNamedMutex late;
+  ASSERT_EQ(late.Open(u"c"), 0);
+  EXPECT_EQ(late.Unlock(), 5);  // not the owner
+}
+
+TEST(NamedEvents, WrappersUseTheSharedPrefix) {
+  ScopedRoot root;
+  EXPECT_EQ(CreateNamedEvent(false, false, u""), nullptr);
+  EXPECT_EQ(OpenNamedEvent(u""), nullptr);
+  EXPECT_EQ(OpenNamedEvent(u"ev"), nullptr);
+  EventHandle e = CreateNamedEvent(true, false, u"ev");
+  ASSERT_NE(e, nullptr);
+  EventHandle o = OpenNamedEvent(u"ev");
+  ASSERT_NE(o, nullptr);
+  auto [rc, direct] = platform::NamedEvent::Open(u"Global\\ev");
+  EXPECT_EQ(rc, platform::kOk);
+  EXPECT_EQ(SetEventChecked(o.get()), 0);
+  platform::NamedEvent* list[] = {&direct};
+  EXPECT_EQ(platform::WaitAny(list, platform::DeadlineIn(0ms)).kind, platform::WaitResult::Signalled);
+  EXPECT_EQ(SetEventChecked(nullptr), 5);
+  EventHandle none;
+  EXPECT_EQ(CloseHandleChecked(none), 0);
+  EXPECT_EQ(CloseHandleChecked(e), 0);
+  EXPECT_EQ(e, nullptr);
+}
+
+}  // namespace
+}  // namespace r7k
