@@ -58,31 +58,32 @@ class CardEngine {
   virtual std::vector<uint8_t> Atr() const = 0;
 
   // Power cycle: the volatile state (selection, PIN states, challenge, key reference) is cleared.
-  virtual void PowerReset() = 0;
-  virtual std::array<uint8_t, 8> SerialNumber() const = 0;
-  virtual void SetSerialNumber(const std::array<uint8_t, 8>& serial) = 0;
+  // The operations below have neutral defaults so that stand-in engines need not implement them.
+  virtual void PowerReset() {}
+  virtual std::array<uint8_t, 8> SerialNumber() const { return {}; }
+  virtual void SetSerialNumber(const std::array<uint8_t, 8>&) {}
 
   // Test controls.
   // Called after every command with what the card saw; null switches the log off.
-  virtual void SetApduLog(std::function<void(const ApduLogEntry&)> log) = 0;
+  virtual void SetApduLog(std::function<void(const ApduLogEntry&)>) {}
   // Replaces the card's RSA key generator (for instance with keys made once per test suite);
   // returning false makes the generation fail. Null restores the built-in generator.
-  virtual void SetRsaKeySource(std::function<bool(unsigned bits, RsaKeyMaterial& key)> source) = 0;
+  virtual void SetRsaKeySource(std::function<bool(unsigned bits, RsaKeyMaterial& key)>) {}
   // Replaces the card's random generator (GET CHALLENGE); null restores getrandom.
-  virtual void SetRandomSource(std::function<void(uint8_t* out, size_t length)> source) = 0;
+  virtual void SetRandomSource(std::function<void(uint8_t* out, size_t length)>) {}
   // The next `count` commands with this INS are answered with `sw` and not executed (count 0
   // removes the rule).
-  virtual void ForceStatus(uint8_t ins, uint16_t sw, unsigned count) = 0;
+  virtual void ForceStatus(uint8_t /*ins*/, uint16_t /*sw*/, unsigned /*count*/) {}
   // Strict (default): user PIN for the private area, the private-key operation and key writing by
   // INS 46, SO PIN for resetting a PIN. Lenient: no PIN checks.
-  virtual void SetStrict(bool strict) = 0;
+  virtual void SetStrict(bool) {}
   // Which of the two token ciphers (INS 40, INS 42) the card has; both by default.
-  virtual void SetCipherCapabilities(bool ins40, bool ins42) = 0;
+  virtual void SetCipherCapabilities(bool /*ins40*/, bool /*ins42*/) {}
   // Total bytes available for elementary files (64 KiB by default).
-  virtual void SetMemoryCapacity(uint32_t bytes) = 0;
+  virtual void SetMemoryCapacity(uint32_t /*bytes*/) {}
   // Answers with data are given out through 61xx and GET RESPONSE in pieces of at most `chunk`
   // bytes (0: off, the default).
-  virtual void SetGetResponseChunk(size_t chunk) = 0;
+  virtual void SetGetResponseChunk(size_t /*chunk*/) {}
 };
 
 }  // namespace r7k::vtoken
