@@ -83,8 +83,6 @@ class SecureMessagingRefusal : public ::testing::TestWithParam<Refusal> {};
 TEST_P(SecureMessagingRefusal, Refused) {
   auto card = Personalised();
   Rsp ch = Send(*card, H("00 84 00 00 08"));
-  EXPECT_EQ(Sw(*card, ""), 0x6700);  // an unparsable command in between uses the challenge up
-  ch = Send(*card, H("00 84 00 00 08"));
   EXPECT_EQ(Send(*card, GetParam().build(ch.data)).sw, GetParam().sw);
   EXPECT_EQ(Send(*card, H("80 FC 02 00 04")).data, H("52 37 4B 01"));
 }
@@ -131,6 +129,9 @@ TEST(CardSecureMessaging, ChallengeServesOnlyTheNextCommand) {
   auto card = Personalised();
   Rsp ch = Send(*card, H("00 84 00 00 08"));
   ASSERT_EQ(Sw(*card, "80 FC 02 00 04"), 0x9000);
+  EXPECT_EQ(Send(*card, SmCommand(ch.data, 1, kBlankKey, 0xEC, 0x02, 0x00, H("01020304"))).sw, 0x6985);
+  ch = Send(*card, H("00 84 00 00 08"));
+  EXPECT_EQ(Sw(*card, "00"), 0x6700);  // even an unparsable command uses the challenge up
   EXPECT_EQ(Send(*card, SmCommand(ch.data, 1, kBlankKey, 0xEC, 0x02, 0x00, H("01020304"))).sw, 0x6985);
   ch = Send(*card, H("00 84 00 00 08"));
   Bytes cmd = SmCommand(ch.data, 1, kBlankKey, 0xEC, 0x02, 0x00, H("01020304"));
