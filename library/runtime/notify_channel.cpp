@@ -24,14 +24,20 @@ constexpr std::chrono::milliseconds kWaitSlice{250};
 
 }  // namespace
 
-// A listed process as one send sees it: its events, held from the snapshot until the send ends.
-struct CNotifyChannel::Peer {
+// A listener whose events this process holds, with a watch on its process: while a handle is held,
+// the events outlive their process, so its end is seen through the watch.
+struct CNotifyChannel::KnownPeer {
   uint32_t pid = 0;
-  bool target = false;
-  bool gone = false;  // ended while the sender waited; its token is neither waited for nor given back
   EventHandle empty;
   EventHandle full;
   std::optional<platform::ProcessWatch> watch;
+};
+
+// A listed process as one send sees it.
+struct CNotifyChannel::Peer {
+  KnownPeer* known = nullptr;
+  bool target = false;
+  bool gone = false;  // ended while the sender waited; its token is neither waited for nor given back
 };
 
 CNotifyChannel::CNotifyChannel() : m_pid(platform::CurrentProcessId()) {}
@@ -102,13 +108,21 @@ bool CNotifyChannel::PurgeDead(bool dropSelf) {
   for (uint32_t pid : pids) {
     if (pid == m_pid && dropSelf) continue;
     if (std::find(kept.begin(), kept.end(), pid) != kept.end()) continue;
-    if (!OpenNamedEvent(EventName(pid, u"_full"))) continue;
+    if (!IsAlive(pid)) continue;
     kept.push_back(pid);
   }
   if (kept.size() == platform::ByteReader::LoadU32Le(m_block.GetData() + kCountOffset)) return false;
   WriteList(kept);
   Publish();
   return true;
+}
+
+// A process whose events are gone has ended; so has one whose process has ended while this or another
+// process still holds its events.
+bool CNotifyChannel::IsAlive(uint32_t pid) const {
+  if (!OpenNamedEvent(EventName(pid, u"_full"))) return false;
+  auto watch = platform::ProcessWatch::Of(pid);
+  return watch && !watch->Exited();
 }
 
 int CNotifyChannel::RemoveListener(uint32_t pid) {
@@ -179,6 +193,7 @@ int CNotifyChannel::Register() {
         m_stopping = true;
         std::lock_guard<std::mutex> guard(m_eventLock);
         if (m_cancel) m_cancel->Set();
+        if (m_full) m_full->Set();
         return true;
       },
       nullptr);
@@ -195,7 +210,7 @@ int CNotifyChannel::Register() {
 }
 
 unsigned CNotifyChannel::ListenerLoop(CWorkerThread& self) {
-  NamedEvent* waits[] = {m_full.get(), m_cancel.get()};
+  NamedEvent* waits[] = {m_full.get()};
   bool failed = false;
   std::vector<uint8_t> copy(kMaxMessage);
   while (!m_stopping) {
@@ -303,19 +318,15 @@ int CNotifyChannel::WaitForTokens(std::vector<Peer>& peers) {
   for (;;) {
     waits.clear();
     for (Peer& p : peers)
-      if (!p.gone) waits.push_back(p.empty.get());
+      if (!p.gone) waits.push_back(p.known->empty.get());
     if (waits.empty()) return 0;
     WaitResult r = platform::WaitAll(waits, platform::DeadlineIn(kWaitSlice));
     if (r.kind == WaitResult::Signalled) return 0;
     if (r.kind != WaitResult::TimedOut) return 5;
     for (Peer& p : peers) {
-      if (p.gone || p.pid == m_pid) continue;
-      if (!p.watch) p.watch = platform::ProcessWatch::Of(p.pid);
-      if (p.watch && !p.watch->Exited()) continue;
+      if (p.gone || p.known->pid == m_pid || !p.known->watch->Exited()) continue;
       p.gone = true;
-      p.empty.reset();
-      p.full.reset();
-      RemoveListener(p.pid);
+      RemoveListener(p.known->pid);
     }
   }
 }
@@ -332,18 +343,30 @@ int CNotifyChannel::Send(uint32_t target, const uint8_t* data, size_t length) {
   {
     if (m_block.Lock() != 0) return 5;
     CNamedMutexHolder hold(&m_block.GetMutex());
-    for (uint32_t pid : ReadList()) {
-      if (std::any_of(peers.begin(), peers.end(), [pid](const Peer& p) { return p.pid == pid; })) continue;
-      Peer p;
-      p.pid = pid;
-      p.target = target == 0 ? pid != m_pid : pid == target;
-      p.empty = OpenNamedEvent(EventName(pid, u"_empty"));
-      p.full = OpenNamedEvent(EventName(pid, u"_full"));
-      if (!p.empty || !p.full) {
-        RemoveListener(pid);  // its events died with it
-        continue;
+    std::vector<uint32_t> listed = ReadList();
+    // Forget the listeners that left, and those whose process ended (the id may be in use again).
+    std::erase_if(m_known, [&listed](const std::unique_ptr<KnownPeer>& k) {
+      return std::find(listed.begin(), listed.end(), k->pid) == listed.end() || k->watch->Exited();
+    });
+    for (uint32_t pid : listed) {
+      if (std::any_of(peers.begin(), peers.end(), [pid](const Peer& p) { return p.known->pid == pid; })) continue;
+      auto known = std::find_if(m_known.begin(), m_known.end(), [pid](const auto& k) { return k->pid == pid; });
+      if (known == m_known.end()) {
+        auto k = std::make_unique<KnownPeer>();
+        k->pid = pid;
+        k->empty = OpenNamedEvent(EventName(pid, u"_empty"));
+        k->full = OpenNamedEvent(EventName(pid, u"_full"));
+        k->watch = platform::ProcessWatch::Of(pid);
+        if (!k->empty || !k->full || !k->watch || k->watch->Exited()) {
+          RemoveListener(pid);  // its events died with it
+          continue;
+        }
+        known = m_known.insert(m_known.end(), std::move(k));
       }
-      peers.push_back(std::move(p));
+      Peer p;
+      p.known = known->get();
+      p.target = target == 0 ? pid != m_pid : pid == target;
+      peers.push_back(p);
     }
   }
   auto targets = [&peers] {
@@ -356,7 +379,7 @@ int CNotifyChannel::Send(uint32_t target, const uint8_t* data, size_t length) {
   // every path.
   auto giveBack = [&peers] {
     for (Peer& p : peers)
-      if (!p.gone) p.empty->Set();
+      if (!p.gone) p.known->empty->Set();
   };
   if (target != 0 && !targets()) {
     giveBack();
@@ -366,15 +389,19 @@ int CNotifyChannel::Send(uint32_t target, const uint8_t* data, size_t length) {
     giveBack();
     return 5;
   }
-  CNamedMutexHolder hold(&m_block.GetMutex());
-  std::memcpy(m_block.GetData(), data, length);
-  Publish();
+  {
+    CNamedMutexHolder hold(&m_block.GetMutex());
+    std::memcpy(m_block.GetData(), data, length);
+    Publish();
+  }
+  // The send mutex keeps the area as it is until the targets have copied it; signalling them after
+  // the block is unlocked lets them copy at once.
   int rc = 0;
   for (Peer& p : peers) {
     if (p.gone) continue;
-    if (p.target && p.full->Set() == platform::kOk) continue;
+    if (p.target && p.known->full->Set() == platform::kOk) continue;
     if (p.target) rc = 5;
-    p.empty->Set();
+    p.known->empty->Set();
   }
   return rc;
 }
@@ -399,6 +426,7 @@ void CNotifyChannel::Close() {
   m_stopping = true;
   StopThreads();  // also when leaving the list failed: nothing may use the block once it is unmapped
   m_registered = false;
+  m_known.clear();
   m_sendMutex.Close();
   m_block.Close();
   m_baseName.clear();

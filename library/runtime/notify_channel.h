@@ -69,6 +69,7 @@ class CNotifyChannel {
 
  private:
   struct Peer;
+  struct KnownPeer;
 
   std::u16string EventName(uint32_t pid, const char16_t* suffix) const;
   // Under the block lock.
@@ -78,6 +79,7 @@ class CNotifyChannel {
   std::vector<uint32_t> ReadList() const;
   void Publish();
   bool PurgeDead(bool dropSelf);
+  bool IsAlive(uint32_t pid) const;
 
   int RemoveListener(uint32_t pid);
   void RestoreTokens();
@@ -107,6 +109,8 @@ class CNotifyChannel {
   std::unique_ptr<CWorkerThread> m_dispatcher;
   CSharedMem m_block;
   CNamedMutex m_sendMutex;
+  // Events of the listeners that this process sent to, kept between sends; used under the send mutex.
+  std::vector<std::unique_ptr<KnownPeer>> m_known;
   bool m_registered = false;
   std::atomic<bool> m_stopping{false};
   std::u16string m_baseName;

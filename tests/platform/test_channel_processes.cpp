@@ -2,6 +2,8 @@
 // pipes; all the peers of a test share the test's own root.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,8 @@
 #include "runtime/shared_mem.h"
 #include "runtime/worker_thread.h"
 #include "support/test_support.h"
+
+extern char** environ;
 
 namespace r7k::test {
 namespace {
@@ -211,10 +215,33 @@ TEST(ChannelProcesses, ASenderWaitingForAListenerGoesOnWhenTheListenerEnds) {
   EXPECT_EQ(sender.Ask("listeners"), "listeners 2");
 }
 
+// Live processes that stand for listeners written straight into the block.
+class Sleepers {
+ public:
+  explicit Sleepers(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("120"), nullptr};
+      pid_t pid = -1;
+      if (posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) break;
+      m_pids.push_back(pid);
+    }
+  }
+  ~Sleepers() {
+    for (pid_t pid : m_pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : m_pids) waitpid(pid, nullptr, 0);
+  }
+  const std::vector<pid_t>& pids() const { return m_pids; }
+
+ private:
+  std::vector<pid_t> m_pids;
+};
+
 TEST(ChannelProcesses, TheListenerAfterFiveHundredIsRefused) {
   ScopedRoot root;
   auto peers = JoinedPeers(1);
-  // Fill the list through the block's layout with processes whose events exist.
+  // Fill the list through the block's layout with live processes whose events exist.
+  Sleepers others(CNotifyChannel::kMaxListeners - 1);
+  ASSERT_EQ(others.pids().size(), CNotifyChannel::kMaxListeners - 1);
   CSharedMem block;
   ASSERT_EQ(block.Open(platform::Utf16(kBase), false), 0);
   std::vector<EventHandle> events;
@@ -223,10 +250,10 @@ TEST(ChannelProcesses, TheListenerAfterFiveHundredIsRefused) {
     CNamedMutexHolder hold(&block.GetMutex());
     uint8_t* data = block.GetData();
     for (uint32_t i = 1; i < CNotifyChannel::kMaxListeners; ++i) {
-      uint32_t fake = 0x70000000u + i;
-      platform::StoreU32Le(data + CNotifyChannel::kListOffset + 4 * i, fake);
-      events.push_back(CreateNamedEvent(false, false, platform::Utf16(EventName(fake, "_full"))));
-      events.push_back(CreateNamedEvent(false, true, platform::Utf16(EventName(fake, "_empty"))));
+      uint32_t pid = static_cast<uint32_t>(others.pids()[i - 1]);
+      platform::StoreU32Le(data + CNotifyChannel::kListOffset + 4 * i, pid);
+      events.push_back(CreateNamedEvent(false, false, platform::Utf16(EventName(pid, "_full"))));
+      events.push_back(CreateNamedEvent(false, true, platform::Utf16(EventName(pid, "_empty"))));
       ASSERT_TRUE(events.back()) << i;
     }
     platform::StoreU32Le(data + CNotifyChannel::kCountOffset, CNotifyChannel::kMaxListeners);
