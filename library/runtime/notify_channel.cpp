@@ -193,7 +193,6 @@ int CNotifyChannel::Register() {
         m_stopping = true;
         std::lock_guard<std::mutex> guard(m_eventLock);
         if (m_cancel) m_cancel->Set();
-        if (m_full) m_full->Set();
         return true;
       },
       nullptr);
@@ -210,7 +209,7 @@ int CNotifyChannel::Register() {
 }
 
 unsigned CNotifyChannel::ListenerLoop(CWorkerThread& self) {
-  NamedEvent* waits[] = {m_full.get()};
+  NamedEvent* waits[] = {m_full.get(), m_cancel.get()};
   bool failed = false;
   std::vector<uint8_t> copy(kMaxMessage);
   while (!m_stopping) {

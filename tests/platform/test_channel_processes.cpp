@@ -321,7 +321,7 @@ TEST(ChannelProcesses, MessagesCrossEmulatedSessions) {
 // Every listener hears every other sender's numbered messages once each, in each sender's order,
 // and never its own.
 TEST(ChannelProcesses, StressConcurrentSendersLoseAndRepeatNothing) {
-  constexpr size_t kListeners = 6, kSenders = 4, kPerSender = 60, kBytes = 6;
+  constexpr size_t kListeners = 6, kSenders = 4, kPerSender = 200, kBytes = 6;
   ScopedRoot root;
   auto peers = JoinedPeers(kListeners, kBytes);
   for (size_t s = 0; s < kSenders; ++s) {
