@@ -1,0 +1,434 @@
+#include "runtime/notify_channel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <optional>
+
+#include "platform/bytes.h"
+#include "platform/process_watch.h"
+#include "platform/session.h"
+#include "platform/text.h"
+
+namespace r7k {
+
+using platform::NamedEvent;
+using platform::WaitResult;
+
+namespace {
+
+// How long a sender waits for its peers' tokens before it looks whether one of them has ended.
+constexpr std::chrono::milliseconds kWaitSlice{250};
+
+}  // namespace
+
+// A listener whose events this process holds, with a watch on its process: while a handle is held,
+// the events outlive their process, so its end is seen through the watch.
+struct CNotifyChannel::KnownPeer {
+  uint32_t pid = 0;
+  EventHandle empty;
+  EventHandle full;
+  std::optional<platform::ProcessWatch> watch;
+};
+
+// A listed process as one send sees it.
+struct CNotifyChannel::Peer {
+  KnownPeer* known = nullptr;
+  bool target = false;
+  bool gone = false;  // ended while the sender waited; its token is neither waited for nor given back
+};
+
+CNotifyChannel::CNotifyChannel() : m_pid(platform::CurrentProcessId()) {}
+
+CNotifyChannel::~CNotifyChannel() { Close(); }
+
+void CNotifyChannel::SetHandler(Handler fn, void* userData) {
+  std::lock_guard<std::mutex> guard(m_queueLock);
+  m_handler = fn;
+  m_userData = userData;
+}
+
+std::u16string CNotifyChannel::EventName(uint32_t pid, const char16_t* suffix) const {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "_%08lx", static_cast<unsigned long>(pid));
+  return m_baseName + platform::Utf16(hex) + suffix;
+}
+
+int CNotifyChannel::Open(std::u16string_view baseName) {
+  if (baseName.empty()) return 3;
+  if (m_block.IsOpen()) return 0;
+  if (m_block.Open(baseName, false) != 0 && m_block.Create(baseName, kDataSize, true) != 0) return 7;
+  // The list must fit the block whoever created it.
+  if (m_block.GetDataSize() < kListOffset + 4 * kMaxListeners ||
+      m_sendMutex.OpenOrCreate(std::u16string(baseName) + u"_send_mtx") != 0) {
+    m_block.Close();
+    return 7;
+  }
+  m_baseName = baseName;
+  return 0;
+}
+
+uint32_t CNotifyChannel::ListedCount() const {
+  uint32_t n = platform::ByteReader::LoadU32Le(m_block.GetData() + kCountOffset);
+  return std::min(n, kMaxListeners);  // a count beyond the list never indexes past it
+}
+
+uint32_t CNotifyChannel::ListedPid(uint32_t i) const {
+  return platform::ByteReader::LoadU32Le(m_block.GetData() + kListOffset + 4 * i);
+}
+
+std::vector<uint32_t> CNotifyChannel::ReadList() const {
+  std::vector<uint32_t> pids;
+  uint32_t n = ListedCount();
+  pids.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) pids.push_back(ListedPid(i));
+  return pids;
+}
+
+void CNotifyChannel::WriteList(const std::vector<uint32_t>& pids) {
+  uint8_t* data = m_block.GetData();
+  uint32_t n = static_cast<uint32_t>(std::min<size_t>(pids.size(), kMaxListeners));
+  platform::StoreU32Le(data + kCountOffset, n);
+  for (uint32_t i = 0; i < n; ++i) platform::StoreU32Le(data + kListOffset + 4 * i, pids[i]);
+}
+
+void CNotifyChannel::Publish() {
+  m_block.MarkChanged();
+  m_block.Replicate(false);
+}
+
+// Under the block lock: drops every listed process whose events are gone (and, for a process that
+// joins, stale entries of its own id). True when the list changed.
+bool CNotifyChannel::PurgeDead(bool dropSelf) {
+  std::vector<uint32_t> pids = ReadList();
+  std::vector<uint32_t> kept;
+  kept.reserve(pids.size());
+  for (uint32_t pid : pids) {
+    if (pid == m_pid && dropSelf) continue;
+    if (std::find(kept.begin(), kept.end(), pid) != kept.end()) continue;
+    if (!IsAlive(pid)) continue;
+    kept.push_back(pid);
+  }
+  if (kept.size() == platform::ByteReader::LoadU32Le(m_block.GetData() + kCountOffset)) return false;
+  WriteList(kept);
+  Publish();
+  return true;
+}
+
+// A process whose events are gone has ended; so has one whose process has ended while this or another
+// process still holds its events.
+bool CNotifyChannel::IsAlive(uint32_t pid) const {
+  if (!OpenNamedEvent(EventName(pid, u"_full"))) return false;
+  auto watch = platform::ProcessWatch::Of(pid);
+  return watch && !watch->Exited();
+}
+
+int CNotifyChannel::RemoveListener(uint32_t pid) {
+  if (!m_block.IsOpen() || m_block.Lock() != 0) return 5;
+  CNamedMutexHolder hold(&m_block.GetMutex());
+  std::vector<uint32_t> pids = ReadList();
+  auto end = std::remove(pids.begin(), pids.end(), pid);
+  if (end == pids.end()) return 0;
+  pids.erase(end, pids.end());
+  WriteList(pids);
+  Publish();
+  return 0;
+}
+
+int CNotifyChannel::Register() {
+  if (m_registered) return 1;
+  if (!m_block.IsOpen() || m_block.Lock() != 0) return 5;
+  CNamedMutexHolder hold(&m_block.GetMutex());
+  PurgeDead(true);
+  if (ListedCount() >= kMaxListeners) return 6;
+
+  m_stopping = false;
+  {
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    m_dispatchStop = false;
+    m_queue.clear();
+  }
+  m_dispatcher = std::make_unique<CWorkerThread>();
+  if (m_dispatcher->Start([this](CWorkerThread& self, void*) { return DispatchLoop(self); },
+                          [this](CWorkerThread&, void*) {
+                            std::lock_guard<std::mutex> guard(m_queueLock);
+                            m_dispatchStop = true;
+                            m_queueChanged.notify_all();
+                            return true;
+                          },
+                          nullptr) != 0) {
+    m_dispatcher.reset();
+    return 5;
+  }
+  // The listener makes its events before the id becomes visible, so no sender takes it for dead.
+  auto ready = std::make_shared<std::promise<int>>();
+  std::future<int> started = ready->get_future();
+  m_listener = std::make_unique<CWorkerThread>();
+  int rc = m_listener->Start(
+      [this, ready](CWorkerThread& self, void*) {
+        {
+          std::lock_guard<std::mutex> guard(m_eventLock);
+          m_full = CreateNamedEvent(false, false, EventName(m_pid, u"_full"));
+          m_empty = CreateNamedEvent(false, true, EventName(m_pid, u"_empty"));
+          m_cancel = CreateNamedEvent(false, false, EventName(m_pid, u"_cancel"));
+          if (!m_full || !m_empty || !m_cancel) {
+            m_full.reset();
+            m_empty.reset();
+            m_cancel.reset();
+            ready->set_value(5);
+            return 5u;
+          }
+          // Events left by an ended process of the same id start over.
+          m_full->Reset();
+          m_empty->Set();
+          m_cancel->Reset();
+        }
+        self.MarkRunning();
+        ready->set_value(0);
+        return ListenerLoop(self);
+      },
+      [this](CWorkerThread&, void*) {
+        m_stopping = true;
+        std::lock_guard<std::mutex> guard(m_eventLock);
+        if (m_cancel) m_cancel->Set();
+        return true;
+      },
+      nullptr);
+  if (rc != 0 || started.get() != 0) {
+    StopThreads();
+    return 5;
+  }
+  std::vector<uint32_t> pids = ReadList();
+  pids.push_back(m_pid);
+  WriteList(pids);
+  Publish();
+  m_registered = true;
+  return 0;
+}
+
+unsigned CNotifyChannel::ListenerLoop(CWorkerThread& self) {
+  NamedEvent* waits[] = {m_full.get(), m_cancel.get()};
+  bool failed = false;
+  std::vector<uint8_t> copy(kMaxMessage);
+  while (!m_stopping) {
+    WaitResult r = platform::WaitAny(waits);
+    if (r.kind != WaitResult::Signalled) {
+      failed = true;
+      break;
+    }
+    if (r.index == 1 || m_stopping) break;
+    if (m_block.Lock() != 0) {
+      failed = true;
+      break;
+    }
+    std::memcpy(copy.data(), m_block.GetData(), kMaxMessage);
+    m_block.GetMutex().Unlock();
+    // Give the token back first: the handler runs on the dispatcher, so a slow handler, or one that
+    // waits for a lock that a sender holds, never holds up the senders.
+    m_empty->Set();
+    {
+      std::lock_guard<std::mutex> guard(m_queueLock);
+      m_queue.push_back(copy);
+    }
+    m_queueChanged.notify_one();
+  }
+  if (failed) {
+    // Leave the list and let a waiting sender go, so that nobody waits for a listener that no longer
+    // listens.
+    RemoveListener(m_pid);
+    m_empty->Set();
+  }
+  CloseOwnEvents();
+  return failed ? 5u : 0u;
+}
+
+unsigned CNotifyChannel::DispatchLoop(CWorkerThread& self) {
+  self.MarkRunning();
+  for (;;) {
+    std::vector<uint8_t> message;
+    Handler fn = nullptr;
+    void* userData = nullptr;
+    {
+      std::unique_lock<std::mutex> guard(m_queueLock);
+      m_queueChanged.wait(guard, [this] { return m_dispatchStop || !m_queue.empty(); });
+      if (m_dispatchStop) break;
+      message = std::move(m_queue.front());
+      m_queue.pop_front();
+      fn = m_handler;
+      userData = m_userData;
+    }
+    if (fn) fn(message.data(), userData);
+  }
+  return 0;
+}
+
+void CNotifyChannel::CloseOwnEvents() {
+  std::lock_guard<std::mutex> guard(m_eventLock);
+  m_full.reset();
+  m_empty.reset();
+  m_cancel.reset();
+}
+
+void CNotifyChannel::StopThreads() {
+  // Each reset stops the thread and joins it; the listener goes first, so nothing is queued after.
+  m_listener.reset();
+  m_dispatcher.reset();
+  std::lock_guard<std::mutex> guard(m_queueLock);
+  m_queue.clear();
+}
+
+int CNotifyChannel::Unregister() {
+  if (!m_registered) return 0;
+  if (int rc = RemoveListener(m_pid); rc != 0) return rc;
+  m_stopping = true;
+  {
+    std::lock_guard<std::mutex> guard(m_eventLock);
+    if (m_empty) m_empty->Set();
+  }
+  StopThreads();
+  m_registered = false;
+  return 0;
+}
+
+// A sender died holding the send mutex, maybe after it took the tokens. Every listener that has no
+// message waiting gets its token back; one with a message waiting gives it back itself once it has
+// copied that message (so a message of a sender that finished is not overwritten).
+void CNotifyChannel::RestoreTokens() {
+  if (m_block.Lock() != 0) return;
+  CNamedMutexHolder hold(&m_block.GetMutex());
+  for (uint32_t pid : ReadList()) {
+    EventHandle full = OpenNamedEvent(EventName(pid, u"_full"));
+    EventHandle empty = OpenNamedEvent(EventName(pid, u"_empty"));
+    if (!full || !empty) continue;  // ended: dropped by the next look at its events
+    NamedEvent* one[] = {full.get()};
+    if (platform::WaitAny(one, std::chrono::steady_clock::time_point{}).kind == WaitResult::Signalled)
+      full->Set();  // a message waits: put the signal back
+    else
+      empty->Set();
+  }
+}
+
+// Takes the tokens of every peer that has not ended, all at once. A peer that ends meanwhile is
+// dropped from the list and from the wait; a live peer is waited for however long it takes.
+int CNotifyChannel::WaitForTokens(std::vector<Peer>& peers) {
+  std::vector<NamedEvent*> waits;
+  for (;;) {
+    waits.clear();
+    for (Peer& p : peers)
+      if (!p.gone) waits.push_back(p.known->empty.get());
+    if (waits.empty()) return 0;
+    WaitResult r = platform::WaitAll(waits, platform::DeadlineIn(kWaitSlice));
+    if (r.kind == WaitResult::Signalled) return 0;
+    if (r.kind != WaitResult::TimedOut) return 5;
+    for (Peer& p : peers) {
+      if (p.gone || p.known->pid == m_pid || !p.known->watch->Exited()) continue;
+      p.gone = true;
+      RemoveListener(p.known->pid);
+    }
+  }
+}
+
+int CNotifyChannel::Send(uint32_t target, const uint8_t* data, size_t length) {
+  if (!data || length == 0 || length > kMaxMessage || target == m_pid) return 3;
+  if (!m_block.IsOpen() || m_sendMutex.Lock() != 0) return 5;
+  CNamedMutexHolder sending(&m_sendMutex);
+  if (m_sendMutex.WasAbandoned()) RestoreTokens();
+
+  // Snapshot the list with the events of every listed process, this one included: the message area
+  // is shared, so it may only be written when nobody has a message left to copy.
+  std::vector<Peer> peers;
+  {
+    if (m_block.Lock() != 0) return 5;
+    CNamedMutexHolder hold(&m_block.GetMutex());
+    std::vector<uint32_t> listed = ReadList();
+    // Forget the listeners that left, and those whose process ended (the id may be in use again).
+    std::erase_if(m_known, [&listed](const std::unique_ptr<KnownPeer>& k) {
+      return std::find(listed.begin(), listed.end(), k->pid) == listed.end() || k->watch->Exited();
+    });
+    for (uint32_t pid : listed) {
+      if (std::any_of(peers.begin(), peers.end(), [pid](const Peer& p) { return p.known->pid == pid; })) continue;
+      auto known = std::find_if(m_known.begin(), m_known.end(), [pid](const auto& k) { return k->pid == pid; });
+      if (known == m_known.end()) {
+        auto k = std::make_unique<KnownPeer>();
+        k->pid = pid;
+        k->empty = OpenNamedEvent(EventName(pid, u"_empty"));
+        k->full = OpenNamedEvent(EventName(pid, u"_full"));
+        k->watch = platform::ProcessWatch::Of(pid);
+        if (!k->empty || !k->full || !k->watch || k->watch->Exited()) {
+          RemoveListener(pid);  // its events died with it
+          continue;
+        }
+        known = m_known.insert(m_known.end(), std::move(k));
+      }
+      Peer p;
+      p.known = known->get();
+      p.target = target == 0 ? pid != m_pid : pid == target;
+      peers.push_back(p);
+    }
+  }
+  auto targets = [&peers] {
+    return std::any_of(peers.begin(), peers.end(), [](const Peer& p) { return p.target && !p.gone; });
+  };
+  if (target != 0 && !targets()) return 2;
+  if (int rc = WaitForTokens(peers); rc != 0) return rc;
+
+  // From here on this sender holds the tokens and gives each one back (or on to its listener) on
+  // every path.
+  auto giveBack = [&peers] {
+    for (Peer& p : peers)
+      if (!p.gone) p.known->empty->Set();
+  };
+  if (target != 0 && !targets()) {
+    giveBack();
+    return 2;
+  }
+  if (m_block.Lock() != 0) {
+    giveBack();
+    return 5;
+  }
+  {
+    CNamedMutexHolder hold(&m_block.GetMutex());
+    std::memcpy(m_block.GetData(), data, length);
+    Publish();
+  }
+  // The send mutex keeps the area as it is until the targets have copied it; signalling them after
+  // the block is unlocked lets them copy at once.
+  int rc = 0;
+  for (Peer& p : peers) {
+    if (p.gone) continue;
+    if (p.target && p.known->full->Set() == platform::kOk) continue;
+    if (p.target) rc = 5;
+    p.known->empty->Set();
+  }
+  return rc;
+}
+
+int CNotifyChannel::CountListeners(uint32_t& count) {
+  count = 0;
+  if (!m_block.IsOpen() || m_block.Lock() != 0) return 5;
+  CNamedMutexHolder hold(&m_block.GetMutex());
+  PurgeDead(false);
+  count = ListedCount();
+  return 0;
+}
+
+int CNotifyChannel::GetListenerCount() {
+  if (!m_block.IsOpen() || m_block.Lock() != 0) return 5;
+  CNamedMutexHolder hold(&m_block.GetMutex());
+  return static_cast<int>(ListedCount());
+}
+
+void CNotifyChannel::Close() {
+  Unregister();
+  m_stopping = true;
+  StopThreads();  // also when leaving the list failed: nothing may use the block once it is unmapped
+  m_registered = false;
+  m_known.clear();
+  m_sendMutex.Close();
+  m_block.Close();
+  m_baseName.clear();
+}
+
+}  // namespace r7k

@@ -1,0 +1,119 @@
+#pragma once
+// The notification channel: every process of the library that joins it hears the short messages that
+// the others send, each exactly once, in the order each sender sent them, and never its own.
+//
+// Shared block (a CSharedMem of 4096 data bytes under the base name B), little-endian:
+//   [0, 2048)            the message area, one message at a time
+//   2048                 u32 listener count n (0..500)
+//   2052 + 4 (i - 1)     u32 process id of listener i, i = 1..n
+// Per listener P three global auto-reset events, B + "_%08lx"(P) + "_full" (a message waits),
+// "_empty" (starts set; holding it is the right to write the message area while P has not copied it)
+// and "_cancel" (stops P's listener). A sender is serialised with the others by the robust mutex
+// B + "_send_mtx"; it takes the "_empty" of every listed listener, itself included, writes, sets the
+// targets' "_full" and gives the others' "_empty" back.
+//
+// Results: 0 success, 1 already registered, 2 peer absent, 3 bad argument, 5 lock or event failure,
+// 6 list full, 7 block unavailable.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/named_objects.h"
+#include "runtime/shared_mem.h"
+#include "runtime/worker_thread.h"
+
+namespace r7k {
+
+class CNotifyChannel {
+ public:
+  // Receives a copy of the whole message area (kMaxMessage bytes) and the user data. It runs on the
+  // channel's dispatcher thread, one message after the other in arrival order; it may Send, but must
+  // not Unregister or Close the channel.
+  using Handler = void (*)(const uint8_t* message, void* userData);
+
+  static constexpr uint32_t kDataSize = 4096;
+  static constexpr uint32_t kMaxMessage = 2048;
+  static constexpr uint32_t kCountOffset = 2048;
+  static constexpr uint32_t kListOffset = 2052;
+  static constexpr uint32_t kMaxListeners = 500;
+
+  CNotifyChannel();
+  virtual ~CNotifyChannel();
+  CNotifyChannel(const CNotifyChannel&) = delete;
+  CNotifyChannel& operator=(const CNotifyChannel&) = delete;
+
+  void SetHandler(Handler fn, void* userData);
+  // Opens the own session's block, or creates it; 3 for an empty name, 7 when neither works.
+  int Open(std::u16string_view baseName);
+  // Starts the listener (its events exist when this returns) and lists this process.
+  int Register();
+  // Leaves the list and stops the listener and the dispatcher (both joined). 0 when not registered.
+  int Unregister();
+  // target 0: every other listener; else that listener only (2 when it is not a live listener).
+  int Send(uint32_t target, const uint8_t* data, size_t length);
+  // Drops the listed processes whose events are gone and counts the others.
+  int CountListeners(uint32_t& count);
+  // The listed count n, or 5 when the block cannot be locked.
+  int GetListenerCount();
+  void Close();
+
+  uint32_t ProcessId() const { return m_pid; }
+  bool IsRegistered() const { return m_registered; }
+
+ private:
+  struct Peer;
+  struct KnownPeer;
+
+  std::u16string EventName(uint32_t pid, const char16_t* suffix) const;
+  // Under the block lock.
+  uint32_t ListedCount() const;
+  uint32_t ListedPid(uint32_t i) const;  // i = 0..n-1
+  void WriteList(const std::vector<uint32_t>& pids);
+  std::vector<uint32_t> ReadList() const;
+  void Publish();
+  bool PurgeDead(bool dropSelf);
+  bool IsAlive(uint32_t pid) const;
+
+  int RemoveListener(uint32_t pid);
+  void RestoreTokens();
+  int WaitForTokens(std::vector<Peer>& peers);
+
+  unsigned ListenerLoop(CWorkerThread& self);
+  unsigned DispatchLoop(CWorkerThread& self);
+  void StopThreads();
+  void CloseOwnEvents();
+
+  // Handler and queue of copied messages for the dispatcher.
+  std::mutex m_queueLock;
+  std::condition_variable m_queueChanged;
+  std::deque<std::vector<uint8_t>> m_queue;
+  Handler m_handler = nullptr;
+  void* m_userData = nullptr;
+  bool m_dispatchStop = false;
+
+  // Own events: created and closed by the listener thread; other threads only set them, under the lock.
+  std::mutex m_eventLock;
+  EventHandle m_full;
+  EventHandle m_empty;
+  EventHandle m_cancel;
+
+  uint32_t m_pid = 0;
+  std::unique_ptr<CWorkerThread> m_listener;
+  std::unique_ptr<CWorkerThread> m_dispatcher;
+  CSharedMem m_block;
+  CNamedMutex m_sendMutex;
+  // Events of the listeners that this process sent to, kept between sends; used under the send mutex.
+  std::vector<std::unique_ptr<KnownPeer>> m_known;
+  bool m_registered = false;
+  std::atomic<bool> m_stopping{false};
+  std::u16string m_baseName;
+};
+
+}  // namespace r7k
