@@ -122,13 +122,15 @@ void CTokenDevice::AddBaseMechanisms() {
 }
 
 void CTokenDevice::AddCipherMechanisms(uint8_t ins) {
-  const bool wide = ins == 0x42;
-  const CK_MECHANISM_TYPE first = wide ? 0x80000029UL : 0x80000021UL;
-  const CK_ULONG keySize = wide ? 32 : 16;
-  AddMechanism(first, 128, 128, 0x10001);  // key generation
-  AddMechanism(first + 2, keySize, keySize, 0x60301);  // CBC
-  AddMechanism(first + 3, keySize, keySize, 0x60301);  // ECB
-  AddMechanism(first + 4, keySize, keySize, 0x60301);  // CBC with padding
+  struct Rows {
+    CK_MECHANISM_TYPE keyGen, cbc, ecb, cbcPad;
+    CK_ULONG keySize;
+  };
+  static constexpr Rows kIns40 = {0x80000021UL, kMechToken16Cbc, kMechToken16Ecb, 0x80000025UL, 16};
+  static constexpr Rows kIns42 = {0x80000029UL, kMechToken32Cbc, kMechToken32Ecb, 0x8000002CUL, 32};
+  const Rows& r = ins == 0x42 ? kIns42 : kIns40;
+  AddMechanism(r.keyGen, 128, 128, CKF_HW | CKF_GENERATE_KEY_PAIR);
+  for (CK_MECHANISM_TYPE type : {r.cbc, r.ecb, r.cbcPad}) AddMechanism(type, r.keySize, r.keySize, 0x60301);
 }
 
 CK_RV CTokenDevice::GetMechanismList(CK_MECHANISM_TYPE* list, CK_ULONG* count) {
