@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/apdu_commands.h"
+#include "vtoken/engine/card_engine.h"
 
 using namespace r7k;
 
@@ -72,6 +73,58 @@ void BM_EncryptMacApdu(benchmark::State& state) { SendOne(state, kSmEncryptMac);
 BENCHMARK(BM_PlainApdu);
 BENCHMARK(BM_MacApdu);
 BENCHMARK(BM_EncryptMacApdu);
+
+// The same three kinds of command answered by the in-process card engine, which checks the MACs
+// and deciphers the data as the token does.
+class EngineTransport : public IApduTransport {
+ public:
+  explicit EngineTransport(vtoken::CardEngine& e) : m_engine(e) {}
+  CK_RV Transceive(const uint8_t* cmd, size_t cmdLen, uint8_t* answer, size_t& answerLen, uint32_t) override {
+    ++m_count;
+    std::vector<uint8_t> out = m_engine.Process(cmd, cmdLen);
+    if (out.size() > answerLen) return CKR_DEVICE_ERROR;
+    std::memcpy(answer, out.data(), out.size());
+    answerLen = out.size();
+    return CKR_OK;
+  }
+  size_t m_count = 0;
+
+ private:
+  vtoken::CardEngine& m_engine;
+};
+
+void OnEngine(benchmark::State& state, const std::function<CK_RV(CApduCommands&)>& op) {
+  auto engine = vtoken::CardEngine::CreatePreset("personalised");
+  EngineTransport t(*engine);
+  CApduCommands c(t);
+  const char name[] = "QUORVANTE-QVPK";
+  uint32_t flags = 0;
+  c.SelectByName(reinterpret_cast<const uint8_t*>(name), sizeof name - 1);
+  c.VerifyPin(true, CKU_SO, reinterpret_cast<const uint8_t*>("87654321"), 8, flags);
+  t.m_count = 0;
+  for (auto _ : state) {
+    CK_RV rv = op(c);
+    if (rv != CKR_OK) state.SkipWithError("command refused");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["wire_apdus_per_command"] =
+      static_cast<double>(t.m_count) / static_cast<double>(state.iterations());
+}
+
+void BM_EnginePlainApdu(benchmark::State& state) {
+  uint8_t serial[8];
+  OnEngine(state, [&](CApduCommands& c) { return c.GetSerialNumber(serial); });
+}
+void BM_EngineMacApdu(benchmark::State& state) {
+  const uint8_t code[4] = {0x52, 0x37, 0x4B, 0x01};
+  OnEngine(state, [&](CApduCommands& c) { return c.WriteFormatCode(code); });
+}
+void BM_EngineEncryptMacApdu(benchmark::State& state) {
+  OnEngine(state, [&](CApduCommands& c) { return c.WriteSecretKey(0x0A, kData, sizeof kData); });
+}
+BENCHMARK(BM_EnginePlainApdu);
+BENCHMARK(BM_EngineMacApdu);
+BENCHMARK(BM_EngineEncryptMacApdu);
 
 // Collects the time per iteration of each benchmark so that ratios can be printed.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -146,6 +199,14 @@ int main(int argc, char** argv) {
     for (const char* name : {"BM_MacApdu", "BM_EncryptMacApdu"}) {
       auto it = t.find(name);
       if (it != t.end()) std::printf("  %-20s %.2fx\n", name, it->second / plain->second);
+    }
+  }
+  auto enginePlain = t.find("BM_EnginePlainApdu");
+  if (enginePlain != t.end() && enginePlain->second > 0) {
+    std::printf("\nCost per command relative to a plain APDU (host and card engine, same run):\n");
+    for (const char* name : {"BM_EngineMacApdu", "BM_EngineEncryptMacApdu"}) {
+      auto it = t.find(name);
+      if (it != t.end()) std::printf("  %-24s %.2fx\n", name, it->second / enginePlain->second);
     }
   }
   PrintApduCounts();
