@@ -697,3 +697,34 @@ TEST(TokenDeviceProcesses, TwoProcessesNeverBreakIntoEachOthersTransaction) {
       EXPECT_GT(card->brokenInto.load(), 0);  // the check sees it when nothing prevents it
   }
 }
+
+// A card's challenge is good for the one command after it: two processes erasing one virtual token
+// (a process of its own) at once each get their challenge and command through together.
+TEST(TokenDeviceProcesses, ChallengeAndItsCommandStayTogetherAcrossProcesses) {
+  test::ScopedRoot root;
+  test::Peer token((test::BinaryDir() / "r7k-vtoken").string(), {"--preset", "blank", "--name", "sm"});
+  std::string line;
+  ASSERT_TRUE(token.started());
+  ASSERT_TRUE(token.Expect("ready ", line)) << line;
+  const std::string path = line.substr(6);
+  const std::string peer = (test::BinaryDir() / "r7k_hid_peer").string();
+  test::Peer a(peer), b(peer);
+  for (test::Peer* p : {&a, &b}) {
+    ASSERT_TRUE(p->Send("open " + path));
+    ASSERT_TRUE(p->Expect("ok open", line)) << line;
+  }
+  ASSERT_TRUE(a.Send("erase 40"));
+  ASSERT_TRUE(b.Send("erase 40"));
+  for (test::Peer* p : {&a, &b}) {
+    ASSERT_TRUE(p->Expect("ok erase", line, std::chrono::seconds(60))) << line;
+    EXPECT_EQ(Field(line, "failed"), 0) << line;
+    ASSERT_TRUE(p->Send("quit"));
+    EXPECT_EQ(p->Wait(), 0);
+  }
+  ASSERT_TRUE(token.Send("stats"));
+  ASSERT_TRUE(token.Expect("ok stats", line));
+  // Per erase: SELECT, GET CHALLENGE, ERASE; plus three probe commands per open.
+  EXPECT_NE(line.find("commands=" + std::to_string(2 * (40 * 3 + 3))), std::string::npos) << line;
+  ASSERT_TRUE(token.Send("quit"));
+  EXPECT_EQ(token.Wait(), 0);
+}
