@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -621,17 +622,14 @@ TEST(TokenDevice, AnotherThreadWaitsForTheHeldDeviceLock) {
   ASSERT_EQ(holder.Open(), CKR_OK);
   ASSERT_EQ(other.Open(), CKR_OK);
   ASSERT_EQ(holder.Lock(), CKR_OK);
-  std::atomic<bool> done{false};
-  std::thread t([&] {
+  auto otherSerial = std::async(std::launch::async, [&] {
     uint8_t serial[8];
-    other.GetSerialNumber(serial);
-    done = true;
+    return other.GetSerialNumber(serial);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_FALSE(done.load());
+  EXPECT_EQ(otherSerial.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
   EXPECT_EQ(holder.Unlock(), CKR_OK);
-  t.join();
-  EXPECT_TRUE(done.load());
+  ASSERT_EQ(otherSerial.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(otherSerial.get(), CKR_OK);
 }
 
 // ---------------------------------------------------------------------------------------------
