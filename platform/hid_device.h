@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/rc.h"
@@ -47,11 +48,24 @@ class HidHandle {
   virtual Rc GetFeature(uint8_t* report, int timeoutMs) = 0;
 };
 
-// Kept for the CD-ROM tokens: a SCSI pass-through handle joins the seam beside the HID handle.
+// What a device says of itself: the HID ids, or for a CD-ROM drive its SCSI identity in the form
+// "cdrom&ven_<vendor>&prod_<product>&rev_<revision>" (lower case, inner spaces as '_').
+struct DeviceIdentity {
+  DeviceClass cls = DeviceClass::kHid;
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  std::string scsiId;
+};
+
+// One open CD-ROM drive taking SCSI pass-through requests.
 class ScsiHandle {
  public:
   virtual ~ScsiHandle() = default;
-  // cdb of 10 bytes; len is the data length on entry and the received length on return.
+  // cdb of 10 bytes; len is the data length on entry and the received length on return
+  // (dataIn: `data` holds len bytes of room). timeoutSec 0 = the system's default.
+  // kOk: the device ran the request and answered `scsiStatus` (0 = good). kUnavailable: the request
+  // never reached the device (busy, no resources), so sending it again cannot repeat a command.
+  // kAbsent: the device is gone. kFailure: anything else, including a request that may have run.
   virtual Rc PassThrough(const uint8_t* cdb, bool dataIn, uint8_t* data, uint32_t& len,
                          uint32_t timeoutSec, uint8_t& scsiStatus) = 0;
 };
@@ -66,12 +80,28 @@ class DeviceBackend {
   virtual Rc OpenScsi(const std::string& path, std::unique_ptr<ScsiHandle>& out) const {
     return kUnavailable;
   }
+  // Opens the device just long enough to read its identity.
+  virtual Rc Identify(const std::string& path, DeviceIdentity& out) const {
+    std::unique_ptr<HidHandle> h;
+    HidAttributes attr;
+    Rc rc = OpenHid(path, h);
+    if (rc == kOk) rc = h->GetAttributes(attr);
+    if (rc != kOk) return rc;
+    out = DeviceIdentity{DeviceClass::kHid, attr.vendorId, attr.productId, {}};
+    return kOk;
+  }
 };
 
 // Device paths of a class over every backend (real ones hidden by R7K_NO_REAL_DEVICES=1).
 std::vector<std::string> EnumerateDevices(DeviceClass cls);
 // Opens a HID device by path with the backend that owns the path.
 Rc OpenHidDevice(const std::string& path, std::unique_ptr<HidHandle>& out);
+// Opens a CD-ROM drive for pass-through requests, by path.
+Rc OpenScsiDevice(const std::string& path, std::unique_ptr<ScsiHandle>& out);
+// The identity of the device at `path` (kAbsent when nothing answers there).
+Rc IdentifyDevice(const std::string& path, DeviceIdentity& out);
+// Builds the SCSI identity text from the drive's inquiry strings.
+std::string ScsiIdentity(std::string_view vendor, std::string_view product, std::string_view revision);
 
 // Report lengths from a HID report descriptor: per type, the largest report over the report ids
 // in bytes plus the id byte. False for a malformed descriptor.
@@ -81,5 +111,6 @@ bool ParseHidReportLengths(const uint8_t* descriptor, size_t size, HidReportLeng
 // The backends, for the registry and for tests.
 const DeviceBackend& HidrawBackend();
 const DeviceBackend& VirtualDeviceBackend();
+const DeviceBackend& ScsiGenericBackend();  // real CD-ROM drives: /dev/sr*, /dev/sg*
 
 }  // namespace r7k::platform

@@ -179,6 +179,141 @@ class VirtualHidHandle : public HidHandle {
   std::deque<Report> m_queued;
 };
 
+// What HELLO tells of a device.
+struct HelloInfo {
+  uint8_t cls = 0;
+  DeviceIdentity identity;
+};
+
+bool ParseHello(const std::vector<uint8_t>& reply, HelloInfo& out) {
+  if (reply.size() < vdev::kHelloReplySize || reply[0] != vdev::kHelloReply) return false;
+  ByteReader r(reply.data() + 1, reply.size() - 1);
+  uint16_t lengths[3];
+  char vendor[8], product[16], rev[4];
+  if (!r.U8(out.cls) || !r.U16Le(out.identity.vendorId) || !r.U16Le(out.identity.productId) ||
+      !r.U16Le(lengths[0]) || !r.U16Le(lengths[1]) || !r.U16Le(lengths[2]) ||
+      !r.Bytes(reinterpret_cast<uint8_t*>(vendor), sizeof vendor) ||
+      !r.Bytes(reinterpret_cast<uint8_t*>(product), sizeof product) ||
+      !r.Bytes(reinterpret_cast<uint8_t*>(rev), sizeof rev))
+    return false;
+  if (out.cls == vdev::kClassCdRom) {
+    out.identity.cls = DeviceClass::kCdRom;
+    out.identity.scsiId = ScsiIdentity(std::string_view(vendor, sizeof vendor),
+                                       std::string_view(product, sizeof product),
+                                       std::string_view(rev, sizeof rev));
+  } else {
+    out.identity.cls = DeviceClass::kHid;
+  }
+  return true;
+}
+
+// Connects to the device socket at `path`: the descriptor, or -1 with the result in rc.
+int ConnectDevice(const std::string& path, Rc& rc) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  rc = kBadArgument;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  rc = kFailure;
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    rc = errno == ENOENT || errno == ECONNREFUSED ? kAbsent : kFailure;
+    ::close(fd);
+    return -1;
+  }
+  rc = kOk;
+  return fd;
+}
+
+// A request and its reply on a connection that carries nothing unsolicited (CD-ROM, identify).
+// kUnavailable when the send would block (nothing went out); kFailure when the reply does not come.
+Rc Roundtrip(int fd, const uint8_t* msg, size_t size, uint8_t replyCode, std::vector<uint8_t>& reply,
+             Clock::time_point deadline, bool& delivered) {
+  delivered = false;
+  for (;;) {
+    ssize_t n = ::send(fd, msg, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(size)) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return kUnavailable;
+    if (n < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) return kAbsent;
+    return kFailure;
+  }
+  delivered = true;
+  reply.resize(vdev::kMaxMessage);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, RemainingMs(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return kFailure;
+    reply.resize(vdev::kMaxMessage);
+    ssize_t n = ::recv(fd, reply.data(), reply.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return n == 0 || errno == ECONNRESET ? kAbsent : kFailure;
+    reply.resize(static_cast<size_t>(n));
+    if (reply[0] == replyCode) return kOk;
+  }
+}
+
+Rc Hello(int fd, HelloInfo& info) {
+  const uint8_t req = vdev::kHello;
+  std::vector<uint8_t> reply;
+  bool delivered;
+  Rc rc = Roundtrip(fd, &req, 1, vdev::kHelloReply, reply,
+                    Clock::now() + std::chrono::milliseconds(kControlTimeoutMs), delivered);
+  if (rc == kUnavailable) rc = kFailure;
+  if (rc != kOk) return rc;
+  return ParseHello(reply, info) ? kOk : kFailure;
+}
+
+class VirtualScsiHandle : public ScsiHandle {
+ public:
+  explicit VirtualScsiHandle(int fd) : m_fd(fd) {}
+  ~VirtualScsiHandle() override { ::close(m_fd); }
+
+  Rc PassThrough(const uint8_t* cdb, bool dataIn, uint8_t* data, uint32_t& len, uint32_t timeoutSec,
+                 uint8_t& scsiStatus) override {
+    const uint32_t room = len;
+    len = 0;
+    scsiStatus = 0;
+    if (!cdb || (room && !data)) return kBadArgument;
+    if (!dataIn && room > vdev::kMaxMessage - vdev::kScsiRequestHeader) return kBadArgument;
+    ByteWriter w;
+    w.U8(vdev::kScsi);
+    w.U8(dataIn ? 1 : 0);
+    w.U32Le(timeoutSec);
+    w.Bytes(cdb, vdev::kScsiCdbSize);
+    w.U32Le(room);
+    if (!dataIn) w.Bytes(data, room);
+    // Like the kernel, a request without a time-out of its own gets a generous one.
+    const auto limit = std::chrono::seconds(timeoutSec ? timeoutSec : kDefaultTimeoutSec);
+    std::vector<uint8_t> reply;
+    bool delivered = false;
+    Rc rc = Roundtrip(m_fd, w.Data().data(), w.Data().size(), vdev::kScsiReply, reply,
+                      Clock::now() + limit, delivered);
+    if (rc != kOk) return rc;
+    ByteReader r(reply.data() + 1, reply.size() - 1);
+    uint8_t result = 0, status = 0;
+    uint32_t answered = 0;
+    if (!r.U8(result) || !r.U8(status) || !r.Skip(vdev::kScsiSenseSize) || !r.U32Le(answered))
+      return kFailure;
+    if (result == vdev::kScsiRefused) return kUnavailable;
+    if (result != vdev::kScsiDone) return kFailure;
+    scsiStatus = status;
+    if (!dataIn) return kOk;
+    // The answer must be exactly the data that follows and fit the room asked for.
+    if (answered != r.Remaining() || answered > room) return kFailure;
+    r.Bytes(data, answered);
+    len = answered;
+    return kOk;
+  }
+
+  static constexpr uint32_t kDefaultTimeoutSec = 60;
+
+ private:
+  int m_fd;
+};
+
 bool HasPrefix(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 class VirtualBackend : public DeviceBackend {
@@ -200,21 +335,36 @@ class VirtualBackend : public DeviceBackend {
     return out;
   }
   Rc OpenHid(const std::string& path, std::unique_ptr<HidHandle>& out) const override {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path) return kBadArgument;
-    std::copy(path.begin(), path.end(), addr.sun_path);
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return kFailure;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      Rc rc = errno == ENOENT || errno == ECONNREFUSED ? kAbsent : kFailure;
-      ::close(fd);
-      return rc;
-    }
+    Rc rc;
+    int fd = ConnectDevice(path, rc);
+    if (fd < 0) return rc;
     auto handle = std::make_unique<VirtualHidHandle>(fd);
-    Rc rc = handle->Hello();
+    rc = handle->Hello();
     if (rc != kOk) return rc;
     out = std::move(handle);
+    return kOk;
+  }
+  Rc OpenScsi(const std::string& path, std::unique_ptr<ScsiHandle>& out) const override {
+    Rc rc;
+    int fd = ConnectDevice(path, rc);
+    if (fd < 0) return rc;
+    auto handle = std::make_unique<VirtualScsiHandle>(fd);
+    HelloInfo info;
+    rc = Hello(fd, info);
+    if (rc != kOk) return rc;
+    if (info.cls != vdev::kClassCdRom) return kUnavailable;
+    out = std::move(handle);
+    return kOk;
+  }
+  Rc Identify(const std::string& path, DeviceIdentity& out) const override {
+    Rc rc;
+    int fd = ConnectDevice(path, rc);
+    if (fd < 0) return rc;
+    HelloInfo info;
+    rc = Hello(fd, info);
+    ::close(fd);
+    if (rc != kOk) return rc;
+    out = info.identity;
     return kOk;
   }
 };
@@ -226,18 +376,56 @@ const DeviceBackend& VirtualDeviceBackend() {
   return backend;
 }
 
+namespace {
+const DeviceBackend* BackendOf(const std::string& path) {
+  for (const DeviceBackend* b : {&HidrawBackend(), &ScsiGenericBackend(), &VirtualDeviceBackend()})
+    if (b->Owns(path)) return b;
+  return nullptr;
+}
+}  // namespace
+
 std::vector<std::string> EnumerateDevices(DeviceClass cls) {
-  std::vector<std::string> out = HidrawBackend().Enumerate(cls);
-  std::vector<std::string> more = VirtualDeviceBackend().Enumerate(cls);
-  out.insert(out.end(), more.begin(), more.end());
+  std::vector<std::string> out;
+  for (const DeviceBackend* b : {&HidrawBackend(), &ScsiGenericBackend(), &VirtualDeviceBackend()}) {
+    std::vector<std::string> more = b->Enumerate(cls);
+    out.insert(out.end(), more.begin(), more.end());
+  }
   return out;
 }
 
 Rc OpenHidDevice(const std::string& path, std::unique_ptr<HidHandle>& out) {
   out.reset();
-  for (const DeviceBackend* b : {&HidrawBackend(), &VirtualDeviceBackend()})
-    if (b->Owns(path)) return b->OpenHid(path, out);
-  return kAbsent;
+  const DeviceBackend* b = BackendOf(path);
+  return b ? b->OpenHid(path, out) : kAbsent;
+}
+
+Rc OpenScsiDevice(const std::string& path, std::unique_ptr<ScsiHandle>& out) {
+  out.reset();
+  const DeviceBackend* b = BackendOf(path);
+  return b ? b->OpenScsi(path, out) : kAbsent;
+}
+
+Rc IdentifyDevice(const std::string& path, DeviceIdentity& out) {
+  const DeviceBackend* b = BackendOf(path);
+  return b ? b->Identify(path, out) : kAbsent;
+}
+
+std::string ScsiIdentity(std::string_view vendor, std::string_view product, std::string_view revision) {
+  auto part = [](std::string_view text) {
+    size_t end = text.find('\0');
+    if (end != std::string_view::npos) text = text.substr(0, end);
+    const size_t first = text.find_first_not_of(" \t\n");
+    if (first == std::string_view::npos) return std::string();
+    text = text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
+    std::string out;
+    for (char c : text) {
+      if (c == ' ') c = '_';
+      else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      out.push_back(c);
+    }
+    return out;
+  };
+  return "cdrom&ven_" + part(vendor) + "&prod_" + part(product) + "&rev_" + part(revision);
 }
 
 }  // namespace r7k::platform

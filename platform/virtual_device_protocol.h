@@ -11,17 +11,25 @@ enum Opcode : uint8_t {
   kOutputReport = 0x03,     // {65 bytes}, no reply
   kSetFeature = 0x05,       // {65 bytes} -> kSetFeatureReply {u8 ok}
   kGetFeature = 0x06,       // {u8 report id} -> kGetFeatureReply {u8 ok, 65 bytes}
-  kScsi = 0x07,             // reserved for CD-ROM tokens
+  kScsi = 0x07,             // {u8 dataIn, u32 timeoutSec, u8 cdb[10], u32 len, data (len bytes
+                            //  when sending, none when receiving: len is then the room)}
   kHelloReply = 0x81,       // {u8 class, u16 vid, u16 pid, u16 in, u16 out, u16 feature,
                             //  char vendor[8], char product[16], char rev[4]}
   kSetInputBuffersReply = 0x82,
   kInputReport = 0x84,      // {65 bytes}, device to host, unsolicited
   kSetFeatureReply = 0x85,
   kGetFeatureReply = 0x86,
-  kScsiReply = 0x87,        // reserved for CD-ROM tokens
+  kScsiReply = 0x87,        // {u8 result, u8 status, u8 sense[24], u32 len, data}; result
+                            //  kScsiDone, or kScsiRefused when the request was not taken
 };
 
 enum DeviceClassCode : uint8_t { kClassHid = 1, kClassCdRom = 2 };
+
+enum ScsiResult : uint8_t { kScsiRefused = 0, kScsiDone = 1 };
+inline constexpr size_t kScsiCdbSize = 10;
+inline constexpr size_t kScsiSenseSize = 24;
+inline constexpr size_t kScsiRequestHeader = 1 + 1 + 4 + kScsiCdbSize + 4;
+inline constexpr size_t kScsiReplyHeader = 1 + 1 + 1 + kScsiSenseSize + 4;
 
 inline constexpr uint16_t kVendorId = 0x096E;
 inline constexpr uint16_t kHidProductId = 0x0702;

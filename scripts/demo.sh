@@ -14,6 +14,20 @@ echo "== The module as a PKCS#11 client sees it"
 # Until a token is plugged in the tool ends with "No slots." after the library information.
 pkcs11-tool --module "$module" --show-info || true
 
+echo "== A token plugged in, found, unplugged and found again under the same reader number"
+(
+  export R7K_NO_REAL_DEVICES=1
+  events=$R7K_ROOT/monitor.log
+  { sleep 6; echo exit; } | ./build/r7k_monitor_peer >"$events" &
+  monitor=$!
+  for _ in $(seq 50); do grep -q '^owner' "$events" 2>/dev/null && break; sleep 0.1; done
+  { sleep 0.5; echo plug; sleep 0.5; echo unplug; sleep 0.5; echo plug; sleep 0.5; echo quit; } |
+    ./build/r7k-vtoken --engine echo --name demo --unplugged >/dev/null
+  wait "$monitor" || true
+  # "arrival SLOT KIND READER|PATH" and "removal ..." as the device monitor reports them.
+  grep -E '^(arrival|removal)' "$events"
+)
+
 echo "== A personalised virtual token driven through the HID transport"
 # The token is a process of its own; r7k-token reaches it through the same device seam as a real
 # token. Its PINs: user 12345678, SO 87654321.

@@ -2,10 +2,11 @@
 //
 //   r7k-vtoken [--name NAME] [--preset blank|personalised | --state FILE | --engine echo]
 //              [--save FILE] [--feature-mode] [--answer-limit N] [--latency MS] [--log FILE]
-//              [--unplugged] [--ignore-stdin]
+//              [--unplugged] [--ignore-stdin] [--cdrom | --cdrom-auto]
 //
-// The token appears as $R7K_ROOT/dev/hid-NAME. Commands on stdin, one per line, each answered by
-// one line starting "ok" or "error":
+// The token appears as $R7K_ROOT/dev/hid-NAME, or with --cdrom (--cdrom-auto: the second storage
+// model) as the CD-ROM drive $R7K_ROOT/dev/cdrom-NAME. Commands on stdin, one per line, each
+// answered by one line starting "ok" or "error":
 //   plug | unplug | replug | latency MS | buffers MAX | stats | save [FILE] | quit
 //   fault drop|corrupt|vanish [COUNT] | fault delay MS [COUNT] | fault busy N [COUNT]
 // End of stdin (unless --ignore-stdin), SIGINT or SIGTERM end the process; with --save (or a
@@ -32,7 +33,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: r7k-vtoken [--name NAME] [--preset blank|personalised | --state FILE | "
                "--engine echo] [--save FILE] [--feature-mode] [--answer-limit N] [--latency MS] "
-               "[--log FILE] [--unplugged] [--ignore-stdin]\n");
+               "[--log FILE] [--unplugged] [--ignore-stdin] [--cdrom | --cdrom-auto]\n");
   return 2;
 }
 
@@ -124,6 +125,12 @@ int main(int argc, char** argv) {
     if (arg == "--log" && next(options.logPath)) continue;
     if (arg == "--feature-mode") { options.featureMode = true; continue; }
     if (arg == "--unplugged") { plug = false; continue; }
+    if (arg == "--cdrom") { options.cdrom = true; continue; }
+    if (arg == "--cdrom-auto") {
+      options.cdrom = true;
+      options.cdromModel = CdRomModel::kAuto;
+      continue;
+    }
     if (arg == "--ignore-stdin") { useStdin = false; continue; }
     if (arg == "--answer-limit" && next(v) && ParseU32(v, n)) { options.answerLimit = n; continue; }
     if (arg == "--latency" && next(v) && ParseU32(v, n)) { options.latencyMs = n; continue; }

@@ -46,7 +46,8 @@ VTokenServer::VTokenServer(std::unique_ptr<CardEngine> engine, ServerOptions opt
 VTokenServer::~VTokenServer() { Stop(); }
 
 std::string VTokenServer::DevicePath() const {
-  return (m_dir / (std::string(vdev::kHidPrefix) + m_options.name)).string();
+  return (m_dir / (std::string(m_options.cdrom ? vdev::kCdRomPrefix : vdev::kHidPrefix) + m_options.name))
+      .string();
 }
 
 bool VTokenServer::Start() {
@@ -164,6 +165,7 @@ void VTokenServer::Accept() {
     auto c = std::make_unique<Connection>();
     c->fd = fd;
     c->frontEnd = std::make_unique<HidFrontEnd>(*m_engine, m_options.answerLimit);
+    if (m_options.cdrom) c->cdrom = std::make_unique<CdRomFrontEnd>(*m_engine, m_options.answerLimit);
     m_connections.push_back(std::move(c));
   }
 }
@@ -240,6 +242,16 @@ bool VTokenServer::Serve(Connection& c) {
     const size_t size = static_cast<size_t>(n);
     switch (msg[0]) {
       case vdev::kHello: {
+        if (c.cdrom) {
+          const CdRomIdentity id = IdentityOf(m_options.cdromModel);
+          std::vector<uint8_t> r{vdev::kHelloReply, vdev::kClassCdRom};
+          for (int i = 0; i < 5; ++i) PutU16(r, 0);
+          PutText(r, id.vendor, 8);
+          PutText(r, id.product, 16);
+          PutText(r, id.revision, 4);
+          SendMessage(c, r.data(), r.size());
+          break;
+        }
         std::vector<uint8_t> r{vdev::kHelloReply, vdev::kClassHid};
         PutU16(r, vdev::kVendorId);
         PutU16(r, vdev::kHidProductId);
@@ -295,10 +307,67 @@ bool VTokenServer::Serve(Connection& c) {
         }
         break;
       }
+      case vdev::kScsi:
+        if (!OnScsi(c, msg, size)) return false;
+        break;
       default:
         break;  // unknown or reserved messages are ignored
     }
   }
+}
+
+bool VTokenServer::OnScsi(Connection& c, const uint8_t* msg, size_t size) {
+  std::vector<uint8_t> reply{vdev::kScsiReply, vdev::kScsiDone, CdRomFrontEnd::kCheckCondition};
+  reply.resize(vdev::kScsiReplyHeader, 0);
+  auto putLength = [&](uint32_t n) {
+    for (int i = 0; i < 4; ++i) reply[vdev::kScsiReplyHeader - 4 + i] = static_cast<uint8_t>(n >> (8 * i));
+  };
+  if (!c.cdrom || size < vdev::kScsiRequestHeader) {
+    SendMessage(c, reply.data(), reply.size());
+    return true;
+  }
+  const bool dataIn = msg[1] != 0;
+  const uint8_t* cdb = msg + 6;
+  const uint8_t* p = msg + 6 + vdev::kScsiCdbSize;
+  const uint32_t length = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  const uint8_t* data = p + 4;
+  if (!dataIn && length != size - vdev::kScsiRequestHeader) {
+    SendMessage(c, reply.data(), reply.size());
+    return true;
+  }
+  uint32_t refusals = 0;
+  if (c.refuseScsi == 0 && TakeFault(Fault::kBusy, &refusals)) c.refuseScsi = refusals;
+  if (c.refuseScsi > 0) {
+    --c.refuseScsi;
+    reply[1] = vdev::kScsiRefused;
+    reply[2] = 0;
+    SendMessage(c, reply.data(), reply.size());
+    return true;
+  }
+  if (!dataIn && TakeFault(Fault::kVanish)) {
+    ++m_stats.commands;
+    UnplugNow();
+    return false;
+  }
+  const auto started = Clock::now();
+  const uint32_t room = std::min<uint32_t>(length, vdev::kMaxMessage - vdev::kScsiReplyHeader);
+  CdRomFrontEnd::Reply answer = c.cdrom->Request(cdb, dataIn, data, dataIn ? 0 : length, room);
+  if (c.cdrom->RanCommand()) {
+    ++m_stats.commands;
+    ++m_stats.reportsIn;
+    Log(c.cdrom->LastCommand(), c.cdrom->LastAnswer(),
+        static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count()));
+    if (TakeFault(Fault::kDrop)) return true;  // it ran, but no word of it comes back
+  }
+  reply[2] = answer.status;
+  putLength(static_cast<uint32_t>(answer.data.size()));
+  if (dataIn && answer.status == CdRomFrontEnd::kGood) {
+    ++m_stats.reportsOut;
+    if (TakeFault(Fault::kCorrupt)) putLength(static_cast<uint32_t>(answer.data.size()) + 1);
+  }
+  reply.insert(reply.end(), answer.data.begin(), answer.data.end());
+  SendMessage(c, reply.data(), reply.size());
+  return true;
 }
 
 void VTokenServer::SendFeatureReply(Connection& c, const HidReport& report) {

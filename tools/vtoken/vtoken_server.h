@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "vtoken/cdrom_front_end.h"
 #include "vtoken/engine/card_engine.h"
 #include "vtoken/hid_front_end.h"
 
@@ -24,13 +25,15 @@ struct ServerOptions {
   uint32_t answerLimit = 0;   // see HidFrontEnd
   uint32_t latencyMs = 0;     // added per report, both directions
   std::string logPath;        // APDU log; empty = none
+  bool cdrom = false;         // a CD-ROM drive "cdrom-NAME" taking the vendor SCSI command
+  CdRomModel cdromModel = CdRomModel::kSwiftRun;
 };
 
 enum class Fault {
   kDrop,     // the answer is never sent
   kCorrupt,  // the first answer report claims a 59-byte chunk
   kDelay,    // the answer goes out `value` ms late
-  kBusy,     // `value` busy reports before the answer
+  kBusy,     // `value` busy reports before the answer (CD-ROM: `value` requests refused)
   kVanish,   // the token is unplugged once the command is in
 };
 
@@ -75,6 +78,8 @@ class VTokenServer {
     uint32_t busyFeatureReports = 0;
     bool featureRequestWaiting = false;  // a GET_FEATURE held until its report is due
     uint32_t reportsOfCommand = 0;
+    std::unique_ptr<CdRomFrontEnd> cdrom;
+    uint32_t refuseScsi = 0;  // requests still to refuse as not taken
   };
   struct FaultState {
     uint32_t count = 0;
@@ -88,6 +93,7 @@ class VTokenServer {
   void Accept();
   bool Serve(Connection& c);  // false: connection closed
   void OnCommand(Connection& c, bool viaFeature);
+  bool OnScsi(Connection& c, const uint8_t* msg, size_t size);  // false: connection closed
   bool TakeFault(Fault f, uint32_t* value = nullptr);
   void Flush(Connection& c);
   void SendFeatureReply(Connection& c, const HidReport& report);

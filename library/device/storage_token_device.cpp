@@ -1,0 +1,145 @@
+#include "device/storage_token_device.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "device/scsi_request.h"
+#include "platform/text.h"
+#include "runtime/named_objects.h"
+
+namespace r7k::device {
+namespace {
+using platform::Rc;
+}  // namespace
+
+CStorageTokenDevice::CStorageTokenDevice(std::string devicePath) : CHidTokenDevice(std::move(devicePath)) {}
+
+CStorageTokenDevice::~CStorageTokenDevice() { Close(); }
+
+CK_RV CStorageTokenDevice::GetModelName(char* out, size_t& length) const {
+  const size_t n = sizeof kModelName - 1;
+  const size_t room = length;
+  length = n;
+  if (!out) return CKR_ARGUMENTS_BAD;
+  if (room < n) return CKR_BUFFER_TOO_SMALL;
+  std::memcpy(out, kModelName, n);
+  return CKR_OK;
+}
+
+CK_RV CStorageTokenDevice::Open() {
+  if (m_devicePath.empty()) return CKR_TOKEN_NOT_PRESENT;
+  if (m_drive) return CKR_OK;
+  std::unique_ptr<platform::ScsiHandle> drive;
+  if (platform::OpenScsiDevice(m_devicePath, drive) != platform::kOk) return CKR_DEVICE_ERROR;
+  platform::NamedMutex mutex = CreateDeviceMutex(false, platform::Utf16(m_devicePath));
+  if (!mutex) return CKR_MUTEX_BAD;  // the drive handle closes with `drive`
+  m_deviceMutex = std::move(mutex);
+  m_drive = std::move(drive);
+  ProbeCapabilities();
+  return CKR_OK;
+}
+
+CK_RV CStorageTokenDevice::Close() {
+  if (!m_deviceMutex) {
+    m_drive.reset();
+    return CHidTokenDevice::Close();
+  }
+  const bool locked = Lock() == CKR_OK;  // never pull the handle from under an exchange in flight
+  m_drive.reset();
+  if (locked) Unlock();
+  CHidTokenDevice::Close();
+  return CKR_OK;
+}
+
+CK_RV CStorageTokenDevice::Lock() {
+  if (!m_deviceMutex) return CKR_CANT_LOCK;
+  auto w = m_deviceMutex.Lock(platform::DeadlineIn(kLockWait));
+  return w == platform::NamedMutex::Wait::Acquired || w == platform::NamedMutex::Wait::Abandoned
+             ? CKR_OK
+             : CKR_CANT_LOCK;
+}
+
+CK_RV CStorageTokenDevice::Unlock() {
+  if (!m_deviceMutex) return CKR_MUTEX_BAD;
+  return m_deviceMutex.Unlock() == platform::kOk ? CKR_OK : CKR_MUTEX_BAD;
+}
+
+CK_RV CStorageTokenDevice::Transceive(const uint8_t* command, size_t length, uint8_t* answer,
+                                      size_t& answerLen, uint32_t timeoutMs) {
+  CK_RV rv = Lock();
+  if (rv != CKR_OK) return rv;
+  rv = Exchange(command, length, answer, answerLen, timeoutMs);
+  Unlock();
+  return rv;
+}
+
+// A drive that is gone is closed, so that the next Open starts afresh.
+CK_RV CStorageTokenDevice::Failed(Rc rc) {
+  if (rc == platform::kAbsent) m_drive.reset();
+  return CKR_DEVICE_ERROR;
+}
+
+CK_RV CStorageTokenDevice::Exchange(const uint8_t* command, size_t length, uint8_t* answer,
+                                    size_t& answerLen, uint32_t timeoutMs) {
+  const size_t capacity = answerLen;
+  if ((length && !command) || length > kScsiReceiveLength) return CKR_ARGUMENTS_BAD;
+  if (!m_drive) return CKR_DEVICE_ERROR;
+
+  // Send. A request that reached the drive is never sent again: the token may have run it.
+  std::vector<uint8_t> block = BuildScsiRequest(false, command, length, timeoutMs);
+  Rc rc = platform::kFailure;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    rc = IssueScsiRequest(*m_drive, block);
+    if (rc != platform::kUnavailable || attempt == kTries) break;
+    std::this_thread::sleep_for(kSendPause);
+  }
+  if (rc != platform::kOk) return Failed(rc);
+
+  // Receive.
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    block = BuildScsiRequest(true, nullptr, 0, timeoutMs);
+    rc = IssueScsiRequest(*m_drive, block);
+    if (rc == platform::kOk || rc == platform::kAbsent || attempt == kTries) break;
+    std::this_thread::sleep_for(kReceivePause);
+  }
+  if (rc != platform::kOk) return Failed(rc);
+
+  if (!answer) {
+    uint8_t le;
+    answerLen = 0;  // capacity 0: only the length comes back
+    ReadScsiAnswer(block.data(), block.size(), nullptr, answerLen, le);
+    return CKR_ARGUMENTS_BAD;
+  }
+  uint8_t le = 0;
+  answerLen = capacity;
+  switch (ReadScsiAnswer(block.data(), block.size(), answer, answerLen, le)) {
+    case ScsiAnswer::kCopied:
+      return CKR_OK;
+    case ScsiAnswer::kTooSmall:
+      return CKR_BUFFER_TOO_SMALL;
+    case ScsiAnswer::kBad:
+      answerLen = 0;
+      return CKR_DEVICE_ERROR;
+    case ScsiAnswer::kGetResponse:
+      break;
+  }
+  if (m_getResponseDepth >= kMaxGetResponseChain) {
+    answerLen = 0;
+    return CKR_DEVICE_ERROR;
+  }
+  const uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00, le};
+  size_t nestedLen = capacity;
+  ++m_getResponseDepth;
+  CK_RV rv = Transceive(getResponse, sizeof getResponse, answer, nestedLen, timeoutMs);
+  --m_getResponseDepth;
+  if (rv != CKR_OK) {
+    answerLen = 0;
+    return CKR_DEVICE_ERROR;
+  }
+  answerLen = nestedLen;
+  return CKR_OK;
+}
+
+}  // namespace r7k::device

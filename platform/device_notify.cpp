@@ -1,0 +1,224 @@
+#include "platform/device_notify.h"
+
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "platform/root.h"
+#include "platform/virtual_device_protocol.h"
+
+namespace r7k::platform {
+namespace {
+
+constexpr const char* kResumeFile = ".resume";
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+std::chrono::nanoseconds ReadClock(clockid_t id) {
+  timespec ts{};
+  ::clock_gettime(id, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
+
+bool ParseUevent(const uint8_t* msg, size_t size, DeviceEvent& out) {
+  if (!msg || size == 0) return false;
+  std::string_view all(reinterpret_cast<const char*>(msg), size);
+  std::string_view action, subsystem, devname;
+  size_t pos = 0;
+  bool first = true;
+  while (pos < all.size()) {
+    size_t end = all.find('\0', pos);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view field = all.substr(pos, end - pos);
+    pos = end + 1;
+    if (first) {
+      first = false;
+      if (field.find('@') == std::string_view::npos) return false;  // not a kernel message
+      continue;
+    }
+    if (StartsWith(field, "ACTION=")) action = field.substr(7);
+    else if (StartsWith(field, "SUBSYSTEM=")) subsystem = field.substr(10);
+    else if (StartsWith(field, "DEVNAME=")) devname = field.substr(8);
+  }
+  if (action != "add" && action != "remove") return false;
+  // DEVNAME is relative to /dev; nothing may lead out of it.
+  if (devname.empty() || devname.find("..") != std::string_view::npos || devname.front() == '/')
+    return false;
+  if (subsystem == "hidraw") {
+    out.cls = DeviceClass::kHid;
+  } else if (subsystem == "block" && StartsWith(devname, "sr")) {
+    out.cls = DeviceClass::kCdRom;
+  } else {
+    return false;
+  }
+  out.kind = action == "add" ? DeviceEvent::kArrival : DeviceEvent::kRemoval;
+  out.path = "/dev/" + std::string(devname);
+  return true;
+}
+
+bool ResumeDetector::Check(std::chrono::nanoseconds offset) {
+  if (!m_started) {
+    m_started = true;
+    m_last = offset;
+    return false;
+  }
+  const bool jumped = offset - m_last > kThreshold;
+  m_last = offset;
+  return jumped;
+}
+
+std::chrono::nanoseconds ResumeDetector::CurrentOffset() {
+  return ReadClock(CLOCK_BOOTTIME) - ReadClock(CLOCK_MONOTONIC);
+}
+
+DeviceNotifier::DeviceNotifier() { m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+DeviceNotifier::~DeviceNotifier() {
+  Close();
+  if (m_wake >= 0) ::close(m_wake);
+}
+
+Rc DeviceNotifier::Open() {
+  if (m_wake < 0) return kFailure;
+  if (m_inotify >= 0) return kOk;
+  m_dir = CurrentRoots().devices.string();
+  if (!EnsureDirectory(m_dir, 0700)) return kFailure;
+  m_inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (m_inotify < 0) return kFailure;
+  if (::inotify_add_watch(m_inotify, m_dir.c_str(),
+                          IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_CLOSE_WRITE |
+                              IN_ATTRIB | IN_ONLYDIR) < 0) {
+    Close();
+    return kFailure;
+  }
+  if (GetEnv("R7K_NO_REAL_DEVICES") != "1") {
+    // Without the kernel's events (a container may refuse them) real devices are only found by
+    // enumeration; virtual ones are unaffected.
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT);
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = 1;  // the kernel's own messages
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      m_uevents = fd;
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  m_resume = ResumeDetector();
+  m_resume.Check(ResumeDetector::CurrentOffset());
+  return kOk;
+}
+
+void DeviceNotifier::Close() {
+  if (m_inotify >= 0) ::close(m_inotify);
+  if (m_uevents >= 0) ::close(m_uevents);
+  m_inotify = m_uevents = -1;
+}
+
+void DeviceNotifier::Cancel() {
+  uint64_t one = 1;
+  if (m_wake >= 0) (void)!::write(m_wake, &one, sizeof one);
+}
+
+void DeviceNotifier::Reset() {
+  uint64_t count;
+  if (m_wake >= 0) (void)!::read(m_wake, &count, sizeof count);
+}
+
+bool DeviceNotifier::Cancelled() const {
+  pollfd p{m_wake, POLLIN, 0};
+  return m_wake < 0 || ::poll(&p, 1, 0) > 0;
+}
+
+bool DeviceNotifier::Sleep(int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    pollfd p{m_wake, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (r > 0 || m_wake < 0) return false;
+    if (r == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+Rc DeviceNotifier::Wait(std::vector<DeviceEvent>& out, int timeoutMs) {
+  out.clear();
+  if (m_wake < 0 || m_inotify < 0) return kFailure;
+  pollfd fds[3] = {{m_wake, POLLIN, 0}, {m_inotify, POLLIN, 0}, {m_uevents, POLLIN, 0}};
+  int r = ::poll(fds, m_uevents >= 0 ? 3 : 2, std::max(timeoutMs, 0));
+  if (r < 0 && errno != EINTR) return kFailure;
+  if (fds[0].revents) return kUnavailable;
+  if (r > 0) {
+    if (fds[1].revents) ReadInotify(out);
+    if (m_uevents >= 0 && fds[2].revents) ReadUevents(out);
+  }
+  if (m_resume.Check(ResumeDetector::CurrentOffset())) out.push_back({DeviceEvent::kResume, {}, {}});
+  return kOk;
+}
+
+void DeviceNotifier::ReadInotify(std::vector<DeviceEvent>& out) {
+  alignas(inotify_event) uint8_t buf[16384];
+  for (;;) {
+    ssize_t n = ::read(m_inotify, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    size_t pos = 0;
+    while (pos + sizeof(inotify_event) <= static_cast<size_t>(n)) {
+      inotify_event ev;
+      std::memcpy(&ev, buf + pos, sizeof ev);
+      const size_t nameStart = pos + sizeof ev;
+      if (ev.len > static_cast<size_t>(n) - nameStart) return;
+      std::string name(reinterpret_cast<const char*>(buf + nameStart),
+                       strnlen(reinterpret_cast<const char*>(buf + nameStart), ev.len));
+      pos = nameStart + ev.len;
+      if (name == kResumeFile) {
+        if (ev.mask & (IN_CLOSE_WRITE | IN_ATTRIB)) out.push_back({DeviceEvent::kResume, {}, {}});
+        continue;
+      }
+      DeviceEvent e;
+      if (StartsWith(name, vdev::kHidPrefix)) e.cls = DeviceClass::kHid;
+      else if (StartsWith(name, vdev::kCdRomPrefix)) e.cls = DeviceClass::kCdRom;
+      else continue;  // hidden names are devices still being set up
+      if (ev.mask & (IN_CREATE | IN_MOVED_TO)) e.kind = DeviceEvent::kArrival;
+      else if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) e.kind = DeviceEvent::kRemoval;
+      else continue;
+      e.path = m_dir + "/" + name;
+      out.push_back(std::move(e));
+    }
+  }
+}
+
+void DeviceNotifier::ReadUevents(std::vector<DeviceEvent>& out) {
+  uint8_t buf[8192];
+  for (;;) {
+    sockaddr_nl from{};
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = ::recvmsg(m_uevents, &msg, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (from.nl_pid != 0 || (msg.msg_flags & MSG_TRUNC)) continue;  // only whole kernel messages
+    DeviceEvent e;
+    if (ParseUevent(buf, static_cast<size_t>(n), e)) out.push_back(std::move(e));
+  }
+}
+
+}  // namespace r7k::platform

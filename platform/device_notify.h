@@ -1,0 +1,76 @@
+#pragma once
+// Device arrival and removal as the system reports them: kernel uevents for real hidraw and CD-ROM
+// nodes, inotify on the virtual device folder for virtual tokens, and a resume from suspend seen as
+// a jump of the boot-time clock against the monotonic one. One thread waits; any thread may cancel.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/hid_device.h"
+#include "platform/rc.h"
+
+namespace r7k::platform {
+
+struct DeviceEvent {
+  enum Kind { kArrival, kRemoval, kNodesChanged, kResume };
+  Kind kind = kArrival;
+  DeviceClass cls = DeviceClass::kHid;
+  std::string path;
+};
+
+// One kernel uevent message ("ACTION@DEVPATH\0KEY=VALUE\0..."): true with the event for an add or
+// remove of a hidraw node or of a CD-ROM drive (block device sr*).
+bool ParseUevent(const uint8_t* msg, size_t size, DeviceEvent& out);
+
+// Notices a resume: the boot-time clock runs on during a suspend, the monotonic one stands still,
+// so their difference grows by the time asleep.
+class ResumeDetector {
+ public:
+  static constexpr std::chrono::milliseconds kThreshold{1000};
+  // The first reading sets the base; later ones answer whether the difference grew by more than
+  // the threshold since the previous reading.
+  bool Check(std::chrono::nanoseconds bootMinusMonotonic);
+  // Reads both clocks.
+  static std::chrono::nanoseconds CurrentOffset();
+
+ private:
+  bool m_started = false;
+  std::chrono::nanoseconds m_last{0};
+};
+
+class DeviceNotifier {
+ public:
+  DeviceNotifier();  // makes the wake-up; Open starts watching
+  ~DeviceNotifier();
+  DeviceNotifier(const DeviceNotifier&) = delete;
+  DeviceNotifier& operator=(const DeviceNotifier&) = delete;
+
+  // Watches the virtual device folder (made when missing) and, unless R7K_NO_REAL_DEVICES=1, the
+  // kernel's uevents. kFailure when the folder cannot be watched or the wake-up does not exist.
+  Rc Open();
+  void Close();
+
+  // Waits for events until `timeoutMs` passes. kOk with the events in `out` (none at the time-out);
+  // kUnavailable once Cancel was called; kFailure when nothing is being watched.
+  Rc Wait(std::vector<DeviceEvent>& out, int timeoutMs);
+  // Sleeps `ms` milliseconds; false when cancelled before or meanwhile.
+  bool Sleep(int ms);
+  // Wakes the waiter; every later wait returns at once until Reset.
+  void Cancel();
+  void Reset();
+  bool Cancelled() const;
+
+ private:
+  void ReadInotify(std::vector<DeviceEvent>& out);
+  void ReadUevents(std::vector<DeviceEvent>& out);
+
+  int m_wake = -1;
+  int m_inotify = -1;
+  int m_uevents = -1;
+  std::string m_dir;
+  ResumeDetector m_resume;
+};
+
+}  // namespace r7k::platform
