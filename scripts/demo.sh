@@ -27,3 +27,14 @@ echo "== A token plugged in, found, unplugged and found again under the same rea
   # "arrival SLOT KIND READER|PATH" and "removal ..." as the device monitor reports them.
   grep -E '^(arrival|removal)' "$events"
 )
+
+echo "== A personalised virtual token driven through the HID transport"
+# The token is a process of its own; r7k-token reaches it through the same device seam as a real
+# token. Its PINs: user 12345678, SO 87654321.
+build/r7k-vtoken --preset personalised --name demo --ignore-stdin >/dev/null &
+vtoken=$!
+trap 'kill "$vtoken" 2>/dev/null || true; rm -rf "$R7K_ROOT"' EXIT
+for _ in $(seq 200); do [ -S "$R7K_ROOT/dev/hid-demo" ] && break; sleep 0.05; done
+build/r7k-token --device "$R7K_ROOT/dev/hid-demo" info serial firmware random 16 app verify user 12345678 pin-info
+kill "$vtoken"
+wait "$vtoken" || true

@@ -1,46 +1,116 @@
 #pragma once
-// The USB HID token: its device handle, the report or feature exchange and the automatic
-// GET RESPONSE. The token operations that build APDUs sit on top of Transceive.
+// The USB HID token: its device handle, the report or feature exchange with the automatic GET
+// RESPONSE, and every token command on top of that exchange.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "device/apdu_commands.h"
+#include "device/token_device.h"
 #include "pkcs11/pkcs11_types.h"
 #include "platform/hid_device.h"
+#include "platform/named_mutex.h"
+#include "runtime/worker_thread.h"
 
 namespace r7k::device {
 
-class CHidTokenDevice {
+class CHidTokenDevice : public CTokenDevice, public IApduTransport {
  public:
-  explicit CHidTokenDevice(std::string devicePath);
-  virtual ~CHidTokenDevice();
-  CHidTokenDevice(const CHidTokenDevice&) = delete;
-  CHidTokenDevice& operator=(const CHidTokenDevice&) = delete;
+  explicit CHidTokenDevice(std::string devicePath, ITokenDeviceOwner* owner = nullptr);
+  ~CHidTokenDevice() override;
 
+  uint32_t GetDeviceKind() const override { return kDeviceKindHid; }
+  CK_RV GetSerialNumber(uint8_t serial[8]) override;
+  // The machine-wide mutex of the device path: held across every exchange, re-entered by the
+  // thread that holds it (the nested GET RESPONSE, a caller's transaction over several commands).
+  CK_RV Lock() override;
+  CK_RV Unlock() override;
+  CK_RV GetRandom(uint8_t* buf, size_t n) override;
+  // Token initialisation comes with the initialisation commands; until then it is not offered.
+  CK_RV InitToken(const TokenInitParams& params, const uint8_t* header) override;
+  CK_RV SelectByName(const uint8_t* name, size_t length) override;
+  CK_RV VerifyPin(bool encode, uint32_t userType, const uint8_t* pin, size_t length) override;
+  CK_RV ResetUserPin(const uint8_t* pin, size_t length) override;
+  CK_RV ChangePin(uint32_t userType, const uint8_t* oldPin, size_t oldLength, const uint8_t* newPin,
+                  size_t newLength) override;
+  CK_RV GetPinInfo(TokenPinInfo* info) override;
+  uint32_t GetRsaKeyFileCount() override;
+  uint8_t ProbeKeySlots() override;
+  CK_RV GenerateKeyPair(uint8_t index, uint32_t bits, uint8_t* out, size_t* outLen) override;
+  CK_RV ImportRsaPublicKey(uint8_t index, const uint8_t* modulus, size_t modulusLen, const uint8_t* exponent,
+                           size_t exponentLen) override;
+  CK_RV SignWithPadding(uint8_t index, const uint8_t* in, size_t n, uint8_t* out, size_t* outLen) override;
+  CK_RV WriteRsaKey(uint8_t index, uint32_t bits, const RsaPrivateKeyComponents& key, bool writePublic) override;
+  CK_RV RsaPrivateOperation(uint8_t index, const uint8_t* in, size_t n, uint8_t* out, size_t* outLen) override;
+  CK_RV ReadPublicKey(uint8_t index, uint8_t* exponent, size_t& exponentLen, uint8_t* modulus,
+                      size_t& modulusLen) override;
+  CK_RV GetModelName(char* name, size_t* length) override;
+  CK_RV GetFirmwareVersion(uint8_t version[2]) override;
   // Opens the device; 0 at once when it is open already. CKR_TOKEN_NOT_PRESENT for an empty path,
   // CKR_DEVICE_ERROR when the device cannot be opened (everything opened so far is closed again).
-  virtual CK_RV Open();
-  virtual CK_RV Close();
+  CK_RV Open() override;
+  // Run at the end of every successful Open (the result is ignored there): adds the rows of the
+  // token ciphers that answer their probe and reads the firmware version.
+  CK_RV ProbeCapabilities() override;
+  CK_RV Close() override;
+  CK_RV ReadFormatCode(uint8_t code[4]) override;
+  CK_RV CipherEcb16(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* in, uint8_t* out, size_t length,
+                    bool encrypt) override;
+  CK_RV CipherCbcEncrypt16(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* iv, const uint8_t* in,
+                           uint8_t* out, size_t length) override;
+  CK_RV CipherCbcDecrypt16(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* iv, const uint8_t* in,
+                           uint8_t* out, size_t length) override;
+  CK_RV CipherEcb32(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* in, uint8_t* out, size_t length,
+                    bool encrypt) override;
+  CK_RV CipherCbcEncrypt32(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* iv, const uint8_t* in,
+                           uint8_t* out, size_t length) override;
+  CK_RV CipherCbcDecrypt32(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* iv, const uint8_t* in,
+                           uint8_t* out, size_t length) override;
+  CK_RV SignalRead() override;
+  CK_RV ReadBinary(uint32_t offset, uint8_t* buf, size_t n) override;
+  CK_RV UpdateBinary(uint32_t offset, const uint8_t* data, size_t n) override;
+  CK_RV SelectFile(uint16_t fid, uint32_t* size) override;
+  CK_RV SelectFileById(uint16_t fid) override;
+  CK_RV SelectAndErase() override;
+  CK_RV WriteVendorRecord(const uint8_t id[2], const uint8_t* data, size_t n) override;
+  uint16_t MapObjectType(uint32_t type) override;
+  CK_RV SelectApplicationMode(uint32_t mode) override;
+  CK_RV TransmitApdu(const uint8_t* cmd, size_t n, uint8_t* out, size_t* outLen, uint8_t mode, const uint8_t* key,
+                     uint8_t keyLen) override;
+  CK_RV CipherWithIv16(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* iv, const uint8_t* in,
+                       uint8_t* out, size_t length, bool encrypt) override;
+  CK_RV CipherWithKeyIv(uint8_t kid, CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen,
+                        const uint8_t* iv, size_t ivLen, const uint8_t* in, uint8_t* out, size_t length,
+                        bool encrypt) override;
+  CK_RV CipherWithIv32(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* iv, const uint8_t* in,
+                       uint8_t* out, size_t length, bool encrypt) override;
+  CK_RV CipherWithKeyIv(CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen, const uint8_t* iv,
+                        size_t ivLen, const uint8_t* in, uint8_t* out, size_t length, bool encrypt) override;
+  CK_RV WriteSecretKey(uint8_t kid, const uint8_t* key, size_t n) override;
+  // The mechanism must be one of the token's (CKR_MECHANISM_INVALID otherwise).
+  CK_RV SymmetricCipher(uint8_t kid, CK_MECHANISM_TYPE mechanism, const uint8_t* in, uint8_t* out, size_t inLen,
+                        bool encrypt) override;
+  CK_RV GetPinRetryByte(uint8_t kid, uint8_t& retryByte) override;
+  uint16_t SendApdu(const CApdu& apdu, uint8_t* answer, size_t* answerLen, const uint8_t* key, uint8_t keyLen,
+                    uint8_t mode, uint32_t timeoutMs) override;
+  CK_RV EraseCard(bool rewrite) override;
+  CK_RV WriteFormatCode(const uint8_t code[4]) override;
+  CK_RV ProbeCipher40() override;
+  CK_RV ProbeCipher42() override;
+  CK_RV BuildApdu(const CApdu& apdu, uint8_t* buf, size_t& len, const uint8_t* key, uint8_t keyLen,
+                  const uint8_t* challenge, uint8_t mode) override;
   // One exchange: `command` goes out, the answer comes back into `answer`. answerLen holds the
   // buffer's capacity on entry and the answer's length on return. An answer of 61 xx is completed
   // by GET RESPONSE within the same hold of the device lock.
-  virtual CK_RV Transceive(const uint8_t* command, size_t length, uint8_t* answer, size_t& answerLen,
-                           uint32_t timeoutMs);
-
-  // The device lock, held across every exchange and re-entered by the nested GET RESPONSE. Here
-  // it serialises the threads of this process; the machine-wide device mutex replaces it.
-  virtual CK_RV Lock();
-  virtual CK_RV Unlock();
-
-  // Run at the end of every successful Open (the result is ignored there).
-  virtual CK_RV ProbeCapabilities() { return CKR_OK; }
+  CK_RV Transceive(const uint8_t* command, size_t length, uint8_t* answer, size_t& answerLen,
+                   uint32_t timeoutMs) override;
+  uint16_t TransmitRaw(const uint8_t* cmd, size_t cmdLen, uint8_t* answer, size_t* answerLen,
+                       uint32_t timeoutMs) override;
 
   bool IsOpen() const { return m_device != nullptr; }
   bool ReportMode() const { return m_reportMode != 0; }
-  uint16_t ProductId() const { return m_productId; }
-  const std::string& DevicePath() const { return m_devicePath; }
 
   // Input-buffer counts tried at open, from the first down to the last.
   static constexpr uint32_t kInputBuffersWanted = 200;
@@ -49,17 +119,32 @@ class CHidTokenDevice {
   static constexpr int kMaxGetResponseChain = 16;
 
  protected:
-  std::string m_devicePath;
+  // The device mutex of the path, made on first use and kept for the life of the object (a thread
+  // may hold it across a Close). False when it cannot be made.
+  bool EnsureDeviceMutex();
+  CApduCommands& Commands() { return m_commands; }
+  // Runs a command operation under the device lock; CKR_CANT_LOCK when the lock cannot be taken.
+  template <class F>
+  CK_RV Locked(F&& operation) {
+    if (Lock() != CKR_OK) return CKR_CANT_LOCK;
+    CK_RV rv = operation();
+    Unlock();
+    return rv;
+  }
+
   std::unique_ptr<platform::HidHandle> m_device;
   uint8_t m_reportMode = 0;
-  uint16_t m_productId = 0;
+  CAutoEvent m_signalEvent;
 
  private:
-  CK_RV Exchange(const uint8_t* command, size_t length, uint8_t* answer, size_t& answerLen,
-                 uint32_t timeoutMs);
+  CK_RV Exchange(const uint8_t* command, size_t length, uint8_t* answer, size_t& answerLen, uint32_t timeoutMs);
   CK_RV DeviceFailed(platform::Rc rc);
+  CK_RV CbcOverEcb(bool wide, uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* iv, const uint8_t* in,
+                   uint8_t* out, size_t length, bool encrypt);
 
-  std::recursive_mutex m_localLock;
+  CApduCommands m_commands;
+  std::mutex m_mutexCreation;
+  platform::NamedMutex m_deviceMutex;
   int m_getResponseDepth = 0;
 };
 

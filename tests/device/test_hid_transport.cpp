@@ -125,7 +125,7 @@ TEST(HidTransport, FramingAndGetResponseTable) {
     Token token(options);
     if (c.busyReports) token.server.InjectFault(Fault::kBusy, 1, c.busyReports);
     if (c.corrupt) token.server.InjectFault(Fault::kCorrupt, 1);
-    CHidTokenDevice dev(token.server.DevicePath());
+    ProbeCounter dev(token.server.DevicePath());
     ASSERT_EQ(dev.Open(), CKR_OK);
     EXPECT_EQ(dev.ReportMode(), !c.featureMode);
     EXPECT_EQ(dev.ProductId(), 0x0702);
@@ -139,7 +139,7 @@ TEST(HidTransport, FramingAndGetResponseTable) {
 
 TEST(HidTransport, ReportModeReturnsDataEndingIn61AsItIs) {
   Token token({}, [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{1, 2, 3, 0x61, 0x10}; });
-  CHidTokenDevice dev(token.server.DevicePath());
+  ProbeCounter dev(token.server.DevicePath());
   ASSERT_EQ(dev.Open(), CKR_OK);
   std::vector<uint8_t> answer;
   ASSERT_EQ(Exchange(dev, {0x00, 0xB0, 0x00, 0x00, 0x03}, answer), CKR_OK);
@@ -156,7 +156,7 @@ TEST(HidTransport, GetResponseOf6100AsksFor128Bytes) {
     }
     return std::vector<uint8_t>{0x61, 0x00};
   });
-  CHidTokenDevice dev(token.server.DevicePath());
+  ProbeCounter dev(token.server.DevicePath());
   ASSERT_EQ(dev.Open(), CKR_OK);
   std::vector<uint8_t> answer;
   ASSERT_EQ(Exchange(dev, {0x00, 0x2A, 0x80, 0x86, 0x00}, answer), CKR_OK);
@@ -166,7 +166,7 @@ TEST(HidTransport, GetResponseOf6100AsksFor128Bytes) {
 
 TEST(HidTransport, EndlessGetResponseChainFails) {
   Token token({}, [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{0x61, 0x01}; });
-  CHidTokenDevice dev(token.server.DevicePath());
+  ProbeCounter dev(token.server.DevicePath());
   ASSERT_EQ(dev.Open(), CKR_OK);
   std::vector<uint8_t> answer;
   EXPECT_EQ(Exchange(dev, {0x00, 0x84, 0x00, 0x00, 0x08}, answer), CKR_DEVICE_ERROR);
@@ -177,7 +177,7 @@ TEST(HidTransport, EndlessGetResponseChainFails) {
 TEST(HidTransport, TimeOutKeepsTheDeviceOpenAndTheLateAnswerIsFlushed) {
   Token token;
   token.server.InjectFault(Fault::kDelay, 1, 300);
-  CHidTokenDevice dev(token.server.DevicePath());
+  ProbeCounter dev(token.server.DevicePath());
   ASSERT_EQ(dev.Open(), CKR_OK);
   std::vector<uint8_t> answer;
   EXPECT_EQ(Exchange(dev, {1, 1, 1}, answer, 8192, 100), CKR_DEVICE_ERROR);
@@ -196,7 +196,7 @@ TEST(HidTransport, EndlessBusyReportsEndAtTheExchangeTimeOut) {
     // Report mode: the answer comes after its busy reports, too late; feature mode: busy forever.
     token.server.InjectFault(Fault::kBusy, 1, feature ? 1000000 : 5);
     token.server.InjectFault(Fault::kDelay, 1, 2000);
-    CHidTokenDevice dev(token.server.DevicePath());
+    ProbeCounter dev(token.server.DevicePath());
     ASSERT_EQ(dev.Open(), CKR_OK);
     std::vector<uint8_t> answer;
     const auto start = Clock::now();
@@ -232,7 +232,7 @@ TEST(HidTransport, OpenWithoutPathOrDevice) {
 
 TEST(HidTransport, TokenVanishingMidExchangeFailsAtOnceAndOpensAgainAfterReplug) {
   Token token;
-  CHidTokenDevice dev(token.server.DevicePath());
+  ProbeCounter dev(token.server.DevicePath());
   ASSERT_EQ(dev.Open(), CKR_OK);
   token.server.InjectFault(Fault::kVanish, 1);
   std::vector<uint8_t> answer;
@@ -249,7 +249,7 @@ TEST(HidTransport, TokenVanishingMidExchangeFailsAtOnceAndOpensAgainAfterReplug)
 
 TEST(HidTransport, ThreadsSharingADeviceGetTheirOwnAnswers) {
   Token token;
-  CHidTokenDevice dev(token.server.DevicePath());
+  ProbeCounter dev(token.server.DevicePath());
   ASSERT_EQ(dev.Open(), CKR_OK);
   auto worker = [&](uint8_t id) {
     for (int i = 0; i < 50; ++i) {

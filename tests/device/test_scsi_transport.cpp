@@ -140,6 +140,11 @@ class StorageTokenTest : public ::testing::Test {
     ASSERT_TRUE(m_server->Plug());
     m_device = std::make_unique<CStorageTokenDevice>(m_server->DevicePath());
     ASSERT_EQ(CKR_OK, m_device->Open());
+    ForgetSeen();  // the capability probes of Open
+  }
+  void ForgetSeen() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_seen.clear();
   }
   CK_RV Exchange(const std::vector<uint8_t>& cmd, std::vector<uint8_t>& answer, size_t capacity = 4102,
                  uint32_t timeoutMs = 3000) {
@@ -277,6 +282,7 @@ TEST_F(StorageTokenTest, DeviceMutexSerialisesTwoHandlesOnOneDrive) {
   Plug();
   CStorageTokenDevice other(m_server->DevicePath());
   ASSERT_EQ(CKR_OK, other.Open());
+  ForgetSeen();
   ASSERT_EQ(CKR_OK, m_device->Lock());
   std::atomic<bool> done{false};
   std::thread t([&] {

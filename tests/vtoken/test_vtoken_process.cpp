@@ -18,6 +18,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The transport alone: no capability probes at open, so that the token sees only the test's commands.
+class TransportDevice : public CHidTokenDevice {
+ public:
+  using CHidTokenDevice::CHidTokenDevice;
+  CK_RV ProbeCapabilities() override { return CKR_OK; }
+};
+
 std::string Program() { return (test::BinaryDir() / "r7k-vtoken").string(); }
 
 // Starts the token and waits until its device is in place.
@@ -59,7 +66,7 @@ TEST(VtokenProcess, ArrivesAsADeviceAndAnswersThroughTheTransport) {
   ASSERT_TRUE(StartToken(token, path));
   EXPECT_EQ(platform::EnumerateDevices(platform::DeviceClass::kHid), std::vector<std::string>{path});
 
-  CHidTokenDevice dev(path);
+  TransportDevice dev(path);
   ASSERT_EQ(dev.Open(), CKR_OK);
   EXPECT_TRUE(dev.ReportMode());
   std::vector<uint8_t> cmd(256, 0x42), answer;
@@ -88,7 +95,7 @@ TEST(VtokenProcess, UnplugMidExchangeFailsCleanlyAndTheDeviceOpensAfterReplug) {
   test::Peer token(Program(), {"--engine", "echo", "--name", "two"});
   std::string path;
   ASSERT_TRUE(StartToken(token, path));
-  CHidTokenDevice dev(path);
+  TransportDevice dev(path);
   ASSERT_EQ(dev.Open(), CKR_OK);
 
   // Unplugged while the answer is still being worked on.
@@ -125,7 +132,7 @@ TEST(VtokenProcess, FaultsAndLatencyFromTheCommandLine) {
   test::Peer token(Program(), {"--engine", "echo", "--name", "three", "--feature-mode", "--latency", "5"});
   std::string path;
   ASSERT_TRUE(StartToken(token, path));
-  CHidTokenDevice dev(path);
+  TransportDevice dev(path);
   ASSERT_TRUE(Command(token, "buffers 1"));
   EXPECT_EQ(dev.Open(), CKR_DEVICE_ERROR);
   ASSERT_TRUE(Command(token, "buffers 200"));

@@ -1,0 +1,148 @@
+// r7k-token: a few token operations from the command line, through the HID transport.
+//
+//   r7k-token [--device PATH] COMMAND [ARG] [COMMAND [ARG]]...
+//
+// Without --device the first virtual token of the root ($R7K_ROOT/dev) is used. Commands run in
+// the order given; the program stops at the first failure (exit status 1).
+//   info             device information: answer-to-reset, serial number, firmware, device data
+//   serial           serial number
+//   firmware         firmware version
+//   random N         N random bytes from the token (1..256)
+//   app              selects the card application of the token store
+//   verify user|so PIN
+//                    verifies a PIN (the application must be selected)
+//   pin-info         tries left for both PINs and the PIN flags
+#include <mbedtls/platform_util.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "device/hid_token_device.h"
+#include "platform/hid_device.h"
+
+using namespace r7k;
+using device::CHidTokenDevice;
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: r7k-token [--device PATH] COMMAND [ARG]...\n"
+               "commands: info | serial | firmware | random N | app | verify user|so PIN | pin-info\n");
+  return 2;
+}
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) s += ' ';
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+bool Check(const char* what, CK_RV rv) {
+  if (rv == CKR_OK) return true;
+  std::fprintf(stderr, "r7k-token: %s failed (CKR 0x%lX)\n", what, static_cast<unsigned long>(rv));
+  return false;
+}
+
+uint32_t U32Le(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool Info(CHidTokenDevice& dev) {
+  uint8_t record[device::kDeviceInfoSize] = {1, 0};
+  if (!Check("device information", dev.GetDeviceInfo(record))) return false;
+  namespace f = device::device_info;
+  std::printf("atr: %s\n", Hex(record + f::kAtr, U32Le(record + f::kAtrLength)).c_str());
+  std::printf("serial: %s\n", Hex(record + f::kSerial, U32Le(record + f::kSerialLength)).c_str());
+  std::printf("firmware: %s\n", Hex(record + f::kFirmware, 2).c_str());
+  std::printf("device data: counter %u, value 0x%08X\n", record[f::kCounter], U32Le(record + f::kDeviceValue));
+  return true;
+}
+
+// The application directories of the token store types, tried in turn.
+bool SelectApplication(CHidTokenDevice& dev) {
+  static const std::vector<std::pair<const char*, std::vector<uint8_t>>> kNames = {
+      {"A0 00 00 00 03 86 98 07 03", {0xA0, 0x00, 0x00, 0x00, 0x03, 0x86, 0x98, 0x07, 0x03}},
+      {"QUORVANTE-QVPK", {'Q', 'U', 'O', 'R', 'V', 'A', 'N', 'T', 'E', '-', 'Q', 'V', 'P', 'K'}},
+      {"A0 00 00 00 63 PKCS-15", {0xA0, 0x00, 0x00, 0x00, 0x63, 'P', 'K', 'C', 'S', '-', '1', '5'}},
+  };
+  for (const auto& [label, name] : kNames) {
+    if (dev.SelectByName(name.data(), name.size()) == CKR_OK) {
+      std::printf("application: %s\n", label);
+      return true;
+    }
+  }
+  std::fprintf(stderr, "r7k-token: no card application on the token\n");
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path;
+  int i = 1;
+  if (i + 1 < argc && std::strcmp(argv[i], "--device") == 0) {
+    path = argv[i + 1];
+    i += 2;
+  }
+  if (i >= argc) return Usage();
+  if (path.empty()) {
+    auto tokens = platform::VirtualDeviceBackend().Enumerate(platform::DeviceClass::kHid);
+    if (tokens.empty()) {
+      std::fprintf(stderr, "r7k-token: no virtual token found\n");
+      return 1;
+    }
+    path = tokens.front();
+  }
+  CHidTokenDevice dev(path);
+  if (!Check("open", dev.Open())) return 1;
+  std::printf("device: %s (%s)\n", path.c_str(), dev.ReportMode() ? "output and input reports" : "feature reports");
+
+  for (; i < argc; ++i) {
+    const std::string cmd = argv[i];
+    bool ok = false;
+    if (cmd == "info") {
+      ok = Info(dev);
+    } else if (cmd == "serial") {
+      uint8_t serial[8];
+      if ((ok = Check("serial number", dev.GetSerialNumber(serial)))) std::printf("serial: %s\n", Hex(serial, 8).c_str());
+    } else if (cmd == "firmware") {
+      uint8_t fw[2];
+      if ((ok = Check("firmware version", dev.GetFirmwareVersion(fw)))) std::printf("firmware: %s\n", Hex(fw, 2).c_str());
+    } else if (cmd == "random" && i + 1 < argc) {
+      const long n = std::strtol(argv[++i], nullptr, 10);
+      if (n < 1 || n > 256) return Usage();
+      std::vector<uint8_t> bytes(static_cast<size_t>(n));
+      if ((ok = Check("random", dev.GetRandom(bytes.data(), bytes.size()))))
+        std::printf("random: %s\n", Hex(bytes.data(), bytes.size()).c_str());
+    } else if (cmd == "app") {
+      ok = SelectApplication(dev);
+    } else if (cmd == "verify" && i + 2 < argc) {
+      const std::string who = argv[++i];
+      if (who != "user" && who != "so") return Usage();
+      std::string pin = argv[++i];
+      mbedtls_platform_zeroize(argv[i], pin.size());
+      const CK_RV rv = dev.VerifyPin(true, who == "user" ? CKU_USER : CKU_SO,
+                                     reinterpret_cast<const uint8_t*>(pin.data()), pin.size());
+      mbedtls_platform_zeroize(pin.data(), pin.size());
+      if ((ok = Check("PIN verification", rv))) std::printf("verify %s: ok\n", who.c_str());
+    } else if (cmd == "pin-info") {
+      device::TokenPinInfo info;
+      if ((ok = Check("PIN information", dev.GetPinInfo(&info))))
+        std::printf("pins: user %u of %u tries left, SO %u of %u, flags 0x%08X\n", info.userRemainingTries,
+                    info.userMaxTries, info.soRemainingTries, info.soMaxTries, info.flags);
+    } else {
+      return Usage();
+    }
+    if (!ok) return 1;
+  }
+  dev.Close();
+  return 0;
+}
