@@ -298,16 +298,18 @@ CK_RV CHidTokenDevice::ReadPublicKey(uint8_t index, uint8_t* exponent, size_t& e
   return Locked([&] { return m_commands.ReadPublicKey(count, index, exponent, exponentLen, modulus, modulusLen); });
 }
 
-CK_RV CHidTokenDevice::GetModelName(char* name, size_t* length) {
+CK_RV CHidTokenDevice::CopyModelName(const char* model, char* name, size_t* length) {
   if (!length) return CKR_ARGUMENTS_BAD;
-  const size_t needed = sizeof kModelName - 1;
+  const size_t needed = std::strlen(model);
   const size_t capacity = *length;
   *length = needed;
   if (!name) return CKR_OK;
   if (capacity < needed) return CKR_BUFFER_TOO_SMALL;
-  std::memcpy(name, kModelName, needed);
+  std::memcpy(name, model, needed);
   return CKR_OK;
 }
+
+CK_RV CHidTokenDevice::GetModelName(char* name, size_t* length) { return CopyModelName(kModelName, name, length); }
 
 CK_RV CHidTokenDevice::GetFirmwareVersion(uint8_t version[2]) {
   if (!version) return CKR_ARGUMENTS_BAD;

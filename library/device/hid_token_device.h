@@ -123,6 +123,9 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
   // may hold it across a Close). False when it cannot be made.
   bool EnsureDeviceMutex();
   CApduCommands& Commands() { return m_commands; }
+  // Copies a model name without terminator: a null name reports the length, a short buffer gives
+  // CKR_BUFFER_TOO_SMALL.
+  static CK_RV CopyModelName(const char* model, char* name, size_t* length);
   // Runs a command operation under the device lock; CKR_CANT_LOCK when the lock cannot be taken.
   template <class F>
   CK_RV Locked(F&& operation) {

@@ -18,52 +18,26 @@ CStorageTokenDevice::CStorageTokenDevice(std::string devicePath) : CHidTokenDevi
 
 CStorageTokenDevice::~CStorageTokenDevice() { Close(); }
 
-CK_RV CStorageTokenDevice::GetModelName(char* out, size_t& length) const {
-  const size_t n = sizeof kModelName - 1;
-  const size_t room = length;
-  length = n;
-  if (!out) return CKR_ARGUMENTS_BAD;
-  if (room < n) return CKR_BUFFER_TOO_SMALL;
-  std::memcpy(out, kModelName, n);
-  return CKR_OK;
-}
-
 CK_RV CStorageTokenDevice::Open() {
   if (m_devicePath.empty()) return CKR_TOKEN_NOT_PRESENT;
   if (m_drive) return CKR_OK;
   std::unique_ptr<platform::ScsiHandle> drive;
   if (platform::OpenScsiDevice(m_devicePath, drive) != platform::kOk) return CKR_DEVICE_ERROR;
-  platform::NamedMutex mutex = CreateDeviceMutex(false, platform::Utf16(m_devicePath));
-  if (!mutex) return CKR_MUTEX_BAD;  // the drive handle closes with `drive`
-  m_deviceMutex = std::move(mutex);
+  // The machine-wide mutex of the device path (recursive), so that processes take turns.
+  if (!EnsureDeviceMutex()) return CKR_MUTEX_BAD;  // the drive handle closes with `drive`
+  // Mass storage carries at most 232 bytes of file data per command.
+  Commands().SetLargeChunks(false);
   m_drive = std::move(drive);
   ProbeCapabilities();
   return CKR_OK;
 }
 
 CK_RV CStorageTokenDevice::Close() {
-  if (!m_deviceMutex) {
-    m_drive.reset();
-    return CHidTokenDevice::Close();
-  }
   const bool locked = Lock() == CKR_OK;  // never pull the handle from under an exchange in flight
   m_drive.reset();
   if (locked) Unlock();
   CHidTokenDevice::Close();
   return CKR_OK;
-}
-
-CK_RV CStorageTokenDevice::Lock() {
-  if (!m_deviceMutex) return CKR_CANT_LOCK;
-  auto w = m_deviceMutex.Lock(platform::DeadlineIn(kLockWait));
-  return w == platform::NamedMutex::Wait::Acquired || w == platform::NamedMutex::Wait::Abandoned
-             ? CKR_OK
-             : CKR_CANT_LOCK;
-}
-
-CK_RV CStorageTokenDevice::Unlock() {
-  if (!m_deviceMutex) return CKR_MUTEX_BAD;
-  return m_deviceMutex.Unlock() == platform::kOk ? CKR_OK : CKR_MUTEX_BAD;
 }
 
 CK_RV CStorageTokenDevice::Transceive(const uint8_t* command, size_t length, uint8_t* answer,

@@ -9,7 +9,6 @@
 
 #include "device/hid_token_device.h"
 #include "platform/hid_device.h"
-#include "platform/named_mutex.h"
 
 namespace r7k::device {
 
@@ -20,10 +19,8 @@ class CStorageTokenDevice : public CHidTokenDevice {
 
   static constexpr uint32_t kDeviceKind = 13;
   static constexpr char kModelName[] = "Tavik2207Auto";
-  uint32_t GetDeviceKind() const { return kDeviceKind; }
-  // Copies the model name without terminator; `length` holds the room on entry, the name's length
-  // on return. CKR_BUFFER_TOO_SMALL when it does not fit, CKR_ARGUMENTS_BAD for no buffer.
-  CK_RV GetModelName(char* out, size_t& length) const;
+  uint32_t GetDeviceKind() const override { return kDeviceKind; }
+  CK_RV GetModelName(char* name, size_t* length) override { return CopyModelName(kModelName, name, length); }
 
   // CKR_TOKEN_NOT_PRESENT for an empty path, 0 at once when open already, CKR_DEVICE_ERROR when the
   // drive cannot be opened, CKR_MUTEX_BAD when its device mutex cannot be had (the drive is closed
@@ -36,10 +33,6 @@ class CStorageTokenDevice : public CHidTokenDevice {
   // CKR_BUFFER_TOO_SMALL). A null answer reports the length and gives CKR_ARGUMENTS_BAD.
   CK_RV Transceive(const uint8_t* command, size_t length, uint8_t* answer, size_t& answerLen,
                    uint32_t timeoutMs) override;
-  // The machine-wide mutex of the device path (recursive), so that processes take turns.
-  CK_RV Lock() override;
-  CK_RV Unlock() override;
-
   bool IsDriveOpen() const { return m_drive != nullptr; }
 
   // A send is repeated only while the request did not reach the drive; a receive after any failure
@@ -47,8 +40,6 @@ class CStorageTokenDevice : public CHidTokenDevice {
   static constexpr int kTries = 5;
   static constexpr std::chrono::milliseconds kSendPause{200};
   static constexpr std::chrono::milliseconds kReceivePause{10};
-  // The longest wait for another exchange (a key generation of another process) to let go.
-  static constexpr std::chrono::seconds kLockWait{300};
 
  private:
   CK_RV Exchange(const uint8_t* command, size_t length, uint8_t* answer, size_t& answerLen,
@@ -56,7 +47,6 @@ class CStorageTokenDevice : public CHidTokenDevice {
   CK_RV Failed(platform::Rc rc);
 
   std::unique_ptr<platform::ScsiHandle> m_drive;
-  platform::NamedMutex m_deviceMutex;
   int m_getResponseDepth = 0;
 };
 

@@ -183,7 +183,7 @@ TEST_F(StorageTokenTest, OpenNeedsAPresentCdRomDrive) {
   EXPECT_EQ(13u, wrongClass.GetDeviceKind());
   char name[32];
   size_t len = sizeof name;
-  ASSERT_EQ(CKR_OK, wrongClass.GetModelName(name, len));
+  ASSERT_EQ(CKR_OK, wrongClass.GetModelName(name, &len));
   EXPECT_EQ("Tavik2207Auto", std::string(name, len));
 }
 
