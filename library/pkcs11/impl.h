@@ -60,6 +60,8 @@ CK_RV C_WrapKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OB
 CK_RV C_UnwrapKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE unwrapping_key, unsigned char *wrapped_key, unsigned long wrapped_key_len, CK_ATTRIBUTE_PTR templ, unsigned long attribute_count, CK_OBJECT_HANDLE *key);
 CK_RV C_DeriveKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE base_key, CK_ATTRIBUTE_PTR templ, unsigned long attribute_count, CK_OBJECT_HANDLE *key);
 CK_RV C_WaitForSlotEventImpl(CK_FLAGS flags, CK_SLOT_ID *slot, void *reserved);
+// The detailed slot-event wait of the auxiliary function list.
+CK_RV WaitForSlotEventExImpl(CK_FLAGS flags, CK_SLOT_ID *slot, CK_ULONG *event_code, CK_ULONG *event_value, void *reserved);
 
 // The body of C_GenerateRandom inside its catch-all, after the argument check.
 CK_RV GenerateRandomBody(CK_SESSION_HANDLE session, unsigned char *random_data, unsigned long random_len);

@@ -81,13 +81,6 @@ CK_RV C_GetInfoImpl(CK_INFO_PTR info) {
   return CKR_OK;
 }
 
-CK_RV C_GetSlotListImpl(unsigned char token_present, CK_SLOT_ID* slot_list, unsigned long* count) {
-  CLibraryContext& context = GetLibraryContext();
-  if (!context.GetPkcs11State().IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!context.GetSlotMgr().HasSlotList()) return CKR_HOST_MEMORY;
-  return context.GetSlotMgr().GetSlotList(token_present, slot_list, count);
-}
-
 CK_RV C_CopyObjectImpl(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, unsigned long, CK_OBJECT_HANDLE*) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }

@@ -3,7 +3,6 @@
 
 namespace r7k {
 
-CK_RV C_GetSlotInfoImpl(CK_SLOT_ID slot_id, CK_SLOT_INFO_PTR info) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_GetTokenInfoImpl(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_GetMechanismListImpl(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE *mechanism_list, unsigned long *count) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_GetMechanismInfoImpl(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) { return CKR_FUNCTION_NOT_SUPPORTED; }
@@ -52,7 +51,6 @@ CK_RV C_GenerateKeyPairImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanis
 CK_RV C_WrapKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE wrapping_key, CK_OBJECT_HANDLE key, unsigned char *wrapped_key, unsigned long *wrapped_key_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_UnwrapKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE unwrapping_key, unsigned char *wrapped_key, unsigned long wrapped_key_len, CK_ATTRIBUTE_PTR templ, unsigned long attribute_count, CK_OBJECT_HANDLE *key) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_DeriveKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE base_key, CK_ATTRIBUTE_PTR templ, unsigned long attribute_count, CK_OBJECT_HANDLE *key) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_WaitForSlotEventImpl(CK_FLAGS flags, CK_SLOT_ID *slot, void *reserved) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV GenerateRandomBody(CK_SESSION_HANDLE session, unsigned char *random_data, unsigned long random_len) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }

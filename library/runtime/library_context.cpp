@@ -1,5 +1,9 @@
 #include "runtime/library_context.h"
 
+#include <unistd.h>
+
+#include <thread>
+
 #include "platform/text.h"
 #include "runtime/lang_file.h"
 
@@ -17,7 +21,11 @@ bool CLibraryContext::Initialize() {
   if (m_pkcs11State.CreateLock() != 0) return false;
   if (!ReadConfig()) SetDefaultConfig();
   if (m_slotMgr.Init() != CKR_OK) return false;
-  if (m_slotMgr.StartDeviceMonitor() != CKR_OK) return false;
+  if (m_slotMgr.StartDeviceMonitor() != CKR_OK) {
+    // The next attempt starts from scratch: the channel, the table and the slots are given back.
+    m_slotMgr.Uninit();
+    return false;
+  }
   m_sessionTable.Init();
   m_cspRegistry.Init();
   return true;
@@ -63,8 +71,41 @@ void CLibraryContext::SetDefaultConfig() {
   m_settings.slot_count_limit = 4;
 }
 
+CLibraryContextHolder::CLibraryContextHolder() : m_lock(new CCritSection), m_pid(static_cast<int>(::getpid())) {}
+
+CLibraryContextHolder::~CLibraryContextHolder() {
+  if (m_pid.load() == static_cast<int>(::getpid())) {
+    delete m_context;
+    delete m_lock.load();
+  }
+}
+
+void CLibraryContextHolder::LeaveParentBehind() {
+  const int self = static_cast<int>(::getpid());
+  int seen = m_pid.load();
+  if (seen == self) return;
+  CCritSection* old = m_lock.load();
+  if (m_pid.compare_exchange_strong(seen, self)) {
+    m_context = nullptr;
+    m_initialized.store(false);
+    m_lock.store(new CCritSection);
+  } else {
+    // Another thread of this child won the race: wait until it has put the new lock in place.
+    while (m_lock.load() == old) std::this_thread::yield();
+  }
+}
+
+bool CLibraryContextHolder::InitStarted() const {
+  return m_pid.load() == static_cast<int>(::getpid()) && m_initialized.load();
+}
+
+CLibraryContext* CLibraryContextHolder::Existing() {
+  return m_pid.load() == static_cast<int>(::getpid()) ? m_context : nullptr;
+}
+
 CLibraryContext& CLibraryContextHolder::Get() {
-  CAutoLock lock(m_lock);
+  LeaveParentBehind();
+  CAutoLock lock(*m_lock.load());
   if (!m_context) m_context = new CLibraryContext;
   if (!m_initialized.load()) {
     // Set before Initialize runs, so that a call from inside the initialisation returns at once.

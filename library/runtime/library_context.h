@@ -78,18 +78,25 @@ class CLibraryContext {
 // their own holders; the library has one that lives until the process ends.
 class CLibraryContextHolder {
  public:
-  CLibraryContextHolder() = default;
-  ~CLibraryContextHolder() { delete m_context; }
+  CLibraryContextHolder();
+  ~CLibraryContextHolder();
   CLibraryContextHolder(const CLibraryContextHolder&) = delete;
   CLibraryContextHolder& operator=(const CLibraryContextHolder&) = delete;
   CLibraryContext& Get();
-  bool InitStarted() const { return m_initialized.load(); }
-  CLibraryContext* Existing() { return m_context; }
+  // Both answer for the calling process only: after a fork the parent's context does not count.
+  bool InitStarted() const;
+  CLibraryContext* Existing();
 
  private:
-  CCritSection m_lock;
+  // In a child process made by fork, the parent's context (whose threads did not come along) and
+  // its lock (which another thread of the parent may have held) are left behind, never touched
+  // again, and a new context is built on first use.
+  void LeaveParentBehind();
+
+  std::atomic<CCritSection*> m_lock;
   CLibraryContext* m_context = nullptr;
   std::atomic<bool> m_initialized{false};
+  std::atomic<int> m_pid;
 };
 
 CLibraryContext& GetLibraryContext();

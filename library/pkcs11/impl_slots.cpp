@@ -1,0 +1,43 @@
+// C_GetSlotList, C_GetSlotInfo and the slot-event waits.
+#include "pkcs11/impl.h"
+#include "pkcs11/slot.h"
+#include "pkcs11/slot_mgr.h"
+#include "runtime/library_context.h"
+
+namespace r7k {
+
+CK_RV C_GetSlotListImpl(unsigned char token_present, CK_SLOT_ID* slot_list, unsigned long* count) {
+  CLibraryContext& context = GetLibraryContext();
+  if (!context.GetPkcs11State().IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!context.GetSlotMgr().HasSlotList()) return CKR_HOST_MEMORY;
+  return context.GetSlotMgr().GetSlotList(token_present, slot_list, count);
+}
+
+CK_RV C_GetSlotInfoImpl(CK_SLOT_ID slot_id, CK_SLOT_INFO_PTR info) {
+  if (!info) return CKR_ARGUMENTS_BAD;
+  CLibraryContext& context = GetLibraryContext();
+  if (!context.GetPkcs11State().IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  CSlot* slot = context.GetSlotMgr().GetSlotById(slot_id);
+  if (!slot) return CKR_SLOT_ID_INVALID;
+  CSlotLockGuard guard(*slot);
+  if (guard.Result() != CKR_OK) return guard.Result();
+  slot->GetSlotInfo(*info);
+  return CKR_OK;
+}
+
+CK_RV C_WaitForSlotEventImpl(CK_FLAGS flags, CK_SLOT_ID* slot, void* reserved) {
+  if (reserved || !slot || (flags != 0 && flags != CKF_DONT_BLOCK)) return CKR_ARGUMENTS_BAD;
+  CLibraryContext& context = GetLibraryContext();
+  if (!context.GetPkcs11State().IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  return context.GetSlotMgr().WaitForSlotEvent(flags, slot);
+}
+
+CK_RV WaitForSlotEventExImpl(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULONG* event_code, CK_ULONG* event_value,
+                             void* reserved) {
+  if (reserved || !slot || (flags != 0 && flags != CKF_DONT_BLOCK)) return CKR_ARGUMENTS_BAD;
+  CLibraryContext& context = GetLibraryContext();
+  if (!context.GetPkcs11State().IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  return context.GetSlotMgr().WaitForSlotEventEx(flags, slot, event_code, event_value);
+}
+
+}  // namespace r7k

@@ -1,0 +1,260 @@
+#include "pkcs11/slot.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+#include "device/hid_token_device.h"
+#include "device/storage_token_device.h"
+#include "platform/message_bus.h"
+#include "platform/text.h"
+#include "runtime/library_context.h"
+#include "runtime/strings.h"
+
+namespace r7k {
+namespace {
+
+constexpr int kOpenRetries = 5;
+
+bool RetriesOpen(uint32_t type) { return type == 3 || type == 4 || type == 11 || type == 13; }
+
+// Blank-padded UTF-8; a text too long for the field is cut at a character boundary.
+void PadField(uint8_t* field, std::u16string_view text, size_t width) {
+  std::memset(field, ' ', width);
+  std::string utf8 = platform::Utf8(text);
+  if (utf8.size() > width) {
+    utf8.resize(width);
+    while (!utf8.empty() && (static_cast<uint8_t>(utf8.back()) & 0xC0) == 0x80) utf8.pop_back();
+    if (!utf8.empty() && (static_cast<uint8_t>(utf8.back()) & 0x80)) utf8.pop_back();
+  }
+  std::memcpy(field, utf8.data(), utf8.size());
+}
+
+}  // namespace
+
+CSlot::CSlot(uint32_t slotId, std::u16string readerName, bool firstProcess) : m_slotId(slotId) {
+  Init(slotId, std::move(readerName), firstProcess);
+}
+
+CSlot::~CSlot() {
+  // The map owner detaches first; a device left here is closed without its lock.
+  if (m_device) m_device->Close();
+}
+
+std::u16string CSlot::SlotMutexName(uint32_t slotId) {
+  return std::u16string(kObjectNameBase) + u"_slot_" + platform::Utf16(std::to_string(slotId)) + u"_mtx";
+}
+
+void CSlot::Init(uint32_t, std::u16string readerName, bool firstProcess) {
+  // The id of a slot never changes: the map is keyed by it.
+  m_present = false;
+  m_initialising = false;
+  m_state = kSlotStateNobody;
+  m_firstProcess = firstProcess;
+  std::lock_guard guard(m_textLock);
+  m_readerName = std::move(readerName);
+  std::memset(&m_info, 0, sizeof m_info);
+  PadField(m_info.slotDescription, m_readerName, sizeof m_info.slotDescription);
+  PadField(m_info.manufacturerID, u"Halvorn", sizeof m_info.manufacturerID);
+  m_info.flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+  m_info.hardwareVersion = {1, 0};
+  m_info.firmwareVersion = {1, 0};
+}
+
+std::u16string CSlot::GetReaderName() const {
+  std::lock_guard guard(m_textLock);
+  return m_readerName;
+}
+
+std::u16string CSlot::GetDevicePath() const {
+  std::lock_guard guard(m_textLock);
+  return m_devicePath;
+}
+
+void CSlot::GetSlotInfo(CK_SLOT_INFO& out) const {
+  {
+    std::lock_guard guard(m_textLock);
+    out = m_info;
+  }
+  if (m_present.load()) out.flags |= CKF_TOKEN_PRESENT;
+  else out.flags &= ~CK_FLAGS{CKF_TOKEN_PRESENT};
+}
+
+std::unique_ptr<device::CTokenDevice> CSlot::CreateDevice(const std::string& path, uint32_t readerType) {
+  switch (readerType) {
+    case device::kDeviceKindHid: return std::make_unique<device::CHidTokenDevice>(path, this);
+    case device::kDeviceKindStorage: return std::make_unique<device::CStorageTokenDevice>(path);
+    default: return nullptr;
+  }
+}
+
+CK_RV CSlot::Attach(const std::u16string& devicePath, uint32_t readerType) {
+  {
+    std::lock_guard guard(m_textLock);
+    m_devicePath = devicePath;
+  }
+  m_readerType = readerType;
+  m_present = false;
+  m_initialising = true;
+  {
+    std::lock_guard guard(m_mutexLock);
+    if (!m_mutex) {
+      auto mutex = std::make_unique<CNamedMutex>();
+      if (mutex->OpenOrCreate(SlotMutexName(m_slotId)) != 0) return CKR_CANT_LOCK;
+      m_mutex = std::move(mutex);
+    }
+  }
+  if (m_mutex->Lock() != 0) return CKR_CANT_LOCK;
+  ++m_lockDepth;
+  CK_RV rv = AttachLocked(readerType);
+  Unlock();
+  return rv;
+}
+
+CK_RV CSlot::AttachLocked(uint32_t readerType) {
+  if (m_device) {
+    if (m_deviceLocked) m_device->Unlock();
+    m_deviceLocked = false;
+    m_device->Close();
+    m_device.reset();
+  }
+  const std::u16string path = GetDevicePath();
+  if (path.empty()) return CKR_TOKEN_NOT_PRESENT;
+  std::unique_ptr<device::CTokenDevice> dev;
+  try {
+    dev = CreateDevice(platform::Utf8(path), readerType);
+  } catch (const std::bad_alloc&) {
+    dev.reset();
+  }
+  // The token counts as present only once its device opened: a slot whose device could not be
+  // made or opened shows no token.
+  if (!dev) return CKR_HOST_MEMORY;
+  CK_RV rv = dev->Open();
+  for (int i = 0; rv != CKR_OK && RetriesOpen(readerType) && i < kOpenRetries; ++i) rv = dev->Open();
+  if (rv != CKR_OK) return CKR_DEVICE_ERROR;
+  if (CK_RV lockRv = dev->Lock(); lockRv != CKR_OK) {
+    dev->Close();
+    return lockRv;
+  }
+  m_device = std::move(dev);
+  m_present = true;
+  const uint32_t generation = DetectCardApplication(readerType);
+  m_cardApplication = generation;
+  m_device->Unlock();
+  if (generation != kCardAppGen2) return CKR_TOKEN_NOT_RECOGNIZED;
+  m_initialising = false;
+  return CKR_OK;
+}
+
+uint32_t CSlot::DetectCardApplication(uint32_t readerType) {
+  device::CTokenDevice* dev = m_device.get();
+  if (!dev) return 0;
+  static const uint8_t kAid1[8] = {0xD2, 0x56, 0x00, 0x00, 0x01, 0x01, 0x02, 0x02};
+  static const uint8_t kAid2[16] = {0xA0, 0x00, 0x00, 0x00, 0x63, 'P', 'K', 'C', 'S', '-', '1', '5', 0, 0, 0, 0};
+  static const uint8_t kAid3[16] = {'Q', 'U', 'O', 'R', 'V', 'A', 'N', 'T', 'E', '-', 'Q', 'V', 'P', 'K', 0, 0};
+  static const uint8_t kAid4[16] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x86, 0x98, 0x07, 0x03, 0, 0, 0, 0, 0, 0, 0};
+  if (dev->SelectByName(kAid1, sizeof kAid1) == CKR_OK) return kCardAppGen3;
+  if (dev->SelectByName(kAid2, sizeof kAid2) == CKR_OK) return kCardAppGen3;
+  if (dev->SelectByName(kAid3, sizeof kAid3) == CKR_OK) return kCardAppGen2;
+  if (dev->SelectByName(kAid4, sizeof kAid4) != CKR_OK) return 0;
+  if (readerType != 1 && readerType != 6) return kCardAppGen1;
+  uint32_t size = 0;
+  if (dev->SelectFile(0xA001, &size) != CKR_OK) return 0;
+  uint8_t head[5] = {};
+  if (dev->ReadBinary(0, head, sizeof head) != CKR_OK) return 0;
+  return std::memcmp(head, "NFS", 3) == 0 ? kCardAppGen1 : kCardAppGen2;
+}
+
+bool CSlot::GetTokenInfo(CK_TOKEN_INFO& info) {
+  std::memset(&info, 0, sizeof info);
+  return false;
+}
+
+void CSlot::Detach(bool logout) {
+  const bool locked = Lock() == CKR_OK;
+  if (logout) m_present = false;
+  m_state = kSlotStateNobody;
+  if (m_device) {
+    if (m_deviceLocked) m_device->Unlock();
+    m_deviceLocked = false;
+    m_device->Close();
+    m_device.reset();
+  }
+  if (locked) Unlock();
+}
+
+CK_RV CSlot::Lock() {
+  {
+    std::lock_guard guard(m_mutexLock);
+    if (!m_mutex) return CKR_CANT_LOCK;
+  }
+  if (m_mutex->Lock() != 0) return CKR_CANT_LOCK;
+  // The device transaction is re-entrant like the slot lock: the outermost lock of the holder
+  // begins it and the matching unlock ends it.
+  if (++m_lockDepth == 1 && m_present.load() && m_device && m_device->Lock() == CKR_OK) m_deviceLocked = true;
+  return CKR_OK;
+}
+
+CK_RV CSlot::Unlock() {
+  if (!m_mutex || m_lockDepth == 0) return CKR_MUTEX_NOT_LOCKED;
+  if (--m_lockDepth == 0 && m_deviceLocked) {
+    if (m_device) m_device->Unlock();
+    m_deviceLocked = false;
+  }
+  return m_mutex->Unlock() == 0 ? CKR_OK : CKR_MUTEX_NOT_LOCKED;
+}
+
+CK_RV CSlot::CheckTokenPresent() { return m_device ? CKR_OK : CKR_TOKEN_NOT_PRESENT; }
+
+CK_RV CSlot::Logout() {
+  m_state = kSlotStateNobody;
+  return CKR_OK;
+}
+
+CK_RV CSlot::OnReaderEvent(const SlotEventRecord& event) {
+  switch (event.code) {
+    case kSlotEventArrived:
+      m_present = true;
+      return CKR_OK;
+    case kSlotEventRemoved: {
+      m_present = false;
+      platform::BroadcastMessage(platform::RegisterWindowMessage(u"vaultclient-token-removed"), 0, 0);
+      const bool locked = Lock() == CKR_OK;
+      CLibraryContext* context = ExistingLibraryContext();
+      if (context && context->GetCloseSslIfRemoved()) ClearSslCaches();
+      if (locked) Unlock();
+      return CKR_OK;
+    }
+    case kSlotEventPinChanged:
+    case kSlotEventPinLocked:
+    case kSlotEventWrongPin:
+      return Logout();
+    case kSlotEventAuxInitBegin:
+    case kSlotEventBusy:
+      // Another process rebuilds the token: what this one knows of it is stale until it is done.
+      if (m_device) {
+        Logout();
+        m_initialising = true;
+      }
+      return CKR_OK;
+    case kSlotEventAuxInitOk: {
+      m_initialising = false;
+      Detach(false);
+      Attach(GetDevicePath(), m_readerType.load());
+      return CKR_OK;
+    }
+    default:
+      return CKR_OK;
+  }
+}
+
+void CSlot::ClearSslCaches() {
+  // Only an NSS that the host process loaded (and so initialised) itself is touched.
+  void* ssl = ::dlopen("libssl3.so", RTLD_NOW | RTLD_NOLOAD);
+  if (!ssl) return;
+  using ClearFn = void (*)();
+  if (auto fn = reinterpret_cast<ClearFn>(::dlsym(ssl, "SSL_ClearSessionCache"))) fn();
+  ::dlclose(ssl);
+}
+
+}  // namespace r7k

@@ -1,0 +1,119 @@
+#pragma once
+// One reader slot of the PKCS#11 interface and the token in it: its slot information, the
+// token-present and initialising flags, the per-slot lock shared by all processes, the token device
+// while one is attached, and the slot's reaction to slot events of other processes.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "device/token_device.h"
+#include "pkcs11/pkcs11_types.h"
+#include "pkcs11/slot_events.h"
+#include "runtime/named_objects.h"
+
+namespace r7k {
+
+// Login states.
+inline constexpr uint32_t kSlotStateNobody = 10;
+inline constexpr uint32_t kSlotStateSo = 13;
+inline constexpr uint32_t kSlotStateUser = 15;
+
+// Card application generations.
+inline constexpr uint32_t kCardAppGen1 = 0x10000;
+inline constexpr uint32_t kCardAppGen2 = 0x20000;
+inline constexpr uint32_t kCardAppGen3 = 0x30000;
+
+class CSlot : public device::ITokenDeviceOwner {
+ public:
+  CSlot(uint32_t slotId, std::u16string readerName, bool firstProcess);
+  ~CSlot() override;
+  CSlot(const CSlot&) = delete;
+  CSlot& operator=(const CSlot&) = delete;
+
+  // Also re-initialises a slot that lost its token (the device must be detached).
+  void Init(uint32_t slotId, std::u16string readerName, bool firstProcess);
+  // Opens the device of the path as the reader type says and finds its card application. The slot
+  // is present only when the device opened.
+  CK_RV Attach(const std::u16string& devicePath, uint32_t readerType);
+  // With `logout`, the token counts as gone; the device is closed and dropped.
+  void Detach(bool logout);
+
+  // The per-slot lock, shared by all processes; with a token it also begins a device transaction.
+  CK_RV Lock();
+  CK_RV Unlock();
+
+  void GetSlotInfo(CK_SLOT_INFO& out) const;
+  CK_RV CheckTokenPresent();
+  CK_RV Logout();
+
+  // The slot's reaction to a slot event (own removals and events from other processes).
+  CK_RV OnReaderEvent(const SlotEventRecord& event);
+  // Empties the TLS session caches of the host process's NSS, when it has NSS's SSL library loaded.
+  void ClearSslCaches();
+
+  uint32_t GetSlotId() const { return m_slotId; }
+  std::u16string GetReaderName() const;
+  std::u16string GetDevicePath() const;
+  uint32_t GetReaderType() const { return m_readerType.load(); }
+  bool IsTokenPresent() const { return m_present.load(); }
+  bool IsInitialising() const { return m_initialising.load(); }
+  uint32_t GetLoginState() const { return m_state.load(); }
+  bool IsSoLoggedIn() const { return m_state.load() == kSlotStateSo; }
+  bool IsUserLoggedIn() const { return m_state.load() == kSlotStateUser; }
+  // Under the slot lock.
+  device::CTokenDevice* GetTokenDevice() const { return m_device.get(); }
+  uint32_t GetCardApplication() const { return m_cardApplication.load(); }
+
+  // ITokenDeviceOwner: no token store yet.
+  uint32_t GetRsaKeyFileCount() override { return 0; }
+  bool GetTokenInfo(CK_TOKEN_INFO& info) override;
+  uint32_t GetStoreType() override { return 0; }
+  uint32_t DetectCardApplication(uint32_t readerType) override;
+
+  // The shared name of a slot's mutex, without prefix.
+  static std::u16string SlotMutexName(uint32_t slotId);
+
+ protected:
+  // Makes the device object for a reader type; null for a type without one. Tests replace it.
+  virtual std::unique_ptr<device::CTokenDevice> CreateDevice(const std::string& path, uint32_t readerType);
+
+ private:
+  CK_RV AttachLocked(uint32_t readerType);
+
+  const uint32_t m_slotId;
+  mutable std::mutex m_textLock;  // reader name, device path, slot information
+  std::u16string m_readerName;
+  std::u16string m_devicePath;
+  CK_SLOT_INFO m_info{};
+  std::atomic<uint32_t> m_readerType{0};
+  std::atomic<uint32_t> m_cardApplication{0};
+  std::atomic<bool> m_present{false};
+  std::atomic<bool> m_initialising{false};
+  std::atomic<uint32_t> m_state{kSlotStateNobody};
+  std::atomic<bool> m_firstProcess{false};
+  std::mutex m_mutexLock;  // creation of m_mutex
+  std::unique_ptr<CNamedMutex> m_mutex;
+  std::unique_ptr<device::CTokenDevice> m_device;  // under the slot lock
+  bool m_deviceLocked = false;                     // a device transaction runs; under the slot lock
+  int m_lockDepth = 0;                             // nested locks of the holder; under the slot lock
+};
+
+// Holds a slot's lock for a scope.
+class CSlotLockGuard {
+ public:
+  explicit CSlotLockGuard(CSlot& slot) : m_slot(slot), m_rv(slot.Lock()) {}
+  ~CSlotLockGuard() {
+    if (m_rv == CKR_OK) m_slot.Unlock();
+  }
+  CSlotLockGuard(const CSlotLockGuard&) = delete;
+  CSlotLockGuard& operator=(const CSlotLockGuard&) = delete;
+  CK_RV Result() const { return m_rv; }
+
+ private:
+  CSlot& m_slot;
+  CK_RV m_rv;
+};
+
+}  // namespace r7k
