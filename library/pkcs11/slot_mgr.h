@@ -91,7 +91,8 @@ class CSlotMgr : public device::ISlotTable {
 
   static CK_RV OnDeviceEvent(const device::MonitorEvent& event, void* mgr);
   static void OnChannelMessage(const uint8_t* message, void* mgr);
-  void BroadcastEvent(const SlotEventRecord& event);
+  // Sends the event to every other process of the channel (tests watch it here).
+  virtual void BroadcastEvent(const SlotEventRecord& event);
 
   CK_RV WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot);
   CK_RV WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_ULONG_PTR code, CK_ULONG_PTR value);
