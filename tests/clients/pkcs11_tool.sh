@@ -4,14 +4,14 @@
 set -euo pipefail
 module=$1
 command -v pkcs11-tool >/dev/null || { echo "pkcs11-tool missing"; exit 77; }
-export R7K_ROOT=$(mktemp -d)
+export R7K_ROOT=$(mktemp -d) R7K_NO_REAL_DEVICES=1
 trap 'rm -rf "$R7K_ROOT"' EXIT
 
 rc=0
 out=$(timeout 60 pkcs11-tool --module "$module" --show-info 2>&1) || rc=$?
 echo "$out"
 # With no token present the tool says so and exits with 1 after printing the library information.
-[ "$rc" -eq 0 ] || { [ "$rc" -eq 1 ] && grep -q "No slots" <<<"$out"; } || { echo "pkcs11-tool failed: $rc"; exit 1; }
+[ "$rc" -eq 0 ] || { [ "$rc" -eq 1 ] && grep -q -E "No slots|No slot with a token" <<<"$out"; } || { echo "pkcs11-tool failed: $rc"; exit 1; }
 grep -q "Cryptoki version 2.20" <<<"$out"
 grep -q "R7K PKCS#11 Library." <<<"$out"
 grep -q "Manufacturer *Halvorn" <<<"$out"
