@@ -11,7 +11,7 @@ trap 'rm -rf "$R7K_ROOT"' EXIT
 module=$PWD/build/libr7kcsp11.so
 
 echo "== The module as a PKCS#11 client sees it"
-# Until a token is plugged in the tool ends with "No slots." after the library information.
+# Until a token is plugged in the tool ends with "No slot with a token" after the library information.
 pkcs11-tool --module "$module" --show-info || true
 
 echo "== A token plugged in, found, unplugged and found again under the same reader number"
@@ -38,3 +38,15 @@ for _ in $(seq 200); do [ -S "$R7K_ROOT/dev/hid-demo" ] && break; sleep 0.05; do
 build/r7k-token --device "$R7K_ROOT/dev/hid-demo" info serial firmware random 16 app verify user 12345678 pin-info
 kill "$vtoken"
 wait "$vtoken" || true
+
+echo "== The virtual token's slot as a PKCS#11 client lists it"
+# With a personalised token running, pkcs11-tool finds its reader as slot 1 with a token present.
+(
+  export R7K_NO_REAL_DEVICES=1
+  build/r7k-vtoken --preset personalised --name slots --ignore-stdin >/dev/null &
+  token=$!
+  for _ in $(seq 200); do [ -S "$R7K_ROOT/dev/hid-slots" ] && break; sleep 0.05; done
+  pkcs11-tool --module "$module" --list-slots || true
+  kill "$token"
+  wait "$token" || true
+)
