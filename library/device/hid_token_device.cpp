@@ -90,10 +90,7 @@ CK_RV CHidTokenDevice::Close() {
 
 CK_RV CHidTokenDevice::Transceive(const uint8_t* command, size_t length, uint8_t* answer,
                                   size_t& answerLen, uint32_t timeoutMs) {
-  if (Lock() != CKR_OK) return CKR_CANT_LOCK;
-  CK_RV rv = Exchange(command, length, answer, answerLen, timeoutMs);
-  Unlock();
-  return rv;
+  return Locked([&] { return Exchange(command, length, answer, answerLen, timeoutMs); });
 }
 
 // A vanished device is closed so that the next Open starts afresh; other failures leave it open.

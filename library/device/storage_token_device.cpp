@@ -42,11 +42,7 @@ CK_RV CStorageTokenDevice::Close() {
 
 CK_RV CStorageTokenDevice::Transceive(const uint8_t* command, size_t length, uint8_t* answer,
                                       size_t& answerLen, uint32_t timeoutMs) {
-  CK_RV rv = Lock();
-  if (rv != CKR_OK) return rv;
-  rv = Exchange(command, length, answer, answerLen, timeoutMs);
-  Unlock();
-  return rv;
+  return Locked([&] { return Exchange(command, length, answer, answerLen, timeoutMs); });
 }
 
 // A drive that is gone is closed, so that the next Open starts afresh.

@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "device/apdu_commands.h"
+#include "support/rsa_reference.h"
 #include "vtoken/engine/card_engine.h"
 
 namespace r7k {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test::BnBytes;
+using test::PublicOperation;
 
 class EngineTransport : public IApduTransport {
  public:
@@ -157,29 +160,6 @@ TEST_F(CommandsOnCard, ChangePinTakesTheOldOneAndNeedsIt) {
   EXPECT_EQ(m_cmd->VerifyPin(true, CKU_SO, next.data(), next.size(), m_flags), CKR_OK);
 }
 
-// Raw RSA with the public key, the check of what the token computed with the private one.
-Bytes PublicOperation(const Bytes& n, const Bytes& e, const Bytes& block) {
-  BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-  BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-  BIGNUM* bx = BN_bin2bn(block.data(), static_cast<int>(block.size()), nullptr);
-  BN_CTX* ctx = BN_CTX_new();
-  BIGNUM* r = BN_new();
-  BN_mod_exp(r, bx, be, bn, ctx);
-  Bytes out(n.size());
-  BN_bn2binpad(r, out.data(), static_cast<int>(out.size()));
-  for (BIGNUM* b : {bn, be, bx, r}) BN_free(b);
-  BN_CTX_free(ctx);
-  return out;
-}
-
-Bytes Block(size_t k) {
-  Bytes b(k);
-  for (size_t i = 0; i < k; ++i) b[i] = static_cast<uint8_t>(i * 13 + 1);
-  b[0] = 0x00;
-  b[1] = 0x01;
-  return b;
-}
-
 TEST_F(CommandsOnCard, GeneratedKeySignsAndItsPublicPartReadsBack) {
   ASSERT_EQ(LoginUser(), CKR_OK);
   ASSERT_EQ(m_cmd->GenerateKeyPair(0, 1024, nullptr, nullptr), CKR_OK);
@@ -187,7 +167,7 @@ TEST_F(CommandsOnCard, GeneratedKeySignsAndItsPublicPartReadsBack) {
   size_t eLen = sizeof e, nLen = sizeof n;
   ASSERT_EQ(m_cmd->ReadPublicKey(4, 0, e, eLen, n, nLen), CKR_OK);
   ASSERT_EQ(nLen, 128u);
-  Bytes block = Block(128), sig(128);
+  Bytes block = test::RsaTestBlock(128), sig(128);
   size_t sigLen = sig.size();
   ASSERT_EQ(m_cmd->RsaPrivateOperation(4, 0, block.data(), block.size(), sig.data(), &sigLen), CKR_OK);
   ASSERT_EQ(sigLen, 128u);
@@ -196,15 +176,6 @@ TEST_F(CommandsOnCard, GeneratedKeySignsAndItsPublicPartReadsBack) {
   int before = m_transport->m_exchanges;
   EXPECT_EQ(m_cmd->RsaPrivateOperation(4, 4, block.data(), block.size(), sig.data(), &sigLen), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(m_transport->m_exchanges, before);
-}
-
-Bytes BnBytes(const EVP_PKEY* key, const char* name) {
-  BIGNUM* bn = nullptr;
-  EVP_PKEY_get_bn_param(key, name, &bn);
-  Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
-  BN_bn2bin(bn, out.data());
-  BN_free(bn);
-  return out;
 }
 
 TEST_F(CommandsOnCard, WrittenKeysWorkAtBothSizes) {
@@ -231,7 +202,7 @@ TEST_F(CommandsOnCard, WrittenKeysWorkAtBothSizes) {
     size_t reLen = sizeof re, rnLen = sizeof rn;
     ASSERT_EQ(m_cmd->ReadPublicKey(4, 1, re, reLen, rn, rnLen), CKR_OK);
     EXPECT_EQ(Bytes(rn, rn + rnLen), n);
-    Bytes block = Block(bits / 8), sig(bits / 8);
+    Bytes block = test::RsaTestBlock(bits / 8), sig(bits / 8);
     size_t sigLen = sig.size();
     ASSERT_EQ(m_cmd->RsaPrivateOperation(4, 1, block.data(), block.size(), sig.data(), &sigLen), CKR_OK);
     EXPECT_EQ(PublicOperation(n, e, sig), block);

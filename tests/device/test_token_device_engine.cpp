@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "device/hid_token_device.h"
+#include "support/rsa_reference.h"
 #include "support/test_support.h"
 #include "vtoken/engine/card_engine.h"
 #include "vtoken/vtoken_server.h"
@@ -25,6 +26,8 @@ using device::TokenPinInfo;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test::BnBytes;
+using test::PublicOperation;
 
 Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
 const Bytes kUserPin = Text("12345678");
@@ -78,37 +81,6 @@ struct Card {
   std::unique_ptr<vtoken::VTokenServer> server;
   std::unique_ptr<CHidTokenDevice> device;
 };
-
-Bytes PublicOperation(const Bytes& n, const Bytes& e, const Bytes& block) {
-  BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-  BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
-  BIGNUM* bx = BN_bin2bn(block.data(), static_cast<int>(block.size()), nullptr);
-  BN_CTX* ctx = BN_CTX_new();
-  BIGNUM* r = BN_new();
-  BN_mod_exp(r, bx, be, bn, ctx);
-  Bytes out(n.size());
-  BN_bn2binpad(r, out.data(), static_cast<int>(out.size()));
-  for (BIGNUM* b : {bn, be, bx, r}) BN_free(b);
-  BN_CTX_free(ctx);
-  return out;
-}
-
-Bytes Block(size_t k) {
-  Bytes b(k);
-  for (size_t i = 0; i < k; ++i) b[i] = static_cast<uint8_t>(i * 13 + 1);
-  b[0] = 0x00;
-  b[1] = 0x01;
-  return b;
-}
-
-Bytes BnBytes(const EVP_PKEY* key, const char* name) {
-  BIGNUM* bn = nullptr;
-  EVP_PKEY_get_bn_param(key, name, &bn);
-  Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
-  BN_bn2bin(bn, out.data());
-  BN_free(bn);
-  return out;
-}
 
 Bytes AesCbc(const Bytes& key, const Bytes& iv, const Bytes& in) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -243,7 +215,7 @@ TEST_P(TokenOnCard, RsaKeysGeneratedWrittenImportedAndUsed) {
   Card card("personalised", GetParam());
   CHidTokenDevice& dev = *card.device;
   ASSERT_EQ(dev.SelectByName(kStoreName.data(), kStoreName.size()), CKR_OK);
-  Bytes block = Block(128), sig(128);
+  Bytes block = test::RsaTestBlock(128), sig(128);
   size_t sigLen = sig.size();
   EXPECT_EQ(dev.GenerateKeyPair(0, 1024, nullptr, nullptr), CKR_DEVICE_ERROR);  // not logged in
   ASSERT_EQ(dev.VerifyPin(true, CKU_USER, kUserPin.data(), kUserPin.size()), CKR_OK);
@@ -273,7 +245,7 @@ TEST_P(TokenOnCard, RsaKeysGeneratedWrittenImportedAndUsed) {
   c.exponent2 = {dq.data(), dq.size()};
   c.coefficient = {qi.data(), qi.size()};
   ASSERT_EQ(dev.WriteRsaKey(1, 2048, c, true), CKR_OK);
-  Bytes big = Block(256), bigSig(256);
+  Bytes big = test::RsaTestBlock(256), bigSig(256);
   size_t bigLen = bigSig.size();
   ASSERT_EQ(dev.RsaPrivateOperation(1, big.data(), big.size(), bigSig.data(), &bigLen), CKR_OK);
   EXPECT_EQ(PublicOperation(kn, ke, bigSig), big);
