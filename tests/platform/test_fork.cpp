@@ -49,12 +49,12 @@ pid_t ForkChild(Body body) {
 
 TEST(Fork, ChildHoldsNothingOfTheParentAndWorksWithIt) {
   ScopedRoot root;
-  auto [r1, held] = NamedMutex::Create(u"Global\\held", false);
-  auto [r2, open] = NamedMutex::Create(u"Global\\open", false);
-  auto [r3, toChild] = NamedEvent::Create(u"Global\\to_child", false, false);
-  auto [r4, toParent] = NamedEvent::Create(u"Global\\to_parent", false, false);
-  auto [r5, section] = SharedSection::Create(u"Global\\section", 64);
-  auto [r6, parentOnly] = NamedEvent::Create(u"Global\\parent_only", true, false);
+  NamedMutex held = NamedMutex::Create(u"Global\\held", false).second;
+  NamedMutex open = NamedMutex::Create(u"Global\\open", false).second;
+  NamedEvent toChild = NamedEvent::Create(u"Global\\to_child", false, false).second;
+  NamedEvent toParent = NamedEvent::Create(u"Global\\to_parent", false, false).second;
+  SharedSection section = SharedSection::Create(u"Global\\section", 64).second;
+  NamedEvent parentOnly = NamedEvent::Create(u"Global\\parent_only", true, false).second;
   ASSERT_TRUE(held && open && toChild && toParent && section && parentOnly);
   ASSERT_EQ(held.Lock(DeadlineIn(5s)), NamedMutex::Wait::Acquired);
   ASSERT_EQ(held.Lock(DeadlineIn(5s)), NamedMutex::Wait::Acquired);  // twice: recursive
