@@ -208,7 +208,7 @@ void BM_ChannelBroadcastThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelBroadcastThroughput)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The yardstick: a 16-byte SOCK_SEQPACKET round trip to an echoing process.
+// The yardstick: a 65-byte SOCK_SEQPACKET round trip to an echoing process.
 void BM_SeqpacketRoundTrip(benchmark::State& state) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) {
@@ -218,17 +218,17 @@ void BM_SeqpacketRoundTrip(benchmark::State& state) {
   pid_t pid = fork();
   if (pid == 0) {
     close(sv[0]);
-    char buf[64];
+    char buf[128];
     for (ssize_t n; (n = recv(sv[1], buf, sizeof buf, 0)) > 0;)
       if (send(sv[1], buf, static_cast<size_t>(n), 0) != n) break;
     _exit(0);
   }
   close(sv[1]);
   std::vector<double> us;
-  char buf[64] = {7, 8, 9};
+  char buf[128] = {7, 8, 9};
   for (auto _ : state) {
     uint64_t t0 = NowNs();
-    if (send(sv[0], buf, 16, 0) != 16 || recv(sv[0], buf, sizeof buf, 0) != 16) {
+    if (send(sv[0], buf, 65, 0) != 65 || recv(sv[0], buf, sizeof buf, 0) != 65) {
       state.SkipWithError("echo failed");
       break;
     }

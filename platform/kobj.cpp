@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -26,16 +27,50 @@ namespace {
 
 constexpr size_t kMaxFileName = 200;
 
+// The table belongs to one process: a child made by fork starts a table of its own (see TheTable).
 struct Table {
+  explicit Table(pid_t owner) : pid(owner) {}
+  const pid_t pid;
   std::mutex lock;
   std::unordered_map<std::string, Entry*> entries;
   std::vector<Entry*> orphans;  // no handles left, but a thread of ours owns the mutex inside
   std::set<std::string> checkedFolders;
 };
 
+// A forked child inherits its parent's table: descriptors that share the parent's open file
+// descriptions (and so the parent's flocks), mappings, counts of the parent's handles, and maybe a
+// table lock that one of the parent's threads held at the fork. None of it is the child's. The child
+// forgets the inherited table and starts an empty one, found out lazily by the process id on the next
+// use of the table; nothing runs at the fork itself.
+//
+// The inherited descriptors are closed without unlocking anything: a flock belongs to the open file
+// description, so an explicit unlock would drop the parent's hold, while a close drops only the
+// child's reference to it. The inherited mappings stay (handle objects copied from the parent may
+// still point at them) and the inherited entries are never freed; releasing one does nothing.
+void ForgetInherited(Table& old) {
+  // A table lock held at the fork means the table may be half-changed: leave it as it is (its
+  // descriptors are close-on-exec and hold nothing once the parent unlocks or closes its own).
+  if (!old.lock.try_lock()) return;
+  for (auto& [path, e] : old.entries) {
+    if (e->fd >= 0) ::close(e->fd);
+    e->fd = -1;
+  }
+  // The old lock stays taken: nothing may use the old table again.
+}
+
 Table& TheTable() {
-  static Table* t = new Table;  // never destroyed: handles may outlive static destruction
-  return *t;
+  static std::atomic<Table*> current{nullptr};  // tables are never destroyed: handles may outlive them
+  const pid_t me = getpid();
+  Table* t = current.load(std::memory_order_acquire);
+  for (;;) {
+    if (t && t->pid == me) return *t;
+    auto* fresh = new Table(me);
+    if (current.compare_exchange_strong(t, fresh, std::memory_order_acq_rel)) {
+      if (t) ForgetInherited(*t);
+      return *fresh;
+    }
+    delete fresh;  // another thread of this process got there first; `t` is its table
+  }
 }
 
 bool StartsWith(std::u16string_view s, std::u16string_view prefix) {
@@ -116,7 +151,11 @@ class AreaLock {
     }
   }
   ~AreaLock() {
-    if (m_fd >= 0) ::close(m_fd);  // closing drops the flock
+    if (m_fd < 0) return;
+    // Unlock explicitly: a child forked meanwhile shares this open file description, and a close
+    // alone would leave the lock held for as long as the child keeps its copy.
+    flock(m_fd, LOCK_UN);
+    ::close(m_fd);
   }
   bool ok() const { return m_fd >= 0; }
 
@@ -165,7 +204,10 @@ void Drop(Entry* e) {
   {
     AreaLock area(e->lockFile, e->scope);
     flock(e->fd, LOCK_UN);
-    if (area.ok() && flock(e->fd, LOCK_EX | LOCK_NB) == 0) ::unlink(e->path.c_str());
+    if (area.ok() && flock(e->fd, LOCK_EX | LOCK_NB) == 0) {
+      ::unlink(e->path.c_str());
+      flock(e->fd, LOCK_UN);  // see ~AreaLock
+    }
     ::close(e->fd);
   }
   delete e;
@@ -303,6 +345,7 @@ std::pair<Rc, Entry*> AcquirePath(const fs::path& path, const fs::path& lockFile
     return fail(kFailure);
   }
   auto* e = new Entry;
+  e->pid = t.pid;
   e->path = path.string();
   e->lockFile = lockFile;
   e->kind = kind;
@@ -315,9 +358,28 @@ std::pair<Rc, Entry*> AcquirePath(const fs::path& path, const fs::path& lockFile
   return {rc, e};
 }
 
+namespace {
+// Bumped in a child right after a fork; the only work done at a fork.
+std::atomic<unsigned> g_forks{0};
+void MarkFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+pid_t ThreadId() {
+  static const bool watching = pthread_atfork(nullptr, nullptr, MarkFork) == 0;
+  thread_local unsigned seen = 0;
+  thread_local pid_t tid = 0;
+  unsigned forks = g_forks.load(std::memory_order_relaxed);
+  if (tid == 0 || seen != forks || !watching) {
+    tid = gettid();
+    seen = forks;
+  }
+  return tid;
+}
+
 void Release(Entry* e) {
   if (!e) return;
   Table& t = TheTable();
+  if (e->pid != t.pid) return;  // inherited from the parent: not held by this process
   std::lock_guard<std::mutex> guard(t.lock);
   if (--e->refs > 0) return;
   std::erase(t.orphans, e);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,7 @@ std::filesystem::path SessionFolder(uint32_t id);
 constexpr size_t kMutexOffset = 16;
 
 struct Entry {
+  pid_t pid = 0;  // the process whose table holds the entry; a forked child never uses its parent's
   std::string path;
   std::filesystem::path lockFile;
   ObjectKind kind = ObjectKind::Section;
@@ -78,6 +80,10 @@ std::pair<Rc, Entry*> AcquirePath(const std::filesystem::path& path, const std::
 // unless a thread of this process still owns a mutex inside it: such an entry is kept until that
 // owner has let go (a robust mutex must stay mapped while its owner's robust list points into it).
 void Release(Entry* entry);
+
+// The calling thread's id, looked up again in a child after a fork (a thread-local copy of the
+// parent's id would make the child believe it owns what the parent's thread owns).
+pid_t ThreadId();
 
 }  // namespace kobj
 }  // namespace r7k::platform

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 
@@ -21,9 +22,10 @@ constexpr uint32_t kEventMagic = 0x56454B52;  // "RKEV"
 constexpr uint32_t kHubMagic = 0x42484B52;    // "RKHB"
 
 // Event file: u32 magic, u32 manual-reset flag, u32 word (bit 0 state, bits above a change count),
-// u32 count of sleepers on the word. Hub file: u32 magic, u32 generation, u32 count of sleepers on the
-// generation, then the robust mutex that WaitAll takes its events under.
-constexpr size_t kEventSize = 16;
+// u32 count of single-object sleepers on the word, u32 count of multi-object sleepers on the word.
+// Hub file: u32 magic, u32 generation, u32 count of sleepers on the generation, then the robust mutex
+// that WaitAll takes its events under.
+constexpr size_t kEventSize = 32;
 constexpr size_t kHubSize = kobj::kMutexOffset + sizeof(pthread_mutex_t);
 
 using Word = std::atomic_ref<uint32_t>;
@@ -31,6 +33,7 @@ using Word = std::atomic_ref<uint32_t>;
 uint32_t& At(kobj::Entry* e, size_t offset) { return *reinterpret_cast<uint32_t*>(e->base + offset); }
 Word State(kobj::Entry* e) { return Word(At(e, 8)); }
 Word Sleepers(kobj::Entry* e) { return Word(At(e, 12)); }
+Word MultiSleepers(kobj::Entry* e) { return Word(At(e, 16)); }
 Word Generation(kobj::Entry* hub) { return Word(At(hub, 4)); }
 Word HubSleepers(kobj::Entry* hub) { return Word(At(hub, 8)); }
 pthread_mutex_t* HubMutex(kobj::Entry* hub) { return reinterpret_cast<pthread_mutex_t*>(hub->base + kobj::kMutexOffset); }
@@ -57,9 +60,37 @@ void FutexWake(uint32_t& word, int count) { Futex(&word, FUTEX_WAKE, static_cast
 
 bool Expired(const Deadline& d) { return d && std::chrono::steady_clock::now() >= *d; }
 
-// Tells sleepers that the event's word changed to signalled.
+// Waits on several words at once (futex_waitv): true when woken or a word differed from its value,
+// false on time-out. Sets `unsupported` when the kernel lacks the call.
+bool FutexWaitMany(std::vector<futex_waitv>& words, const Deadline& deadline, bool& unsupported) {
+  timespec ts{};
+  const timespec* pts = nullptr;
+  if (deadline) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+    if (ns < 0) ns = 0;
+    ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pts = &ts;
+  }
+  long r = syscall(SYS_futex_waitv, words.data(), static_cast<unsigned>(words.size()), 0u, pts, CLOCK_MONOTONIC);
+  if (r < 0 && errno == ENOSYS) unsupported = true;
+  return !(r < 0 && errno == ETIMEDOUT);
+}
+
+// Whether waits on several events can sleep on the events' own words; otherwise they sleep on the
+// hub's generation, which every Set then bumps.
+std::atomic<bool>& WaitManySupported() {
+  static std::atomic<bool> supported = [] {
+    long r = syscall(SYS_futex_waitv, nullptr, 0u, 0u, nullptr, CLOCK_MONOTONIC);
+    return !(r < 0 && errno == ENOSYS);
+  }();
+  return supported;
+}
+
+// Tells sleepers that the event's word changed to signalled. Multi-object sleepers are all woken: one
+// of them may not be able to take the event (WaitAll), and a single wake-up would then be lost.
 void WakeFor(kobj::Entry* e, kobj::Entry* hub) {
-  if (Sleepers(e).load() > 0) FutexWake(At(e, 8), IsManual(e) ? INT_MAX : 1);
+  uint32_t single = Sleepers(e).load(), multi = MultiSleepers(e).load();
+  if (single + multi > 0) FutexWake(At(e, 8), multi > 0 || IsManual(e) ? INT_MAX : 1);
   if (hub && HubSleepers(hub).load() > 0) {
     Generation(hub).fetch_add(1);
     FutexWake(At(hub, 4), INT_MAX);
@@ -128,6 +159,58 @@ class HubSleeper {
 
  private:
   kobj::Entry* m_hub;
+};
+
+// A wait on several events: sleeps on the events' own words when it can, else on the hub.
+class ManyWait {
+ public:
+  ManyWait(const std::vector<kobj::Entry*>& set, kobj::Entry* hub) : m_set(set), m_hub(hub) {
+    if (set.size() <= FUTEX_WAITV_MAX && WaitManySupported()) {
+      m_words.resize(set.size());
+      for (size_t i = 0; i < set.size(); ++i) {
+        m_words[i] = {0, reinterpret_cast<uintptr_t>(&At(set[i], 8)), FUTEX_32, 0};
+        MultiSleepers(set[i]).fetch_add(1);
+      }
+    } else {
+      m_hubSleeper.emplace(hub);
+    }
+  }
+  ~ManyWait() {
+    if (!m_hubSleeper)
+      for (kobj::Entry* e : m_set) MultiSleepers(e).fetch_sub(1);
+  }
+  ManyWait(const ManyWait&) = delete;
+  ManyWait& operator=(const ManyWait&) = delete;
+
+  // Notes what the events look like now; Sleep returns early when anything changes after this.
+  void Observe() {
+    if (m_hubSleeper) {
+      m_generation = Generation(m_hub).load();
+      return;
+    }
+    for (size_t i = 0; i < m_set.size(); ++i) m_words[i].val = State(m_set[i]).load();
+  }
+  void Sleep(const Deadline& deadline) {
+    if (m_hubSleeper) {
+      FutexWait(At(m_hub, 4), m_generation, deadline);
+      return;
+    }
+    bool unsupported = false;
+    FutexWaitMany(m_words, deadline, unsupported);
+    if (unsupported) {
+      // Not reached once the probe has answered; sleep on the hub from now on.
+      WaitManySupported() = false;
+      for (kobj::Entry* e : m_set) MultiSleepers(e).fetch_sub(1);
+      m_hubSleeper.emplace(m_hub);
+    }
+  }
+
+ private:
+  const std::vector<kobj::Entry*>& m_set;
+  kobj::Entry* m_hub;
+  std::vector<futex_waitv> m_words;
+  std::optional<HubSleeper> m_hubSleeper;
+  uint32_t m_generation = 0;
 };
 
 }  // namespace
@@ -214,14 +297,16 @@ WaitResult WaitAny(std::span<NamedEvent* const> events, Deadline deadline) {
     }
   }
 
-  kobj::Entry* hub = EventAccess::Hub(events[0]);
-  HubSleeper sleeper(hub);
+  std::vector<kobj::Entry*> set;
+  set.reserve(events.size());
+  for (NamedEvent* ev : events) set.push_back(EventAccess::Entry(ev));
+  ManyWait wait(set, EventAccess::Hub(events[0]));
   for (;;) {
-    uint32_t seen = Generation(hub).load();
-    for (size_t i = 0; i < events.size(); ++i)
-      if (TryTake(EventAccess::Entry(events[i]))) return {WaitResult::Signalled, i};
+    wait.Observe();
+    for (size_t i = 0; i < set.size(); ++i)
+      if (TryTake(set[i])) return {WaitResult::Signalled, i};
     if (Expired(deadline)) return {WaitResult::TimedOut, 0};
-    FutexWait(At(hub, 4), seen, deadline);
+    wait.Sleep(deadline);
   }
 }
 
@@ -235,10 +320,10 @@ WaitResult WaitAll(std::span<NamedEvent* const> events, Deadline deadline) {
     if (std::find(set.begin(), set.end(), e) == set.end()) set.push_back(e);
   }
   kobj::Entry* hub = EventAccess::Hub(events[0]);
-  HubSleeper sleeper(hub);
+  ManyWait wait(set, hub);
   std::vector<std::pair<kobj::Entry*, uint32_t>> taken;
   for (;;) {
-    uint32_t seen = Generation(hub).load();
+    wait.Observe();
     bool all = std::all_of(set.begin(), set.end(), [](kobj::Entry* e) { return (State(e).load() & 1u) != 0; });
     bool got = false;
     if (all) {
@@ -267,7 +352,7 @@ WaitResult WaitAll(std::span<NamedEvent* const> events, Deadline deadline) {
       continue;
     }
     if (Expired(deadline)) return {WaitResult::TimedOut, 0};
-    FutexWait(At(hub, 4), seen, deadline);
+    wait.Sleep(deadline);
   }
 }
 

@@ -3,10 +3,11 @@
 // events (no limit on their number) up to a deadline.
 //
 // An event is one 32-bit word in its object file: bit 0 is the state, the bits above count changes.
-// Single waits sleep on that word with a futex. Waits on several events sleep on the generation word
-// of the root's event hub, which every Set bumps while such waiters exist. WaitAll takes all its
-// events or none: it takes them under the hub's lock and gives back what it took when one of them was
-// taken by someone else in between.
+// Waits sleep on the words of their own events (futex, or futex_waitv for several), so a Set wakes
+// only the waiters of that event. Where the kernel has no futex_waitv, or for more events than it
+// takes at once, waits on several events sleep on the generation word of the root's event hub, which
+// every Set bumps while such waiters exist. WaitAll takes all its events or none: it takes them under
+// the hub's lock and gives back what it took when one of them was taken by someone else in between.
 #include <cstddef>
 #include <span>
 #include <string_view>

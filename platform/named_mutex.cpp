@@ -98,9 +98,8 @@ Rc NamedMutex::Unlock() {
 
 bool NamedMutex::HeldByCaller() const {
   if (!m_entry) return false;
-  static thread_local const pid_t self = gettid();
   const pthread_mutex_t* m = reinterpret_cast<const pthread_mutex_t*>(m_entry->base + kobj::kMutexOffset);
-  return __atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED) == self;
+  return __atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED) == kobj::ThreadId();
 }
 
 void NamedMutex::Close() {

@@ -11,5 +11,8 @@ uint32_t CurrentProcessId();
 uint32_t CurrentSessionId();
 // The sessions that hold objects below the current root, and the own one; ascending.
 std::vector<uint32_t> EnumerateSessions();
+// The sessions that have a folder below the current root, whether it holds live objects or not;
+// ascending. Cheap when called often: the list is kept while the folder of sessions is unchanged.
+std::vector<uint32_t> SessionFolders();
 
 }  // namespace r7k::platform

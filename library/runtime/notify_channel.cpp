@@ -149,16 +149,28 @@ int CNotifyChannel::Register() {
     std::lock_guard<std::mutex> guard(m_queueLock);
     m_dispatchStop = false;
     m_queue.clear();
+    // The first thread listens from the start; the second waits until the listening is handed over.
+    m_listening = true;
+    m_handling = false;
   }
+  auto stop = [this](CWorkerThread&, void*) {
+    m_stopping = true;
+    {
+      std::lock_guard<std::mutex> guard(m_eventLock);
+      if (m_cancel) m_cancel->Set();
+    }
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    m_dispatchStop = true;
+    m_queueChanged.notify_all();
+    return true;
+  };
   m_dispatcher = std::make_unique<CWorkerThread>();
-  if (m_dispatcher->Start([this](CWorkerThread& self, void*) { return DispatchLoop(self); },
-                          [this](CWorkerThread&, void*) {
-                            std::lock_guard<std::mutex> guard(m_queueLock);
-                            m_dispatchStop = true;
-                            m_queueChanged.notify_all();
-                            return true;
-                          },
-                          nullptr) != 0) {
+  if (m_dispatcher->Start(
+          [this](CWorkerThread& self, void*) {
+            self.MarkRunning();
+            return Serve(false);
+          },
+          stop, nullptr) != 0) {
     m_dispatcher.reset();
     return 5;
   }
@@ -187,15 +199,9 @@ int CNotifyChannel::Register() {
         }
         self.MarkRunning();
         ready->set_value(0);
-        return ListenerLoop(self);
+        return Serve(true);
       },
-      [this](CWorkerThread&, void*) {
-        m_stopping = true;
-        std::lock_guard<std::mutex> guard(m_eventLock);
-        if (m_cancel) m_cancel->Set();
-        return true;
-      },
-      nullptr);
+      stop, nullptr);
   if (rc != 0 || started.get() != 0) {
     StopThreads();
     return 5;
@@ -208,60 +214,86 @@ int CNotifyChannel::Register() {
   return 0;
 }
 
-unsigned CNotifyChannel::ListenerLoop(CWorkerThread& self) {
-  NamedEvent* waits[] = {m_full.get(), m_cancel.get()};
-  bool failed = false;
+// Both threads run this loop and swap roles. The listener waits for a message, copies it and gives
+// the token back at once. When no handler is running it then runs the handler itself and hands the
+// listening over to the other thread, so that a message reaches its handler with a single wake-up;
+// otherwise it queues the copy for the thread that runs the handlers, which keeps the order. Either
+// way a thread listens while a handler runs, so a handler that waits for a lock held by a sender that
+// waits for this listener never blocks it.
+unsigned CNotifyChannel::Serve(bool listener) {
   std::vector<uint8_t> copy(kMaxMessage);
-  while (!m_stopping) {
-    WaitResult r = platform::WaitAny(waits);
-    if (r.kind != WaitResult::Signalled) {
-      failed = true;
-      break;
-    }
-    if (r.index == 1 || m_stopping) break;
-    if (m_block.Lock() != 0) {
-      failed = true;
-      break;
-    }
-    std::memcpy(copy.data(), m_block.GetData(), kMaxMessage);
-    m_block.GetMutex().Unlock();
-    // Give the token back first: the handler runs on the dispatcher, so a slow handler, or one that
-    // waits for a lock that a sender holds, never holds up the senders.
-    m_empty->Set();
-    {
-      std::lock_guard<std::mutex> guard(m_queueLock);
-      m_queue.push_back(copy);
-    }
-    m_queueChanged.notify_one();
-  }
-  if (failed) {
-    // Leave the list and let a waiting sender go, so that nobody waits for a listener that no longer
-    // listens.
-    RemoveListener(m_pid);
-    m_empty->Set();
-  }
-  CloseOwnEvents();
-  return failed ? 5u : 0u;
-}
-
-unsigned CNotifyChannel::DispatchLoop(CWorkerThread& self) {
-  self.MarkRunning();
+  std::unique_lock<std::mutex> guard(m_queueLock);
   for (;;) {
-    std::vector<uint8_t> message;
-    Handler fn = nullptr;
-    void* userData = nullptr;
-    {
-      std::unique_lock<std::mutex> guard(m_queueLock);
-      m_queueChanged.wait(guard, [this] { return m_dispatchStop || !m_queue.empty(); });
-      if (m_dispatchStop) break;
-      message = std::move(m_queue.front());
-      m_queue.pop_front();
-      fn = m_handler;
-      userData = m_userData;
+    if (m_dispatchStop) break;
+    if (!listener) {
+      if (m_listening) {
+        m_queueChanged.wait(guard);
+        continue;
+      }
+      m_listening = listener = true;
     }
-    if (fn) fn(message.data(), userData);
+    guard.unlock();
+    bool failed = false;
+    bool message = Receive(copy, failed);
+    guard.lock();
+    if (!message) {
+      m_listening = false;
+      m_dispatchStop = true;
+      m_queueChanged.notify_all();
+      guard.unlock();
+      if (failed) {
+        // Leave the list and let a waiting sender go, so that nobody waits for a listener that no
+        // longer listens. No thread listens after this one.
+        RemoveListener(m_pid);
+        std::lock_guard<std::mutex> events(m_eventLock);
+        if (m_empty) m_empty->Set();
+      }
+      CloseOwnEvents();
+      return failed ? 5u : 0u;
+    }
+    if (m_handling) {
+      m_queue.push_back(copy);
+      continue;
+    }
+    // Handle it here and let the other thread listen meanwhile.
+    m_handling = true;
+    m_listening = listener = false;
+    m_queueChanged.notify_all();
+    for (;;) {
+      Handler fn = m_handler;
+      void* userData = m_userData;
+      guard.unlock();
+      if (fn) fn(copy.data(), userData);
+      guard.lock();
+      if (m_queue.empty() || m_dispatchStop) break;
+      copy = std::move(m_queue.front());
+      m_queue.pop_front();
+    }
+    copy.resize(kMaxMessage);
+    m_handling = false;
   }
   return 0;
+}
+
+// Waits for the next message and copies it; false when the listener is cancelled or fails.
+bool CNotifyChannel::Receive(std::vector<uint8_t>& copy, bool& failed) {
+  NamedEvent* waits[] = {m_full.get(), m_cancel.get()};
+  if (m_stopping) return false;
+  WaitResult r = platform::WaitAny(waits);
+  if (r.kind != WaitResult::Signalled) {
+    failed = true;
+    return false;
+  }
+  if (r.index == 1 || m_stopping) return false;
+  if (m_block.Lock() != 0) {
+    failed = true;
+    return false;
+  }
+  std::memcpy(copy.data(), m_block.GetData(), kMaxMessage);
+  m_block.GetMutex().Unlock();
+  // Give the token back before the handler runs: a slow handler never holds up the senders.
+  m_empty->Set();
+  return true;
 }
 
 void CNotifyChannel::CloseOwnEvents() {
@@ -272,11 +304,13 @@ void CNotifyChannel::CloseOwnEvents() {
 }
 
 void CNotifyChannel::StopThreads() {
-  // Each reset stops the thread and joins it; the listener goes first, so nothing is queued after.
+  // Each reset stops the thread and joins it.
   m_listener.reset();
   m_dispatcher.reset();
+  CloseOwnEvents();  // when no thread was listening at the stop
   std::lock_guard<std::mutex> guard(m_queueLock);
   m_queue.clear();
+  m_listening = m_handling = false;
 }
 
 int CNotifyChannel::Unregister() {

@@ -33,9 +33,9 @@ namespace r7k {
 
 class CNotifyChannel {
  public:
-  // Receives a copy of the whole message area (kMaxMessage bytes) and the user data. It runs on the
-  // channel's dispatcher thread, one message after the other in arrival order; it may Send, but must
-  // not Unregister or Close the channel.
+  // Receives a copy of the whole message area (kMaxMessage bytes) and the user data. It runs on one
+  // of the channel's two threads while the other listens, one message after the other in arrival
+  // order; it may Send, but must not Unregister or Close the channel.
   using Handler = void (*)(const uint8_t* message, void* userData);
 
   static constexpr uint32_t kDataSize = 4096;
@@ -54,7 +54,7 @@ class CNotifyChannel {
   int Open(std::u16string_view baseName);
   // Starts the listener (its events exist when this returns) and lists this process.
   int Register();
-  // Leaves the list and stops the listener and the dispatcher (both joined). 0 when not registered.
+  // Leaves the list and stops the channel's two threads (both joined). 0 when not registered.
   int Unregister();
   // target 0: every other listener; else that listener only (2 when it is not a live listener).
   int Send(uint32_t target, const uint8_t* data, size_t length);
@@ -85,20 +85,24 @@ class CNotifyChannel {
   void RestoreTokens();
   int WaitForTokens(std::vector<Peer>& peers);
 
-  unsigned ListenerLoop(CWorkerThread& self);
-  unsigned DispatchLoop(CWorkerThread& self);
+  unsigned Serve(bool listener);
+  bool Receive(std::vector<uint8_t>& copy, bool& failed);
   void StopThreads();
   void CloseOwnEvents();
 
-  // Handler and queue of copied messages for the dispatcher.
+  // Handler, roles of the two threads and the copies waiting for the thread that runs the handler.
   std::mutex m_queueLock;
   std::condition_variable m_queueChanged;
   std::deque<std::vector<uint8_t>> m_queue;
   Handler m_handler = nullptr;
   void* m_userData = nullptr;
   bool m_dispatchStop = false;
+  bool m_listening = false;  // a thread waits for messages
+  bool m_handling = false;   // a thread runs the handler
 
-  // Own events: created and closed by the listener thread; other threads only set them, under the lock.
+  // Own events: created by the first listening thread, waited on by the listening one and closed by
+  // the last one to listen (or once both threads have ended); other threads only set them, under the
+  // lock.
   std::mutex m_eventLock;
   EventHandle m_full;
   EventHandle m_empty;

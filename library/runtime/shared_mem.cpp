@@ -138,7 +138,7 @@ int CSharedMem::Replicate(bool pull) {
   if (!m_replicate) return 0;
   if (!m_header) return 4;
   bool copied = false;
-  for (uint32_t session : platform::EnumerateSessions()) {
+  for (uint32_t session : platform::SessionFolders()) {
     if (session == m_sessionId) continue;
     SharedSection copy = OpenCopy(session);
     if (!copy) continue;

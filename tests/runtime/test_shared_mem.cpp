@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "../platform/kobj_peer.h"
 #include "os_facts_fake.h"
@@ -69,6 +71,25 @@ TEST(CSharedMem, ABlockNewInASessionStartsWithTheOtherSessionsContents) {
   Write(second, "world");
   EXPECT_EQ(first.Ask("shm_read 0 5"), "data world");
   EXPECT_EQ(first.Ask("shm_counter"), "counter 2");
+}
+
+// The writer keeps its list of sessions between writes; a session that appears later still gets
+// every later write.
+TEST(CSharedMem, ASessionThatAppearsLaterGetsTheNextWrites) {
+  ScopedRoot root;
+  ScopedEnv session("R7K_SESSION", "1");
+  CSharedMem m;
+  ASSERT_EQ(m.Create(u"blk", 64, true), 0);
+  Write(m, "one");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the list is trusted from now on
+  Write(m, "two");
+  Write(m, "six");
+  KobjPeer later({"R7K_SESSION=3"});
+  ASSERT_TRUE(later.ready());
+  ASSERT_EQ(later.Ask("shm_create blk 64 0"), "rc 0");
+  EXPECT_EQ(later.Ask("shm_read 0 3"), "data six");
+  Write(m, "ten");
+  EXPECT_EQ(later.Ask("shm_read 0 3"), "data ten");
 }
 
 TEST(CSharedMem, AResetOpenRaisesTheCounterInsteadOfRewindingIt) {
