@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/process_local.h"
 #include "platform/root.h"
 #include "platform/session.h"
 #include "platform/text.h"
@@ -164,27 +165,33 @@ class AreaLock {
 };
 
 // The two object areas of the current root. Computing the roots builds several paths, so the result
-// is kept per thread for as long as the variables it depends on stay the same.
+// is kept for as long as the variables it depends on stay the same.
 struct Areas {
   std::string kobj, devices;
 };
 
-const Areas& CurrentAreas() {
-  thread_local std::string key;
-  thread_local Areas areas;
+Areas CurrentAreas() {
+  struct Cache {
+    std::mutex lock;
+    std::string key;
+    Areas areas;
+  };
+  static ProcessLocal<Cache> cache;
   std::string now = GetEnv("R7K_ROOT");
   now += '\0';
   now += GetEnv("XDG_RUNTIME_DIR");
-  if (areas.kobj.empty() || now != key) {
+  Cache& c = cache.Get();
+  std::lock_guard<std::mutex> guard(c.lock);
+  if (c.areas.kobj.empty() || now != c.key) {
     Roots r = CurrentRoots();
-    areas = {r.kobj.string(), r.deviceLocks.string()};
-    key = std::move(now);
+    c.areas = {r.kobj.string(), r.deviceLocks.string()};
+    c.key = std::move(now);
   }
-  return areas;
+  return c.areas;
 }
 
 fs::path AreaLockFile(Scope scope) {
-  const Areas& a = CurrentAreas();
+  const Areas a = CurrentAreas();
   return (scope == Scope::Device ? a.devices : a.kobj) + "/.lock";
 }
 
@@ -232,7 +239,7 @@ void SweepOrphans(Table& t) {
 }  // namespace
 
 std::string AreaFile(Scope scope, const char* leaf) {
-  const Areas& a = CurrentAreas();
+  const Areas a = CurrentAreas();
   return (scope == Scope::Device ? a.devices : a.kobj) + "/" + leaf;
 }
 
@@ -241,7 +248,7 @@ fs::path SessionFolder(uint32_t id) { return CurrentAreas().kobj + "/Session/" +
 namespace {
 // The file of an object as a string; empty when the name is unusable.
 std::string ObjectFile(std::u16string_view name, ObjectKind kind, Scope scope) {
-  const Areas& areas = CurrentAreas();
+  const Areas areas = CurrentAreas();
   std::string dir;
   std::u16string_view rest = name;
   if (scope == Scope::Device) {

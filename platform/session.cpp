@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "platform/kobj.h"
+#include "platform/process_local.h"
 #include "platform/root.h"
 
 namespace r7k::platform {
@@ -47,15 +49,19 @@ std::vector<uint32_t> EnumerateSessions() {
 }
 
 std::vector<uint32_t> SessionFolders() {
-  // Kept per thread: no lock to share, and nothing half-changed for a forked child to inherit.
+  // Kept per process (a forked child starts its own) and never destroyed, so that it still serves
+  // while the process exits.
   struct Cache {
+    std::mutex lock;
     std::string dir;
     struct stat st{};
     bool valid = false;
     std::vector<uint32_t> ids;
   };
-  thread_local Cache cache;
+  static ProcessLocal<Cache> caches;
   std::string dir = kobj::AreaFile(Scope::User, "Session");
+  Cache& cache = caches.Get();
+  std::lock_guard<std::mutex> guard(cache.lock);
   struct stat st{};
   if (stat(dir.c_str(), &st) != 0) {
     cache.valid = false;
