@@ -17,5 +17,8 @@ if [ "${R7K_SKIP_SANITIZERS:-0}" != 1 ]; then
   # Real third-party clients are not built with the sanitizers; they run in the first pass only.
   (cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$jobs" --timeout 900 -E '^client\.')
+  # The channel's stress test again, many times: losses or duplicates show up only now and then.
+  (cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+     ctest --output-on-failure --timeout 300 -R 'ChannelProcesses\.Stress' --repeat until-fail:10)
   bash scripts/fuzz.sh build-san 20
 fi
