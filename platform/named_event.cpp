@@ -44,16 +44,18 @@ long Futex(uint32_t* addr, int op, uint32_t val, const timespec* ts) {
 }
 
 // Sleeps while *addr == expected, until woken or the deadline (absolute, monotonic clock).
+// The deadline as an absolute monotonic time for the kernel; null for no deadline.
+const timespec* AbsoluteTime(const Deadline& deadline, timespec& ts) {
+  if (!deadline) return nullptr;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+  if (ns < 0) ns = 0;
+  ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  return &ts;
+}
+
 void FutexWait(uint32_t& word, uint32_t expected, const Deadline& deadline) {
   timespec ts{};
-  const timespec* pts = nullptr;
-  if (deadline) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
-    if (ns < 0) ns = 0;
-    ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    pts = &ts;
-  }
-  Futex(&word, FUTEX_WAIT_BITSET, expected, pts);
+  Futex(&word, FUTEX_WAIT_BITSET, expected, AbsoluteTime(deadline, ts));
 }
 
 void FutexWake(uint32_t& word, int count) { Futex(&word, FUTEX_WAKE, static_cast<uint32_t>(count), nullptr); }
@@ -64,13 +66,7 @@ bool Expired(const Deadline& d) { return d && std::chrono::steady_clock::now() >
 // false on time-out. Sets `unsupported` when the kernel lacks the call.
 bool FutexWaitMany(std::vector<futex_waitv>& words, const Deadline& deadline, bool& unsupported) {
   timespec ts{};
-  const timespec* pts = nullptr;
-  if (deadline) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
-    if (ns < 0) ns = 0;
-    ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    pts = &ts;
-  }
+  const timespec* pts = AbsoluteTime(deadline, ts);
   long r = syscall(SYS_futex_waitv, words.data(), static_cast<unsigned>(words.size()), 0u, pts, CLOCK_MONOTONIC);
   if (r < 0 && errno == ENOSYS) unsupported = true;
   return !(r < 0 && errno == ETIMEDOUT);

@@ -74,30 +74,31 @@ size_t DesEncryptEcb(uint8_t* out, const uint8_t* in, size_t length, const uint8
   return n;
 }
 
-size_t TripleDesEncryptEcb(uint8_t* out, const uint8_t* in, size_t length, const uint8_t key[16]) {
+namespace {
+// Two-key triple DES over the padded copy of the input, one direction.
+size_t TripleDesEcb(uint8_t* out, const uint8_t* in, size_t length, const uint8_t key[16], bool encrypt) {
   if (length > kMaxTripleDesEcbInput) return 0;
   uint8_t work[kMaxTripleDesEcbInput + 8];
   size_t n = PrepareBlocks(work, in, length);
   mbedtls_des3_context ctx;
   mbedtls_des3_init(&ctx);
-  mbedtls_des3_set2key_enc(&ctx, key);
+  if (encrypt)
+    mbedtls_des3_set2key_enc(&ctx, key);
+  else
+    mbedtls_des3_set2key_dec(&ctx, key);
   for (size_t i = 0; i < n; i += 8) mbedtls_des3_crypt_ecb(&ctx, work + i, out + i);
   mbedtls_des3_free(&ctx);
   mbedtls_platform_zeroize(work, sizeof work);
   return n;
 }
+}  // namespace
+
+size_t TripleDesEncryptEcb(uint8_t* out, const uint8_t* in, size_t length, const uint8_t key[16]) {
+  return TripleDesEcb(out, in, length, key, true);
+}
 
 size_t TripleDesDecryptEcb(uint8_t* out, const uint8_t* in, size_t length, const uint8_t key[16]) {
-  if (length > kMaxTripleDesEcbInput) return 0;
-  uint8_t work[kMaxTripleDesEcbInput + 8];
-  size_t n = PrepareBlocks(work, in, length);
-  mbedtls_des3_context ctx;
-  mbedtls_des3_init(&ctx);
-  mbedtls_des3_set2key_dec(&ctx, key);
-  for (size_t i = 0; i < n; i += 8) mbedtls_des3_crypt_ecb(&ctx, work + i, out + i);
-  mbedtls_des3_free(&ctx);
-  mbedtls_platform_zeroize(work, sizeof work);
-  return n;
+  return TripleDesEcb(out, in, length, key, false);
 }
 
 bool DesMac(const uint8_t key[8], const uint8_t iv[8], const uint8_t* data, size_t length, uint8_t mac[4]) {
