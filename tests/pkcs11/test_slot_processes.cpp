@@ -99,6 +99,35 @@ TEST_F(SlotProcessesTest, PlugAppearsInEveryProcessAndUnplugLeavesAnEmptySlot) {
   }
 }
 
+TEST_F(SlotProcessesTest, AProcessStartedLaterTakesTheSlotsFromTheSharedTable) {
+  test::Peer& first = StartPeer();
+  Plug(true);
+  ASSERT_TRUE(AskUntil(first, "slots present", "slots rv=0x0 1"));
+  // The newcomer was not running when the token arrived: it finds it in the shared slot table.
+  test::Peer& later = StartPeer();
+  std::string line;
+  ASSERT_TRUE(Ask(later, "slots present", "slots", line));
+  EXPECT_EQ("slots rv=0x0 1", line);
+  ASSERT_TRUE(Ask(later, "info 1", "info", line));
+  EXPECT_EQ("info rv=0x0 flags=0x7 desc=QV2207 VCR 1", line);
+  Plug(false);
+  ASSERT_TRUE(AskUntil(later, "slots present", "slots rv=0x0"));
+  ASSERT_TRUE(Ask(later, "waitnb", "event", line));
+  EXPECT_EQ("event rv=0x0 slot=1", line);
+}
+
+TEST_F(SlotProcessesTest, ACdRomTokenIsASlotLikeAnyOther) {
+  test::Peer& p = StartPeer();
+  test::Peer drive("r7k-vtoken", {"--preset", "personalised", "--name", "d", "--cdrom"});
+  std::string line;
+  ASSERT_TRUE(drive.Expect("ready", line));
+  ASSERT_TRUE(AskUntil(p, "slots present", "slots rv=0x0 1"));
+  ASSERT_TRUE(Ask(p, "info 1", "info", line));
+  EXPECT_EQ("info rv=0x0 flags=0x7 desc=QV2207 VCR 1", line);
+  drive.Send("quit");
+  ASSERT_TRUE(AskUntil(p, "slots present", "slots rv=0x0"));
+}
+
 TEST_F(SlotProcessesTest, BlockedWaitWakesOnAPlugSeenByAnotherProcess) {
   StartPeer();
   test::Peer& waiter = StartPeer();
