@@ -35,7 +35,7 @@ build/r7k-vtoken --preset personalised --name demo --ignore-stdin >/dev/null &
 vtoken=$!
 trap 'kill "$vtoken" 2>/dev/null || true; rm -rf "$R7K_ROOT"' EXIT
 for _ in $(seq 200); do [ -S "$R7K_ROOT/dev/hid-demo" ] && break; sleep 0.05; done
-build/r7k-token --device "$R7K_ROOT/dev/hid-demo" info serial firmware random 16 app verify user 12345678 pin-info
+build/r7k-token --device "$R7K_ROOT/dev/hid-demo" info random 16 app verify user 12345678 pin-info
 kill "$vtoken"
 wait "$vtoken" || true
 
