@@ -1,12 +1,11 @@
 #include "pkcs11/slot.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
 
 #include "device/hid_token_device.h"
 #include "device/storage_token_device.h"
 #include "platform/message_bus.h"
+#include "platform/module.h"
 #include "platform/text.h"
 #include "runtime/library_context.h"
 #include "runtime/strings.h"
@@ -250,11 +249,9 @@ CK_RV CSlot::OnReaderEvent(const SlotEventRecord& event) {
 
 void CSlot::ClearSslCaches() {
   // Only an NSS that the host process loaded (and so initialised) itself is touched.
-  void* ssl = ::dlopen("libssl3.so", RTLD_NOW | RTLD_NOLOAD);
-  if (!ssl) return;
+  platform::Module ssl = platform::Module::IfLoaded("libssl3.so");
   using ClearFn = void (*)();
-  if (auto fn = reinterpret_cast<ClearFn>(::dlsym(ssl, "SSL_ClearSessionCache"))) fn();
-  ::dlclose(ssl);
+  if (auto fn = reinterpret_cast<ClearFn>(ssl.Symbol("SSL_ClearSessionCache"))) fn();
 }
 
 }  // namespace r7k

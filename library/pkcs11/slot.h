@@ -51,7 +51,7 @@ class CSlot : public device::ITokenDeviceOwner {
   // The slot's reaction to a slot event (own removals and events from other processes).
   CK_RV OnReaderEvent(const SlotEventRecord& event);
   // Empties the TLS session caches of the host process's NSS, when it has NSS's SSL library loaded.
-  void ClearSslCaches();
+  static void ClearSslCaches();
 
   uint32_t GetSlotId() const { return m_slotId; }
   std::u16string GetReaderName() const;
