@@ -128,6 +128,25 @@ TEST_F(SlotProcessesTest, ACdRomTokenIsASlotLikeAnyOther) {
   ASSERT_TRUE(AskUntil(p, "slots present", "slots rv=0x0"));
 }
 
+TEST_F(SlotProcessesTest, AProcessDyingWithTheSlotTableLockedBlocksNobody) {
+  test::Peer& owner = StartPeer();
+  test::Peer locker("r7k_kobj_peer");
+  std::string line;
+  const std::string table = "Global\\{0DA2708E-5114-41b5-80D8-719B76E078FB}_slotmgr_mtx";
+  ASSERT_TRUE(locker.Send("mutex_open " + table) && locker.Expect("rc", line));
+  ASSERT_EQ("rc 0", line);
+  ASSERT_TRUE(locker.Send("mutex_lock " + table) && locker.Expect("lock", line));
+  ASSERT_EQ("lock acquired", line);
+  locker.Kill(9);
+  locker.Wait();
+  // The table's lock was abandoned: the next user takes it over and the table stays usable.
+  Plug(true);
+  ASSERT_TRUE(AskUntil(owner, "slots present", "slots rv=0x0 1"));
+  test::Peer& later = StartPeer();
+  ASSERT_TRUE(Ask(later, "slots present", "slots", line));
+  EXPECT_EQ("slots rv=0x0 1", line);
+}
+
 TEST_F(SlotProcessesTest, BlockedWaitWakesOnAPlugSeenByAnotherProcess) {
   StartPeer();
   test::Peer& waiter = StartPeer();
