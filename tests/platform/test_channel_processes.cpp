@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -95,6 +98,26 @@ class IpcPeer {
   }
   std::vector<std::string>& answers() { return m_answers; }
   void Signal(int sig) { ::kill(static_cast<pid_t>(m_pid), sig); }
+  // Stops the process and waits until every one of its threads has stopped: a stop signal takes
+  // effect only when each thread is next scheduled.
+  bool Stop(std::chrono::milliseconds timeout = 10s) {
+    Signal(SIGSTOP);
+    const std::string tasks = "/proc/" + std::to_string(m_pid) + "/task";
+    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(2ms)) {
+      bool all = true;
+      std::error_code ec;
+      for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size() || (text[close + 2] != 'T' && text[close + 2] != 't'))
+          all = false;
+      }
+      if (all && !ec) return true;
+    }
+    return false;
+  }
   void Kill() {
     m_peer.Kill(SIGKILL);
     m_peer.Wait();
@@ -205,7 +228,7 @@ TEST(ChannelProcesses, ASenderWaitingForAListenerGoesOnWhenTheListenerEnds) {
   IpcPeer& sender = *peers[0];
   IpcPeer& other = *peers[1];
   IpcPeer& stuck = *peers[2];
-  stuck.Signal(SIGSTOP);  // alive, but it copies nothing: the first message keeps its token
+  ASSERT_TRUE(stuck.Stop());  // alive, but it copies nothing: the first message keeps its token
   ASSERT_EQ(sender.Ask("send 0 01"), "rc 0");
   sender.Post("send 0 02");
   EXPECT_EQ(sender.Answer(800ms), "") << "a live listener must not be skipped";
