@@ -180,9 +180,14 @@ TEST(HidTransport, TimeOutKeepsTheDeviceOpenAndTheLateAnswerIsFlushed) {
   ProbeCounter dev(token.server.DevicePath());
   ASSERT_EQ(dev.Open(), CKR_OK);
   std::vector<uint8_t> answer;
+  const uint64_t sent = token.server.Stats().reportsOut;
   EXPECT_EQ(Exchange(dev, {1, 1, 1}, answer, 8192, 100), CKR_DEVICE_ERROR);
   EXPECT_TRUE(dev.IsOpen());
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the late answer arrives now
+  // The late answer goes out now; the next exchange must flush it first.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (token.server.Stats().reportsOut <= sent && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(token.server.Stats().reportsOut, sent);
   ASSERT_EQ(Exchange(dev, {2, 2}, answer), CKR_OK);
   EXPECT_EQ(answer, WithSw({2, 2}));
 }
