@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -82,7 +83,10 @@ Rc MessageBusListener::Open() {
   if (m_fd >= 0) return kOk;
   const std::filesystem::path folder = BusFolder();
   if (!EnsureDirectory(folder, 0700)) return kFailure;
-  const std::string path = (folder / std::to_string(::getpid())).string();
+  // Each listener has an address of its own: the process id and a number.
+  static std::atomic<uint32_t> next{0};
+  const std::string path =
+      (folder / (std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1)))).string();
   sockaddr_un addr;
   if (!MakeAddress(path, addr)) return kFailure;
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -94,6 +98,7 @@ Rc MessageBusListener::Open() {
   }
   m_fd = fd;
   m_path = path;
+  m_owner = ::getpid();
   return kOk;
 }
 
@@ -122,7 +127,8 @@ Rc MessageBusListener::Receive(BusMessage& out, std::chrono::milliseconds timeou
 void MessageBusListener::Close() {
   if (m_fd < 0) return;
   ::close(m_fd);
-  ::unlink(m_path.c_str());
+  // A forked child closing what it inherited leaves the parent's address alone.
+  if (m_owner == ::getpid()) ::unlink(m_path.c_str());
   m_fd = -1;
   m_path.clear();
 }

@@ -44,6 +44,7 @@ class MessageBusListener {
  private:
   int m_fd = -1;
   std::string m_path;
+  int m_owner = 0;  // the process that bound the address
 };
 
 }  // namespace r7k::platform

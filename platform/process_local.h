@@ -23,6 +23,19 @@ class ProcessLocal {
     return current->value;
   }
 
+  // The object of the current process if it was made; null otherwise (also in a forked child
+  // before its first Get).
+  T* Current() {
+    Slot* current = m_slot.load(std::memory_order_acquire);
+    return current && current->pid == getpid() ? &current->value : nullptr;
+  }
+
+  // Destroys the current process's object, for owners that do end before the process (tests).
+  void Release() {
+    Slot* current = m_slot.load(std::memory_order_acquire);
+    if (current && current->pid == getpid() && m_slot.compare_exchange_strong(current, nullptr)) delete current;
+  }
+
  private:
   struct Slot {
     pid_t pid;

@@ -78,27 +78,29 @@ CK_RV CSlotMgr::InitLocked() {
   if (m_channel.CountListeners(listeners) == 0 && listeners == 0) m_firstProcess = true;
   // The handler is in place before the first message can come; slots that a message creates and
   // slots built from the table below meet in the map, whoever comes first.
-  m_channel.SetHandler(&CSlotMgr::OnChannelMessage, this);
-  if (m_channel.Register() != 0) return CKR_GENERAL_ERROR;
+  // The table and the monitor's view of it are in place before the first message can come: the
+  // handler reads the table from the listener's thread.
   if (m_table.Create(ObjectName(kSlotTableSuffix), kDataSize, m_firstProcess.load()) != 0) return CKR_GENERAL_ERROR;
   if (m_table.GetDataSize() < kRecordsOffset + kMaxRecords * kRecordSize) return CKR_GENERAL_ERROR;
   m_monitor.SetSlotTable(this);
+  m_channel.SetHandler(&CSlotMgr::OnChannelMessage, this);
+  if (m_channel.Register() != 0) return CKR_GENERAL_ERROR;
   if (CK_RV rv = m_monitor.Start(&CSlotMgr::OnDeviceEvent, this); rv != CKR_OK) return rv;
   BuildSlots();
   return CKR_OK;
 }
 
-// Undoes a partial Init: leaves the channel (its threads joined), closes the table and forgets
-// the slots that were built. Called with the global mutex held.
+// Undoes a partial Init: leaves the channel (its threads joined), closes the table and detaches
+// the slots that were built. The slot objects stay: other threads may hold them, and a later
+// attempt attaches them again. Called with the global mutex held.
 void CSlotMgr::Shutdown() {
   m_monitor.Stop();
   m_monitor.SetSlotTable(nullptr);
   m_channel.Unregister();
   m_channel.Close();
   {
-    std::unique_lock map(m_mapLock);
+    std::shared_lock map(m_mapLock);
     for (auto& [id, slot] : m_slots) slot->Detach(false);
-    m_slots.clear();
   }
   m_table.Close();
   m_lastCounter = 0;
@@ -106,11 +108,11 @@ void CSlotMgr::Shutdown() {
 
 void CSlotMgr::Uninit() {
   if (!m_initialized) return;
+  m_initialized = false;  // callers of the table stay away from here on
   const bool locked = m_globalMutex.Lock() == 0;
   Shutdown();
   if (locked) m_globalMutex.Unlock();
   m_globalMutex.Close();
-  m_initialized = false;
 }
 
 CK_RV CSlotMgr::StartDeviceMonitor() { return m_monitor.StartThread(); }
@@ -170,7 +172,8 @@ CSlot* CSlotMgr::InsertSlot(std::unique_ptr<CSlot> slot) {
 }
 
 CK_RV CSlotMgr::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
-  if (m_table.Lock() != 0) return CKR_CANT_LOCK;
+  // The table is opened and closed by Init; it is used only once Init is through.
+  if (!m_initialized || m_table.Lock() != 0) return CKR_CANT_LOCK;
   CNamedMutexHolder hold(&m_table.GetMutex());
   if (!count) return CKR_ARGUMENTS_BAD;
   std::vector<CK_SLOT_ID> ids;
@@ -297,7 +300,11 @@ CK_RV CSlotMgr::BuildSlots() {
   for (uint32_t i = 0; i < count; ++i) {
     TableRecord r;
     if (!ReadRecord(i, r) || !seen.insert(r.slotId).second) continue;
-    if (GetSlotById(r.slotId)) continue;
+    if (CSlot* existing = GetSlotById(r.slotId)) {
+      // Kept from an earlier attempt or made by a message: attach it to the token it has now.
+      if (r.tokenPresent && !existing->IsTokenPresent()) existing->Attach(platform::Utf16(r.accessPath), r.readerType);
+      continue;
+    }
     auto slot = std::make_unique<CSlot>(r.slotId, platform::Utf16(r.slotName), m_firstProcess.load());
     // A slot whose device does not open stays in the map without a token.
     slot->Attach(r.tokenPresent ? platform::Utf16(r.accessPath) : std::u16string(), r.readerType);

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 // The slot manager: the process's slots, kept in step with every other process of the library
 // through the shared slot table and the slot events of the notification channel, and the source of
 // C_GetSlotList and C_WaitForSlotEvent.
@@ -148,7 +149,7 @@ class CSlotMgr : public device::ISlotTable {
   std::atomic<uint32_t> m_lastCounter{0};
   CNotifyChannel m_channel;
   CNamedMutex m_globalMutex;
-  bool m_initialized = false;
+  std::atomic<bool> m_initialized{false};
 };
 
 }  // namespace r7k

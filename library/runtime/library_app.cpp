@@ -17,10 +17,12 @@ bool CLibraryApp::InitInstance() {
 }
 
 void CLibraryApp::ExitInstance() {
-  if (LibraryContextInitStarted()) GetLibraryContext().SetShuttingDown();
-  // The context itself outlives the module's unload hook (foreign threads may still call in);
-  // only our own threads are stopped and joined.
-  if (CLibraryContext* context = ExistingLibraryContext()) context->StopThreads();
+  // Nothing is built or initialised here. The context itself outlives the module's unload hook
+  // (foreign threads may still call in); only our own threads are stopped and joined.
+  if (CLibraryContext* context = ExistingLibraryContext()) {
+    if (LibraryContextInitStarted()) context->SetShuttingDown();
+    context->StopThreads();
+  }
   ErrorSlot().Free();
 }
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <thread>
 
 #include "platform/text.h"
 #include "runtime/lang_file.h"
@@ -71,54 +70,38 @@ void CLibraryContext::SetDefaultConfig() {
   m_settings.slot_count_limit = 4;
 }
 
-CLibraryContextHolder::CLibraryContextHolder() : m_lock(new CCritSection), m_pid(static_cast<int>(::getpid())) {}
-
 CLibraryContextHolder::~CLibraryContextHolder() {
-  if (m_pid.load() == static_cast<int>(::getpid())) {
-    delete m_context;
-    delete m_lock.load();
-  }
+  if (Record* record = m_record.Current()) delete record->context.load();
+  m_record.Release();
 }
 
-void CLibraryContextHolder::LeaveParentBehind() {
-  const int self = static_cast<int>(::getpid());
-  int seen = m_pid.load();
-  if (seen == self) return;
-  CCritSection* old = m_lock.load();
-  if (m_pid.compare_exchange_strong(seen, self)) {
-    m_context = nullptr;
-    m_initialized.store(false);
-    m_lock.store(new CCritSection);
-  } else {
-    // Another thread of this child won the race: wait until it has put the new lock in place.
-    while (m_lock.load() == old) std::this_thread::yield();
-  }
-}
-
-bool CLibraryContextHolder::InitStarted() const {
-  return m_pid.load() == static_cast<int>(::getpid()) && m_initialized.load();
+bool CLibraryContextHolder::InitStarted() {
+  Record* record = m_record.Current();
+  return record && record->initialized.load();
 }
 
 CLibraryContext* CLibraryContextHolder::Existing() {
-  return m_pid.load() == static_cast<int>(::getpid()) ? m_context : nullptr;
+  Record* record = m_record.Current();
+  return record ? record->context.load() : nullptr;
 }
 
 CLibraryContext& CLibraryContextHolder::Get() {
-  LeaveParentBehind();
-  CAutoLock lock(*m_lock.load());
-  if (!m_context) m_context = new CLibraryContext;
-  if (!m_initialized.load()) {
+  Record& record = m_record.Get();
+  CAutoLock lock(record.lock);
+  if (!record.context.load()) record.context.store(new CLibraryContext);
+  CLibraryContext& context = *record.context.load();
+  if (!record.initialized.load()) {
     // Set before Initialize runs, so that a call from inside the initialisation returns at once.
-    m_initialized.store(true);
+    record.initialized.store(true);
     bool ok = false;
     try {
-      ok = m_context->Initialize();
+      ok = context.Initialize();
     } catch (...) {
       ok = false;
     }
-    if (!ok) m_initialized.store(false);
+    if (!ok) record.initialized.store(false);
   }
-  return *m_context;
+  return context;
 }
 
 namespace {

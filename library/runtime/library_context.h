@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pkcs11/pkcs11_state.h"
+#include "platform/process_local.h"
 #include "pkcs11/slot_mgr.h"
 #include "runtime/crit_section.h"
 #include "runtime/ini_file.h"
@@ -78,25 +79,25 @@ class CLibraryContext {
 // their own holders; the library has one that lives until the process ends.
 class CLibraryContextHolder {
  public:
-  CLibraryContextHolder();
+  CLibraryContextHolder() = default;
   ~CLibraryContextHolder();
   CLibraryContextHolder(const CLibraryContextHolder&) = delete;
   CLibraryContextHolder& operator=(const CLibraryContextHolder&) = delete;
   CLibraryContext& Get();
   // Both answer for the calling process only: after a fork the parent's context does not count.
-  bool InitStarted() const;
+  bool InitStarted();
   CLibraryContext* Existing();
 
  private:
-  // In a child process made by fork, the parent's context (whose threads did not come along) and
-  // its lock (which another thread of the parent may have held) are left behind, never touched
-  // again, and a new context is built on first use.
-  void LeaveParentBehind();
-
-  std::atomic<CCritSection*> m_lock;
-  CLibraryContext* m_context = nullptr;
-  std::atomic<bool> m_initialized{false};
-  std::atomic<int> m_pid;
+  // The construction lock, the context and the initialised flag of one process. A child made by
+  // fork gets a record of its own in one step: the parent's context (whose threads did not come
+  // along) and its lock (which another thread of the parent may have held) are never touched there.
+  struct Record {
+    CCritSection lock;
+    std::atomic<CLibraryContext*> context{nullptr};
+    std::atomic<bool> initialized{false};
+  };
+  platform::ProcessLocal<Record> m_record;
 };
 
 CLibraryContext& GetLibraryContext();

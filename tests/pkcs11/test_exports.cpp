@@ -1,6 +1,9 @@
 // The module as an application sees it: loaded with dlopen, reached through its exports and its
 // function list.
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -195,6 +198,36 @@ TEST(LibraryUnload, UnloadWithoutInitialisationBuildsNothing) {
   CLibraryApp::InitInstance();
   CLibraryApp::ExitInstance();
   EXPECT_EQ(ExistingLibraryContext(), nullptr);
+}
+
+TEST(LibraryContextTest, AForkedChildBuildsOneFreshContextWhateverItsThreadsDo) {
+  test::ScopedRoot root;
+  CLibraryContext& parent = GetLibraryContext();
+  ASSERT_TRUE(LibraryContextInitStarted());
+  for (int round = 0; round < 5; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Several threads of the child call in at once: one fresh context, initialised once.
+      std::atomic<CLibraryContext*> seen[4] = {};
+      std::vector<std::thread> threads;
+      for (auto& s : seen) threads.emplace_back([&s] { s = &GetLibraryContext(); });
+      for (auto& t : threads) t.join();
+      bool ok = seen[0].load() != &parent && seen[0].load()->InitializeRuns() == 1;
+      for (auto& s : seen) ok = ok && s.load() == seen[0].load();
+      _exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    for (int waited = 0; waited < 2000 && waitpid(child, &status, WNOHANG) == 0; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (waitpid(child, &status, WNOHANG) == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      FAIL() << "the child hung";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(&GetLibraryContext(), &parent);
 }
 
 TEST(LibraryContextTest, ReentrantCallDuringInitialisationReturnsAtOnce) {

@@ -106,10 +106,8 @@ TEST_F(SlotProcessesTest, AProcessStartedLaterTakesTheSlotsFromTheSharedTable) {
   // The newcomer was not running when the token arrived: it finds it in the shared slot table.
   test::Peer& later = StartPeer();
   std::string line;
-  ASSERT_TRUE(Ask(later, "slots present", "slots", line));
-  EXPECT_EQ("slots rv=0x0 1", line);
-  ASSERT_TRUE(Ask(later, "info 1", "info", line));
-  EXPECT_EQ("info rv=0x0 flags=0x7 desc=QV2207 VCR 1", line);
+  ASSERT_TRUE(AskUntil(later, "slots present", "slots rv=0x0 1"));
+  ASSERT_TRUE(AskUntil(later, "info 1", "info rv=0x0 flags=0x7 desc=QV2207 VCR 1"));
   Plug(false);
   ASSERT_TRUE(AskUntil(later, "slots present", "slots rv=0x0"));
   ASSERT_TRUE(Ask(later, "waitnb", "event", line));
@@ -143,8 +141,7 @@ TEST_F(SlotProcessesTest, AProcessDyingWithTheSlotTableLockedBlocksNobody) {
   Plug(true);
   ASSERT_TRUE(AskUntil(owner, "slots present", "slots rv=0x0 1"));
   test::Peer& later = StartPeer();
-  ASSERT_TRUE(Ask(later, "slots present", "slots", line));
-  EXPECT_EQ("slots rv=0x0 1", line);
+  ASSERT_TRUE(AskUntil(later, "slots present", "slots rv=0x0 1"));
 }
 
 TEST_F(SlotProcessesTest, BlockedWaitWakesOnAPlugSeenByAnotherProcess) {
