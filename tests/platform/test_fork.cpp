@@ -22,6 +22,21 @@ using test::KobjPeer;
 using test::ScopedRoot;
 using namespace std::chrono_literals;
 
+// AddressSanitizer's allocator (clang 14) takes no locks around fork: a child forked while another
+// thread of the parent is inside malloc waits forever on the first allocation. The C library's
+// allocator is safe here, so a busy parent is tested in the normal build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorForkSafe = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAllocatorForkSafe = false;
+#else
+constexpr bool kAllocatorForkSafe = true;
+#endif
+#else
+constexpr bool kAllocatorForkSafe = true;
+#endif
+
 // Exit status of the child, or -1 when it has not ended within the time (it is then killed).
 int WaitChild(pid_t pid, std::chrono::milliseconds timeout = 20s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -124,6 +139,7 @@ TEST(Fork, ChildHoldsNothingOfTheParentAndWorksWithIt) {
 // A fork while another thread of the parent is in the middle of opening and closing objects: the
 // child must not inherit the parent's bookkeeping or its locks half-taken.
 TEST(Fork, ChildOfABusyParentUsesNamedObjects) {
+  if (!kAllocatorForkSafe) GTEST_SKIP() << "the sanitizer's allocator is not safe across fork in a busy process";
   ScopedRoot root;
   auto [r1, keep] = NamedMutex::Create(u"Global\\keep", false);
   ASSERT_TRUE(keep);
