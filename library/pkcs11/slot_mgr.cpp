@@ -418,6 +418,9 @@ void CSlotMgr::OnChannelMessage(const uint8_t* message, void* mgr) {
 }
 
 void CSlotMgr::HandleChannelMessage(const SlotEventRecord& event) {
+  // Under the table's mutex, as GetSlotList reads it: a change of a slot becomes visible here
+  // together with its pending event, never before it.
+  CNamedMutexHolder hold(m_table.IsOpen() && m_table.Lock() == 0 ? &m_table.GetMutex() : nullptr);
   CSlot* slot = GetSlotById(event.slotId);
   if (slot) {
     if (event.code == kSlotEventArrived) {
