@@ -102,6 +102,8 @@ TEST(CAutoEvent, WaitsAndResetsItself) {
   std::thread a([&] { e.Wait(); ++woken; });
   std::thread b([&] { e.Wait(); ++woken; });
   e.Set();
+  // One waiter takes the set; the other keeps waiting.
+  for (int i = 0; i < 2000 && woken.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(woken.load(), 1);
   e.Set();
