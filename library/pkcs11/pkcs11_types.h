@@ -6,4 +6,6 @@ namespace r7k {
 constexpr CK_OBJECT_CLASS CKO_VENDOR_KEY_CONTAINER = 0x8043544EUL;
 constexpr CK_ATTRIBUTE_TYPE CKA_CONTAINER_NAME = 0x80455053UL;
 constexpr CK_ATTRIBUTE_TYPE CKA_REAL_KEY_INDEX = 0x80455054UL;
+// Carried empty by certificates and RSA keys and never written into their records.
+constexpr CK_ATTRIBUTE_TYPE CKA_VENDOR_RESERVED = 0x80455055UL;
 }  // namespace r7k

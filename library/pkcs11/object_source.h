@@ -1,0 +1,35 @@
+#pragma once
+// What an object needs to know of the other objects of its slot: a certificate finds the container
+// that holds it and the key pair it belongs to, a container the objects it names. The slot answers
+// these lookups from its object map; a slot without one (or a test) stands in through the resolver.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "pkcs11/pkcs11_types.h"
+
+namespace r7k {
+
+class Obj_base;
+class CContainerObject;
+
+class IObjectSource {
+ public:
+  virtual ~IObjectSource() = default;
+  // The object of a handle (a token object's handle is its object id); null when unknown.
+  virtual std::shared_ptr<Obj_base> GetObjectByHandle(CK_OBJECT_HANDLE handle) = 0;
+  // The container object that holds the handle in one of its six entries; null when none does.
+  virtual std::shared_ptr<CContainerObject> FindContainerHolding(CK_OBJECT_HANDLE handle) = 0;
+  // The slot's objects that match the template (Obj_base::MatchTemplate), in the slot's order.
+  virtual std::vector<std::shared_ptr<Obj_base>> FindMatching(const Obj_base& templ) = 0;
+};
+
+using ObjectSourceResolver = std::function<IObjectSource*(uint32_t slotId)>;
+
+// The object source of a slot id; null when the slot is unknown.
+IObjectSource* GetObjectSource(uint32_t slotId);
+// Replaces the resolver (tests, and the slot manager once slots keep objects); answers the old one.
+ObjectSourceResolver SetObjectSourceResolver(ObjectSourceResolver resolver);
+
+}  // namespace r7k
