@@ -11,6 +11,7 @@
 #include "pkcs11/container_object.h"
 #include "pkcs11/data_object.h"
 #include "pkcs11/object_source.h"
+#include "pkcs11/stand_in_slot.h"
 #include "support/test_certs.h"
 
 namespace r7k {
@@ -18,38 +19,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The slot's objects, as a list that the test fills.
-class StandInSource : public IObjectSource {
- public:
-  StandInSource() {
-    m_previous = SetObjectSourceResolver([this](uint32_t slotId) -> IObjectSource* { return slotId == 1 ? this : nullptr; });
-  }
-  ~StandInSource() override { SetObjectSourceResolver(m_previous); }
-
-  std::shared_ptr<Obj_base> GetObjectByHandle(CK_OBJECT_HANDLE handle) override {
-    for (auto& o : objects)
-      if (o->GetId() == handle) return o;
-    return nullptr;
-  }
-  std::shared_ptr<CContainerObject> FindContainerHolding(CK_OBJECT_HANDLE handle) override {
-    for (auto& o : objects) {
-      auto c = std::dynamic_pointer_cast<CContainerObject>(o);
-      if (c && c->KindOfHandle(handle) != 0) return c;
-    }
-    return nullptr;
-  }
-  std::vector<std::shared_ptr<Obj_base>> FindMatching(const Obj_base& templ) override {
-    std::vector<std::shared_ptr<Obj_base>> out;
-    for (auto& o : objects)
-      if (o->MatchTemplate(templ)) out.push_back(o);
-    return out;
-  }
-
-  std::vector<std::shared_ptr<Obj_base>> objects;
-
- private:
-  ObjectSourceResolver m_previous;
-};
+using StandInSource = test::StandInSlot;
 
 std::string ExpectedName(const Bytes& modulus) {
   uint8_t digest[20];
@@ -157,7 +127,7 @@ TEST(ContainerObject, GetKeyObjectGoesThroughTheSlot) {
   auto key = std::make_shared<CDataObject>(1);
   ASSERT_EQ(key->InitDefaultAttributes(), CKR_OK);
   ASSERT_EQ(key->SetId(0x8003), CKR_OK);
-  source.objects.push_back(key);
+  source.Add(key);
   auto c = NewContainer(0x20, Handles({0, 0x8003, 0, 0, 0, 0x44}), "AB");
   EXPECT_EQ(c->GetKeyObject(2), key);
   EXPECT_EQ(c->GetKeyObject(6), nullptr);  // an unknown handle
@@ -291,7 +261,7 @@ TEST_F(CertificateTest, LoadTakesNameAndTrustFromItsContainer) {
   EXPECT_TRUE(alone.IsTrue(CKA_TRUSTED));
   EXPECT_EQ(NameOf(alone), "");
 
-  source.objects.push_back(NewContainer(0x31, Handles({0, 0, 0x30, 0, 0, 0}), "CONTAINER"));
+  source.Add(NewContainer(0x31, Handles({0, 0, 0x30, 0, 0, 0}), "CONTAINER"));
   CCertificateObject held(1);
   ASSERT_EQ(held.InitDefaultAttributes(), CKR_OK);
   const CK_BBOOL no = CK_FALSE;
@@ -315,7 +285,7 @@ TEST_F(CertificateTest, FindKeySpecFromTheKeyPair) {
         .Bytes(CKA_MODULUS, modulus.data(), modulus.size())
         .Bytes(CKA_CONTAINER_NAME, name.data(), name.size());
     EXPECT_EQ(key->LoadTemplate(t), CKR_OK);
-    source.objects.push_back(key);
+    source.Add(key);
   };
   const std::string name = ExpectedName(rsa_->modulus);
   auto cert = Create(rsa_->der, {}, CKR_OK);
