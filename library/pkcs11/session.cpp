@@ -2,6 +2,15 @@
 
 namespace r7k {
 
+CK_STATE SessionState(bool readWrite, uint32_t slotLoginState) {
+  // Login states of the slot: 13 the SO, 15 the user, anything else nobody.
+  if (readWrite) {
+    if (slotLoginState == 13) return CKS_RW_SO_FUNCTIONS;
+    return slotLoginState == 15 ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION;
+  }
+  return slotLoginState == 15 ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+}
+
 CSession::CSession(CK_SLOT_ID slotId, bool readWrite) : m_slotId(slotId), m_readWrite(readWrite) {}
 
 CSession::~CSession() = default;

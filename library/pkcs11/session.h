@@ -27,6 +27,9 @@ enum SessionOperation : uint32_t {
   kOpVerify = 0x20,  // verification and verification with recovery
 };
 
+// The CK_SESSION_INFO state of a session from its write flag and its slot's login state.
+CK_STATE SessionState(bool readWrite, uint32_t slotLoginState);
+
 class CSession {
  public:
   CSession(CK_SLOT_ID slotId, bool readWrite);
