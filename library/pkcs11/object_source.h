@@ -34,7 +34,7 @@ class IObjectSource {
   // error that the token is gone or unreadable), every object of the slot in the slot's order, and
   // whether the user is logged in (private objects are found only then).
   virtual CK_RV RefreshObjects() = 0;
-  virtual std::vector<ObjectRef> SnapshotObjects() = 0;
+  virtual std::vector<ObjectRef> ListObjects() = 0;
   virtual bool IsUserLoggedIn() const = 0;
 };
 

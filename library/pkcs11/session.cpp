@@ -59,7 +59,7 @@ CK_RV CSession::FindInit(const CK_ATTRIBUTE* templ, CK_ULONG count) {
   if (CK_RV rv = search->ReplaceAttributes(templ, count); rv != CKR_OK) return rv;
   m_searchNamesClass = search->Attributes().count(CKA_CLASS) != 0;
   m_searchTemplate = std::move(search);
-  m_searchObjects = slot->SnapshotObjects();
+  m_searchObjects = slot->ListObjects();
   m_operations |= kOpFind;
   return CKR_OK;
 }

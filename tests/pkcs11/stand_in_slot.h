@@ -42,7 +42,7 @@ class StandInSlot : public IObjectSource {
     return out;
   }
   CK_RV RefreshObjects() override { return refresh; }
-  std::vector<ObjectRef> SnapshotObjects() override { return objects; }
+  std::vector<ObjectRef> ListObjects() override { return objects; }
   bool IsUserLoggedIn() const override { return loggedIn; }
 
   std::vector<ObjectRef> objects;
