@@ -1,0 +1,46 @@
+#pragma once
+// A block cipher of OpenSSL's default provider (AES, three-key triple DES) over whole blocks, in
+// ECB and CBC, without padding (the session pads). One context per mode and direction, made on
+// first use from the key held here.
+#include <cstddef>
+#include <cstdint>
+
+#include "pkcs11/attribute.h"
+#include "pkcs11/pkcs11_types.h"
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+typedef struct evp_cipher_st EVP_CIPHER;
+
+namespace r7k {
+
+class CEvpBlockCipher {
+ public:
+  CEvpBlockCipher() = default;
+  ~CEvpBlockCipher();
+  CEvpBlockCipher(const CEvpBlockCipher&) = delete;
+  CEvpBlockCipher& operator=(const CEvpBlockCipher&) = delete;
+
+  // Takes the key for the ciphers of these names (e.g. "AES-128-ECB", "AES-128-CBC"); drops the
+  // contexts of an earlier key. False when the library has no such cipher or refuses the key length.
+  bool SetKey(const char* ecbName, const char* cbcName, const uint8_t* key, size_t length);
+  bool IsSet() const { return m_ecb != nullptr; }
+  size_t BlockSize() const { return m_block; }
+
+  // `length` must be a whole number of blocks (CKR_DATA_LEN_RANGE when encrypting,
+  // CKR_ENCRYPTED_DATA_LEN_RANGE when decrypting); `in` and `out` may be the same buffer.
+  CK_RV Ecb(const uint8_t* in, uint8_t* out, size_t length, bool encrypt);
+  // CBC with `iv` (BlockSize() bytes), updated in place to chain the next call.
+  CK_RV Cbc(uint8_t* iv, const uint8_t* in, uint8_t* out, size_t length, bool encrypt);
+
+ private:
+  void Reset();
+  CK_RV Run(int mode, const uint8_t* iv, const uint8_t* in, uint8_t* out, size_t length, bool encrypt);
+
+  EVP_CIPHER* m_ecb = nullptr;
+  EVP_CIPHER* m_cbc = nullptr;
+  size_t m_block = 0;
+  SecureBytes m_key;
+  EVP_CIPHER_CTX* m_ctx[2][2] = {};  // [cbc][encrypt]
+};
+
+}  // namespace r7k
