@@ -63,12 +63,12 @@ void CNssHelper::Close() {
 int CNssHelper::Load() {
   if (m_loaded) return kNssOk;
   ++m_loadAttempts;
-  m_nss = dlopen(m_nssLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  m_nss = dlopen(m_nssLibrary.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!m_nss) {
     m_log.Error("Error :Failed Load NSS Library");
     return kNssNoLibrary;
   }
-  m_smime = dlopen(m_smimeLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  m_smime = dlopen(m_smimeLibrary.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!m_smime) {
     m_log.Error("Error :Failed Load SMIME Library");
     Close();
