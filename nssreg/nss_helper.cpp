@@ -45,12 +45,9 @@ bool Bind(void* library, const char* symbol, T& out) {
 
 CNssHelper::CNssHelper(PluginLog& log, std::string nssLibrary, std::string smimeLibrary)
     : m_log(log), m_nssLibrary(std::move(nssLibrary)), m_smimeLibrary(std::move(smimeLibrary)),
-      m_fn(new Functions) {}
+      m_fn(std::make_unique<Functions>()) {}
 
-CNssHelper::~CNssHelper() {
-  Unload();
-  delete m_fn;
-}
+CNssHelper::~CNssHelper() { Unload(); }
 
 void CNssHelper::Close() {
   if (m_smime) dlclose(m_smime);

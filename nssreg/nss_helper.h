@@ -1,6 +1,7 @@
 #pragma once
 // NSS bound at run time: the two libraries are opened with dlopen and thirteen functions are bound by
 // name, so the tool runs its checks without NSS and reports a missing library or function itself.
+#include <memory>
 #include <string>
 
 #include "nssreg/plugin_log.h"
@@ -52,7 +53,7 @@ class CNssHelper {
 
   PluginLog& m_log;
   std::string m_nssLibrary, m_smimeLibrary;
-  Functions* m_fn;
+  std::unique_ptr<Functions> m_fn;
   void* m_nss = nullptr;
   void* m_smime = nullptr;
   bool m_loaded = false;

@@ -47,9 +47,11 @@ bool ParseOptions(const std::vector<std::string>& tokens, Options& o) {
   return true;
 }
 
+// A regular file (or a link to one): a folder is refused, and so are pipes and devices, which could
+// leave the tool waiting for data that never comes.
 bool IsFile(const std::string& path) {
   std::error_code ec;
-  return fs::exists(path, ec) && !fs::is_directory(path, ec);
+  return fs::is_regular_file(path, ec);
 }
 
 }  // namespace

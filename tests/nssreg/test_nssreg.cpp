@@ -1,5 +1,6 @@
 // The NSS registration tool: its checks in-process, the NSS helper over stand-ins of NSS's libraries,
 // and the program itself against scratch NSS profiles.
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +41,7 @@ class PluginChecks : public ::testing::Test {
     fs::create_directories(dir_ / "folder");
     Touch(dir_ / "lib.so");
     Touch(dir_ / "c.der");
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0644), 0);
   }
   std::string P(const char* name) { return (dir_ / name).string(); }
   test::ScopedRoot root_;
@@ -89,6 +91,16 @@ TEST_F(PluginChecks, FirstFailingCheckStopsBeforeNss) {
       {"certificate a folder",
        {"-profile", profile, "-addcertificate", P("folder"), "-trustinfo", "C,,"},
        "Error :Certificate path not found or not valid file"},
+      // A pipe would leave the tool waiting for data.
+      {"certificate a pipe",
+       {"-profile", profile, "-AddCertificate", P("fifo"), "-TrustInfo", "C,,"},
+       "Error :Certificate path not found or not valid file"},
+      {"library a pipe",
+       {"-profile", profile, "-InstallPKCS11", "m", P("fifo")},
+       "Error :Pkcs11 path not found or not a valid file"},
+      // NSS's database prefixes are not part of the folder.
+      {"sql: prefix", {"-profile", "sql:" + profile, "-UninstallPKCS11", "m"},
+       "Error :Profile path not found or not a valid directory"},
       {"only a profile", {"-PROFILE", profile}, nullptr},
   };
   for (const auto& c : cases) {
