@@ -392,7 +392,10 @@ TEST_F(Launcher, NothingStartsWithoutAWayToOpenTheFile) {
   EXPECT_FALSE(RunNotElevated(nullptr, platform::Utf16(text.string()), u"", u"", &pid));
   EXPECT_FALSE(RunNotElevated(nullptr, platform::Utf16((dir_ / "missing").string()), u"", u"", &pid));
   EXPECT_FALSE(RunNotElevated(nullptr, u"", u"", u"", &pid));
+  // A start that fails in the child (here: its folder is missing) answers false as well.
+  EXPECT_FALSE(RunNotElevated(nullptr, platform::Utf16(script_.string()), u"", u"/nonexistent/folder", &pid));
   EXPECT_EQ(pid, 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "uid"));
 }
 
 }  // namespace
