@@ -50,3 +50,23 @@ echo "== The virtual token's slot as a PKCS#11 client lists it"
   kill "$token"
   wait "$token" || true
 )
+
+echo "== The module registered in a scratch NSS profile by HVMozillaPlugin"
+# The tool adds the module to the profile (the path it registers is absolute), and imports a
+# certificate with trust; NSS's modutil and certutil then list both. Failures would be printed on
+# standard error; the tool always exits with 0.
+(
+  export R7K_NO_REAL_DEVICES=1
+  profile=$R7K_ROOT/nss-profile
+  mkdir -p "$profile"
+  certutil -N -d "sql:$profile" --empty-password
+  build/HVMozillaPlugin -profile "$profile" -InstallPKCS11 "R7K token" build/libr7kcsp11.so
+  modutil -dbdir "sql:$profile" -list
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$R7K_ROOT/demo.key" -out "$R7K_ROOT/demo.pem" \
+    -subj "/CN=R7K demo CA" -days 30 2>/dev/null
+  build/HVMozillaPlugin -profile "$profile" -AddCertificate "$R7K_ROOT/demo.pem" -TrustInfo "CT,C,C"
+  certutil -L -d "sql:$profile"
+  build/HVMozillaPlugin -profile "$profile" -UninstallPKCS11 "R7K token"
+  if modutil -dbdir "sql:$profile" -list | grep -q "R7K token"; then echo "module still registered"; else
+    echo "module removed"; fi
+)
