@@ -63,14 +63,17 @@ void PadText(uint8_t* field, size_t width, const char* text, size_t length) {
   std::memcpy(field, text, std::min(width, length));
 }
 
-// The length of the longest prefix of at most `max` bytes that ends on a UTF-8 character boundary.
+// The label bytes of a text of `length` bytes (at most `max`, as strnlen found them): a character
+// that the limit splits is left out. Only the bytes before the limit are looked at.
 size_t Utf8Cut(const char* text, size_t length, size_t max) {
-  if (length <= max) return length;
-  size_t cut = max;
-  // Step back over continuation bytes to the start of the character that the cut splits.
-  size_t start = cut;
-  while (start > 0 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-  return start;
+  if (length < max) return length;
+  size_t lead = length;
+  while (lead > 0 && (static_cast<uint8_t>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead == 0) return 0;
+  --lead;  // the last character's first byte
+  const uint8_t b = static_cast<uint8_t>(text[lead]);
+  const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  return lead + need > length ? lead : length;
 }
 
 }  // namespace
