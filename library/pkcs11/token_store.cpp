@@ -21,7 +21,6 @@ using namespace store_layout;
 namespace {
 
 constexpr char kManufacturer[] = "Halvorn";
-constexpr char kNoDeviceModel[] = "Brisca R7K";
 constexpr uint8_t kMagic[4] = {'Q', 'V', 'F', 'S'};
 
 uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -834,11 +833,19 @@ CK_RV CTokenStore::AllocObjectId(Obj_base& object) {
   const uint32_t last = priv ? kLastPrivateId : kLastPublicId;
   std::vector<bool> used(last - first + 1, false);
   uint32_t highest = 0;
-  for (const auto& o : m_host.SnapshotObjects()) {
-    const uint32_t id = o->GetId();
-    if (id < first || id > last) continue;
+  auto take = [&](uint32_t id) {
+    if (id < first || id > last) return;
     used[id - first] = true;
     highest = std::max(highest, id);
+  };
+  for (const auto& o : m_host.SnapshotObjects()) take(static_cast<uint32_t>(o->GetId()));
+  // Records not loaded as objects (key records without their classes, a store not refreshed yet)
+  // keep their ids too.
+  for (const AreaState& a : m_area) {
+    for (const auto& [off, rec] : a.records) {
+      uint32_t id = 0;
+      if (ReadRecordObjectId(rec.data(), rec.size(), &id)) take(id);
+    }
   }
   uint32_t id = 0;
   if (highest == 0) {
@@ -1201,6 +1208,35 @@ CK_RV CTokenStore::Reinitialise(const uint8_t* soPin, size_t soPinLength, const 
     }
   }
   return rv;
+}
+
+CK_RV CTokenStore::LoadFromImages(const uint8_t* index, size_t indexLength, const uint8_t* publicArea,
+                                  size_t publicLength, const uint8_t* privateArea, size_t privateLength) {
+  std::memset(&m_info, 0, sizeof m_info);
+  if (!ValidateIndex(index, indexLength)) return CKR_TOKEN_NOT_RECOGNIZED;
+  std::memcpy(m_header, index, kHeaderSize);
+  std::memcpy(m_tokenIndex, index, kIndexFileSize);
+  m_tokenIndexKnown = true;
+  const uint8_t* images[2] = {publicArea, privateArea};
+  const size_t lengths[2] = {publicLength, privateLength};
+  for (int i = 0; i < 2; ++i) {
+    AreaState& a = m_area[i];
+    a.size = LoadU32(m_header + (a.isPublic ? kPublicSize : kPrivateSize));
+    a.space = DirectoryRanges(index + DirectoryOffset(a.isPublic), EntryCount(a.isPublic));
+    std::vector<uint8_t> image(a.size, 0);
+    if (images[i] != nullptr) std::memcpy(image.data(), images[i], std::min<size_t>(lengths[i], a.size));
+    uint32_t used = 0;
+    a.records.clear();
+    for (const auto& [off, len] : a.space) {
+      used += len;
+      a.records.emplace(off, std::vector<uint8_t>(image.begin() + off, image.begin() + off + len));
+    }
+    a.freeBytes = a.size - used;
+    a.dirty.clear();
+    a.dirDirty = false;
+  }
+  BuildInfo(false);
+  return RefreshWalk(true, true);
 }
 
 std::optional<StoreEntry> CTokenStore::GetStoreEntry(uint32_t id) const {

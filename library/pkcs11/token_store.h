@@ -181,6 +181,13 @@ class CTokenStore {
   // The store side of C_InitToken: label exactly 32 bytes.
   CK_RV Reinitialise(const uint8_t* soPin, size_t soPinLength, const uint8_t* label);
 
+  // Loads the header, the directories and the host's objects from images of the three files instead
+  // of the caches, with every check of a load from the token (the fuzz target; nothing is read
+  // from or written to the token). An area image shorter than its area counts as zero-filled.
+  CK_RV LoadFromImages(const uint8_t* index, size_t indexLength, const uint8_t* publicArea, size_t publicLength,
+                       const uint8_t* privateArea, size_t privateLength);
+  static bool IsValidIndex(const uint8_t* index, size_t size) { return ValidateIndex(index, size); }
+
   // Inspection (tests, benchmarks, the slot).
   std::optional<StoreEntry> GetStoreEntry(uint32_t id) const;
   uint32_t GetFreeBytes(bool isPublic) const { return Area(isPublic).freeBytes; }
