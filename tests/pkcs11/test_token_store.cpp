@@ -15,6 +15,7 @@
 #include "pkcs11/data_object.h"
 #include "pkcs11/object_factory.h"
 #include "pkcs11/slot.h"
+#include "pkcs11/slot_events.h"
 #include "pkcs11/token_store.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
@@ -85,7 +86,9 @@ class TestSlot : public CSlot {
  public:
   explicit TestSlot(bool first = false) : CSlot(1, u"Virtual reader", first) {}
   bool IsUserLoggedIn() const override { return loggedIn; }
+  void BroadcastStoreEvent(uint32_t code, uint32_t value) override { events.emplace_back(code, value); }
   bool loggedIn = false;
+  std::vector<std::pair<uint32_t, uint32_t>> events;
 };
 
 class User {
@@ -690,6 +693,61 @@ TEST_F(TokenStoreTest, ContainerNamesThatAreEmptyAreRefusedAndNothingIsWritten) 
   ASSERT_EQ(other.Refresh(), CKR_OK);
   EXPECT_EQ(other.slot.ObjectCount(), 1u);
   EXPECT_EQ(Value(*other.slot.FindObject(c1->GetId())), Value(*c1));
+}
+
+TEST_F(TokenStoreTest, EventsOfCreationAndOfARemovedContainer) {
+  VToken token;
+  User u(token, true);
+  ASSERT_EQ(u.Attach(), CKR_OK);
+  auto cert = MakeCertificate("BOTH", 100, 1);
+  ASSERT_EQ(u.Create(cert), CKR_OK);
+  auto container = u.slot.FindContainerHolding(cert->GetId());
+  ASSERT_TRUE(container);
+  const std::vector<std::pair<uint32_t, uint32_t>> created = {
+      {kSlotEventCreateBegin, CKO_CERTIFICATE}, {kSlotEventCreateOk, CKO_CERTIFICATE},
+      {kSlotEventObjectCreated, static_cast<uint32_t>(cert->GetId())}};
+  EXPECT_EQ(u.slot.events, created);
+
+  // A second member (here a data object, linked by hand as the signature certificate).
+  auto data = MakeData(false, 10, 2);
+  ASSERT_EQ(u.Create(data), CKR_OK);
+  {
+    CSlotLockGuard g(u.slot);
+    ASSERT_EQ(container->SetHandle(kKindSignatureCertificate, data->GetId()), CKR_OK);
+    ASSERT_EQ(u.Store().WriteObject(*container), CKR_OK);
+    ASSERT_EQ(u.Store().FlushDirectories(), CKR_OK);
+    u.slot.events.clear();
+    ASSERT_EQ(u.Store().RemoveContainer(container), CKR_OK);
+  }
+  const std::vector<std::pair<uint32_t, uint32_t>> removed = {
+      {kSlotEventObjectDestroyed, static_cast<uint32_t>(cert->GetId())},
+      {kSlotEventObjectDestroyed, static_cast<uint32_t>(data->GetId())},
+      {kSlotEventObjectDestroyed, static_cast<uint32_t>(container->GetId())}};
+  EXPECT_EQ(u.slot.events, removed);
+  EXPECT_EQ(u.slot.ObjectCount(), 0u);
+}
+
+TEST_F(TokenStoreTest, IdsOfRecordsNotLoadedAsObjectsAreNotHandedOutAgain) {
+  VToken token;
+  {
+    User writer(token, true);
+    ASSERT_EQ(writer.Attach(), CKR_OK);
+    ASSERT_EQ(writer.Create(MakeData(false, 10, 1)), CKR_OK);
+  }
+  // A user that creates before its first refresh still skips the id on the token.
+  User u(token, true);
+  ASSERT_EQ(u.Attach(), CKR_OK);
+  auto o = MakeData(false, 10, 2);
+  {
+    CSlotLockGuard g(u.slot);
+    ASSERT_TRUE(u.slot.AddObject(o, u.Store()));
+    ASSERT_EQ(u.Store().CreateObject(o), CKR_OK);
+  }
+  EXPECT_EQ(o->GetId(), 2u);
+  User check(token);
+  ASSERT_EQ(check.Attach(), CKR_OK);
+  ASSERT_EQ(check.Refresh(), CKR_OK);
+  EXPECT_EQ(check.slot.ObjectCount(), 2u);
 }
 
 // ---------------------------------------------------------------------------------------------
