@@ -306,6 +306,12 @@ TEST_F(TokenStoreTest, ObjectsCreatedRewrittenAndDestroyedReachAnotherUser) {
   EXPECT_EQ(Value(*held), Bytes(100, 0x21));
   EXPECT_NE(b.slot.FindObject(pub->GetId()), held);
 
+  // A empties an attribute: B's object is rebuilt from its class's defaults, not patched.
+  ASSERT_EQ(priv->SetInternal(CKA_LABEL, nullptr, 0), CKR_OK);
+  ASSERT_EQ(a.Rewrite(*priv), CKR_OK);
+  ASSERT_EQ(b.Refresh(), CKR_OK);
+  EXPECT_EQ(Value(*b.slot.FindObject(priv->GetId()), CKA_LABEL), Bytes{});
+
   // A destroys the certificate: its container goes with it, in A and at B's next refresh.
   ASSERT_EQ(a.Destroy(cert), CKR_OK);
   EXPECT_FALSE(a.slot.FindObject(container->GetId()));
@@ -345,6 +351,19 @@ TEST_F(TokenStoreTest, IdsFirstFitTheSixtyFirstObjectAndTheLastByte) {
   EXPECT_EQ(store.GetStoreEntry(r250->GetId())->offset, 400u);
   EXPECT_EQ(store.GetFreeBytes(true), 1000u - 100 - 100 - 150 - 250);
 
+  // Enough free bytes in all, but no gap takes the grown record: the old one stays as it was.
+  {
+    const size_t base = RecordLength(*MakeData(false, 1, 0)) - 1;
+    Bytes v(500 - base, 8);
+    ASSERT_EQ(r1->SetInternal(CKA_VALUE, v.data(), v.size()), CKR_OK);
+    EXPECT_EQ(u.Rewrite(*r1), CKR_DEVICE_MEMORY);
+    EXPECT_EQ(store.GetStoreEntry(r1->GetId())->length, 100u);
+    User other(token);
+    ASSERT_EQ(other.Attach(), CKR_OK);
+    ASSERT_EQ(other.Refresh(), CKR_OK);
+    EXPECT_EQ(Value(*other.slot.FindObject(r1->GetId())), Value(*DataOfRecordLength(100, 1)));
+    u.Activate();
+  }
   // The 50-byte gap is filled; the free bytes now all follow the last record.
   ASSERT_EQ(u.Create(DataOfRecordLength(50, 6)), CKR_OK);
   EXPECT_EQ(store.GetStoreEntry(static_cast<uint32_t>(r250->GetId()) + 1)->offset, 250u);
@@ -378,6 +397,14 @@ TEST_F(TokenStoreTest, IdsFirstFitTheSixtyFirstObjectAndTheLastByte) {
   ASSERT_EQ(idStore.AllocObjectId(*firstPrivate), CKR_OK);
   EXPECT_EQ(next->GetId(), 3u);
   EXPECT_EQ(firstPrivate->GetId(), 0x8001u);
+  // The private range ends at 0xFFFE (0xFFFF is no token object id): after it the lowest free id.
+  auto last = MakeData(true, 1, 0);
+  ASSERT_EQ(last->SetId(0xFFFE), CKR_OK);
+  ids.InsertObject(last);
+  auto wrapped = MakeData(true, 1, 0);
+  ASSERT_EQ(idStore.AllocObjectId(*wrapped), CKR_OK);
+  EXPECT_EQ(wrapped->GetId(), 0x8001u);
+  EXPECT_EQ(last->SetId(0xFFFF), CKR_ARGUMENTS_BAD);
 }
 
 TEST_F(TokenStoreTest, SixtyFirstPublicObjectAndAFullAreaAreRefusedBeforeAnyWrite) {
@@ -708,8 +735,23 @@ TEST_F(TokenStoreTest, EventsOfCreationAndOfARemovedContainer) {
       {kSlotEventObjectCreated, static_cast<uint32_t>(cert->GetId())}};
   EXPECT_EQ(u.slot.events, created);
 
-  // A second member (here a data object, linked by hand as the signature certificate).
-  auto data = MakeData(false, 10, 2);
+  // A second member (here a data object, linked by hand as the signature certificate), whose
+  // removal runs its token-destroyed operation.
+  struct Counting : CDataObject {
+    Counting() : CDataObject(1) {}
+    CK_RV OnTokenDestroyed() override {
+      ++destroyed;
+      return CKR_OK;
+    }
+    int destroyed = 0;
+  };
+  auto data = std::make_shared<Counting>();
+  ASSERT_EQ(data->InitDefaultAttributes(), CKR_OK);
+  {
+    CTemplate t;
+    t.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false);
+    ASSERT_EQ(data->SetAttributeValue(t.Data(), t.Count()), CKR_OK);
+  }
   ASSERT_EQ(u.Create(data), CKR_OK);
   {
     CSlotLockGuard g(u.slot);
@@ -725,6 +767,7 @@ TEST_F(TokenStoreTest, EventsOfCreationAndOfARemovedContainer) {
       {kSlotEventObjectDestroyed, static_cast<uint32_t>(container->GetId())}};
   EXPECT_EQ(u.slot.events, removed);
   EXPECT_EQ(u.slot.ObjectCount(), 0u);
+  EXPECT_EQ(data->destroyed, 1);
 }
 
 TEST_F(TokenStoreTest, IdsOfRecordsNotLoadedAsObjectsAreNotHandedOutAgain) {
