@@ -469,12 +469,13 @@ TEST_F(TokenStoreTest, LabelsAreCutToThirtyTwoBytesOnCharacterBoundaries) {
     ASSERT_EQ(u.TokenInfo(info), CKR_OK);
     EXPECT_EQ(Text(info.label, 32), c.stored) << c.name;
   }
-  // A label of 32 bytes without a terminator: only its own bytes are read.
-  char raw[40];
-  std::memset(raw, 'z', sizeof raw);
+  // A label of 32 bytes without a terminator: only its own bytes are read (the sanitizer build
+  // catches a read past them).
+  std::unique_ptr<char[]> raw(new char[32]);
+  std::memset(raw.get(), 'z', 32);
   {
     CSlotLockGuard g(u.slot);
-    ASSERT_EQ(u.Store().SetLabel(std::string(raw, 32).c_str()), CKR_OK);
+    ASSERT_EQ(u.Store().SetLabel(raw.get()), CKR_OK);
   }
   // GetLabel keeps its first answer for the life of the store.
   User fresh(token);
@@ -865,8 +866,9 @@ void CheckAfterFailure(VToken& token, const std::map<uint32_t, std::map<CK_ATTRI
 }  // namespace
 
 TEST_F(TokenStoreTest, EveryWriteSurvivesARefusedUpdateOrAPulledTokenAtEveryCommand) {
-  // Feature mode cuts every write into 232-byte chunks: the public directory takes two.
-  for (Mode mode : {Mode::kReport, Mode::kFeature})
+  // Feature mode and the CD-ROM drive cut every write into 232-byte chunks: the public directory
+  // takes two.
+  for (Mode mode : {Mode::kReport, Mode::kFeature, Mode::kCdRom})
   for (const WriteCase& wc : WriteCases()) {
     // Dry run: the commands of the write, and the objects before and after it.
     std::map<uint32_t, std::map<CK_ATTRIBUTE_TYPE, Bytes>> before, after;
