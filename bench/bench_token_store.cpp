@@ -222,6 +222,20 @@ void BM_CreateDestroyCertificate(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateDestroyCertificate);
 
+// First fit in a fragmented 64 KB area: 60 directory ranges and 30 still reserved on the token,
+// with gaps of every size up to the one that takes the record near the end (host only).
+void BM_FirstFitFragmented64K(benchmark::State& state) {
+  std::vector<std::pair<uint32_t, uint32_t>> used;
+  uint32_t at = 0;
+  for (uint32_t i = 0; i < 90; ++i) {
+    used.emplace_back(at, 600);
+    at += 600 + 1 + i;  // gaps of 1 to 90 bytes
+  }
+  uint32_t offset = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(FirstFit(used, 0xFFFF, 200, &offset));
+}
+BENCHMARK(BM_FirstFitFragmented64K);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -664,15 +664,18 @@ bool CTokenStore::FindGap(const AreaState& a, uint32_t length, std::optional<uin
     used.erase(std::remove_if(used.begin(), used.end(), [&](const auto& r) { return r.first == *ownOffset; }),
                used.end());
   }
+  return FirstFit(used, a.size, length, offset);
+}
+
+bool FirstFit(std::vector<std::pair<uint32_t, uint32_t>> used, uint32_t areaSize, uint32_t length, uint32_t* offset) {
   std::sort(used.begin(), used.end());
-  // First fit: the first gap between two used ranges (or before the first, or after the last)
-  // that takes the record.
+  // The first gap between two used ranges (or before the first, or after the last) that takes it.
   uint32_t cursor = 0;
   for (const auto& [off, len] : used) {
     if (off > cursor && off - cursor >= length) break;
     cursor = std::max(cursor, off + len);
   }
-  if (cursor > a.size || a.size - cursor < length) return false;
+  if (cursor > areaSize || areaSize - cursor < length) return false;
   *offset = cursor;
   return true;
 }

@@ -88,6 +88,10 @@ inline constexpr uint32_t kLastPrivateId = 0xFFFE;  // 0xFFFF is no token object
 inline constexpr uint32_t kTokenStoreType = 0x20001;
 inline constexpr CK_FLAGS kStoreBaseFlags = 0x40D;  // RNG, login required, user PIN and token initialised
 
+// First fit over used ranges {offset, length} (in any order, overlapping allowed) of an area: the
+// lowest offset where `length` bytes fit; false when none does.
+bool FirstFit(std::vector<std::pair<uint32_t, uint32_t>> used, uint32_t areaSize, uint32_t length, uint32_t* offset);
+
 // What the store needs of its slot: the object map, the login state and the slot's events.
 class ITokenStoreHost {
  public:

@@ -17,6 +17,7 @@
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_events.h"
 #include "pkcs11/token_store.h"
+#include "runtime/shared_mem.h"
 #include "platform/bytes.h"
 #include "platform/text.h"
 #include "support/test_support.h"
@@ -578,6 +579,32 @@ TEST_F(TokenStoreTest, CorruptIndexFilesMakeTheTokenUnrecognised) {
     User reader(token, true);
     EXPECT_EQ(reader.Attach(), CKR_TOKEN_NOT_RECOGNIZED) << c.name;
     EXPECT_TRUE(reader.slot.IsInitialising()) << c.name;
+  }
+}
+
+// A cache left with another size than the token's file (a stale block): refused, never indexed past.
+TEST_F(TokenStoreTest, CachesOfAnotherSizeMakeTheTokenUnrecognised) {
+  struct Case {
+    const char* name;
+    uint32_t cache;
+    uint32_t size;
+  };
+  const Case cases[] = {
+      {"index cache shorter than the index file", 0, 100},
+      {"public area cache of another size", 1, 100},
+      {"private area cache of another size", 2, 20000},
+  };
+  for (const Case& c : cases) {
+    VToken token;
+    CSharedMem stale;
+    ASSERT_EQ(stale.Create(CTokenStore::CacheName(1, c.cache), c.size, false), 0) << c.name;
+    User u(token, true);
+    if (c.cache == 2) {
+      ASSERT_EQ(u.Attach(), CKR_OK) << c.name;
+      EXPECT_EQ(u.Login(), CKR_TOKEN_NOT_RECOGNIZED) << c.name;
+    } else {
+      EXPECT_EQ(u.Attach(), CKR_TOKEN_NOT_RECOGNIZED) << c.name;
+    }
   }
 }
 
