@@ -220,6 +220,17 @@ TEST_F(StoreProcessesTest, AWriterKilledAtAnyCommandLeavesTheTokenAndTheCachesCo
         const std::string made = Ask(later, "data 0 30 90");
         ASSERT_NE(made.find("rv=0x0"), std::string::npos) << what;
         ASSERT_EQ(Ask(later, "destroy " + made.substr(made.find("id=") + 3)), "destroy rv=0x0") << what;
+        if (by) {
+          // Once every holder of the caches is gone, the token itself is read: it is intact too.
+          for (auto& p : users_) {
+            p->Kill(9);
+            p->Wait();
+          }
+          users_.clear();
+          test::Peer& fresh = StartUser(true);
+          ASSERT_EQ(Ask(fresh, "refresh"), "refresh rv=0x0") << what;
+          Check(before, after, Objects(Ask(fresh, "list")), what + " (fresh process)");
+        }
         TearDown();
         users_.clear();
         token_.reset();
