@@ -399,9 +399,15 @@ CK_RV CTokenStore::LoadArea(bool isPublic, bool force, bool* changed) {
   AreaState& a = Area(isPublic);
   CNamedMutexHolder holder;
   if (!Lock(cache, holder)) return CKR_OK;
-  const uint32_t counter = cache.GetCounter();
+  uint32_t counter = cache.GetCounter();
   if (!force && counter == a.remembered && !(counter == 0 && a.remembered == 0)) return CKR_OK;
   if (cache.GetDataSize() != a.size) return CKR_TOKEN_NOT_RECOGNIZED;
+  if (counter == 0 && a.remembered == 0) {
+    // Never filled (an earlier fill failed): its bytes are not the token's yet.
+    if (!m_device) return CKR_TOKEN_NOT_PRESENT;
+    if (CK_RV rv = FillArea(isPublic); rv != CKR_OK) return rv;
+    counter = cache.GetCounter();
+  }
   std::map<uint32_t, std::vector<uint8_t>> records;
   try {
     for (const auto& [off, len] : a.space) {
@@ -553,9 +559,9 @@ CK_RV CTokenStore::Refresh() {
   const bool publicReloaded = publicChanged || m_area[0].reload;
   bool privateReloaded = false;
   if (m_host.IsUserLoggedIn()) {
-    if (!Cache(false).IsOpen()) {
-      if (CK_RV rv = OpenPrivateCache(); rv != CKR_OK) return rv;
-    }
+    // Opened at login; a login whose open failed gets another try here (a private area that
+    // still cannot be read leaves the private objects out, as for a user not logged in).
+    if (!Cache(false).IsOpen()) OpenPrivateCache();
     bool privateChanged = false;
     if (CK_RV rv = LoadArea(false, indexChanged, &privateChanged); rv != CKR_OK) return rv;
     privateReloaded = privateChanged || m_area[1].reload;

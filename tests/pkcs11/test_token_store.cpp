@@ -628,6 +628,21 @@ TEST_F(TokenStoreTest, ATransientReadErrorNeverEmptiesTheStore) {
   ASSERT_EQ(v.Attach(), CKR_OK);
   ASSERT_EQ(v.Refresh(), CKR_OK);
   EXPECT_EQ(v.slot.ObjectCount(), 3u);
+
+  // The same inside a refresh that has to open the caches again: it fails, the next one reads.
+  u.slot.Detach(true);
+  {
+    CSlotLockGuard g(v.slot);
+    v.Store().Release();
+  }
+  token.Engine().ForceStatus(kInsRead, 0x6581, 1, 1);
+  EXPECT_NE(v.Refresh(), CKR_OK);
+  ASSERT_EQ(v.Refresh(), CKR_OK);
+  EXPECT_EQ(v.slot.ObjectCount(), 3u);
+  User w(token);
+  ASSERT_EQ(w.Attach(), CKR_OK);
+  ASSERT_EQ(w.Refresh(), CKR_OK);
+  EXPECT_EQ(w.slot.ObjectCount(), 3u);
 }
 
 TEST_F(TokenStoreTest, ABadRecordStopsEveryRefreshUntilItIsGone) {
