@@ -3,7 +3,6 @@
 
 namespace r7k {
 
-CK_RV C_GetTokenInfoImpl(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_GetMechanismListImpl(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE *mechanism_list, unsigned long *count) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_GetMechanismInfoImpl(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_InitTokenImpl(CK_SLOT_ID slot_id, unsigned char *pin, unsigned long pin_len, unsigned char *label) { return CKR_FUNCTION_NOT_SUPPORTED; }

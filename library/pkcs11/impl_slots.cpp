@@ -1,4 +1,4 @@
-// C_GetSlotList, C_GetSlotInfo and the slot-event waits.
+// C_GetSlotList, C_GetSlotInfo, C_GetTokenInfo and the slot-event waits.
 #include "pkcs11/impl.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_mgr.h"
@@ -23,6 +23,22 @@ CK_RV C_GetSlotInfoImpl(CK_SLOT_ID slot_id, CK_SLOT_INFO_PTR info) {
   if (guard.Result() != CKR_OK) return guard.Result();
   slot->GetSlotInfo(*info);
   return CKR_OK;
+}
+
+CK_RV C_GetTokenInfoImpl(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) {
+  if (!info) return CKR_ARGUMENTS_BAD;
+  CLibraryContext& context = GetLibraryContext();
+  if (!context.GetPkcs11State().IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  CSlot* slot = context.GetSlotMgr().GetSlotById(slot_id);
+  if (!slot) return CKR_SLOT_ID_INVALID;
+  CSlotLockGuard guard(*slot);
+  if (guard.Result() != CKR_OK) return guard.Result();
+  if (!slot->GetTokenDevice()) return CKR_TOKEN_NOT_PRESENT;
+  if (!slot->IsTokenPresent() || slot->IsInitialising()) return CKR_TOKEN_NOT_RECOGNIZED;
+  if (CK_RV rv = slot->CheckTokenPresent(); rv != CKR_OK) return rv;
+  CTokenStore* store = slot->GetTokenStore();
+  if (!store) return CKR_TOKEN_NOT_RECOGNIZED;
+  return store->GetTokenInfo(*info);
 }
 
 CK_RV C_WaitForSlotEventImpl(CK_FLAGS flags, CK_SLOT_ID* slot, void* reserved) {

@@ -1,6 +1,7 @@
 #include "pkcs11/slot.h"
 
 #include <cstring>
+#include <new>
 
 #include "device/hid_token_device.h"
 #include "device/storage_token_device.h"
@@ -31,12 +32,14 @@ void PadField(uint8_t* field, std::u16string_view text, size_t width) {
 
 }  // namespace
 
-CSlot::CSlot(uint32_t slotId, std::u16string readerName, bool firstProcess) : m_slotId(slotId) {
+CSlot::CSlot(uint32_t slotId, std::u16string readerName, bool firstProcess)
+    : CObjectMap(slotId), m_slotId(slotId) {
   Init(slotId, std::move(readerName), firstProcess);
 }
 
 CSlot::~CSlot() {
   // The map owner detaches first; a device left here is closed without its lock.
+  DropStore(false);
   if (m_device) m_device->Close();
 }
 
@@ -110,7 +113,17 @@ CK_RV CSlot::Attach(const std::u16string& devicePath, uint32_t readerType) {
   return rv;
 }
 
+void CSlot::DropStore(bool release) {
+  if (m_store) {
+    if (release) m_store->Release();
+    m_store->Close();
+    m_store.reset();
+  }
+  ClearObjects();
+}
+
 CK_RV CSlot::AttachLocked(uint32_t readerType) {
+  DropStore(true);
   if (m_device) {
     if (m_deviceLocked) m_device->Unlock();
     m_deviceLocked = false;
@@ -139,8 +152,14 @@ CK_RV CSlot::AttachLocked(uint32_t readerType) {
   m_present = true;
   const uint32_t generation = DetectCardApplication(readerType);
   m_cardApplication = generation;
+  CK_RV rv2 = CKR_TOKEN_NOT_RECOGNIZED;
+  if (generation == kCardAppGen2) {
+    auto store = std::unique_ptr<CTokenStore>(new (std::nothrow) CTokenStore(*this, m_device.get(), m_firstProcess.load()));
+    rv2 = store ? store->Open() : CKR_HOST_MEMORY;
+    if (rv2 == CKR_OK) m_store = std::move(store);
+  }
   m_device->Unlock();
-  if (generation != kCardAppGen2) return CKR_TOKEN_NOT_RECOGNIZED;
+  if (rv2 != CKR_OK) return rv2;
   m_initialising = false;
   return CKR_OK;
 }
@@ -166,12 +185,18 @@ uint32_t CSlot::DetectCardApplication(uint32_t readerType) {
 
 bool CSlot::GetTokenInfo(CK_TOKEN_INFO& info) {
   std::memset(&info, 0, sizeof info);
-  return false;
+  // The store's information as last built: the device asks while it talks to the token.
+  return m_store && m_store->GetCachedTokenInfo(info);
 }
+
+uint32_t CSlot::GetRsaKeyFileCount() { return m_store && m_store->IsOpen() ? m_store->GetRecordByte20() : 0; }
+
+uint32_t CSlot::GetStoreType() { return m_store ? m_store->GetStoreType() : 0; }
 
 void CSlot::Detach(bool logout) {
   const bool locked = Lock() == CKR_OK;
   if (logout) m_present = false;
+  DropStore(logout);
   m_state = kSlotStateNobody;
   if (m_device) {
     if (m_deviceLocked) m_device->Unlock();
@@ -191,6 +216,9 @@ CK_RV CSlot::Lock() {
   // The device transaction is re-entrant like the slot lock: the outermost lock of the holder
   // begins it and the matching unlock ends it.
   if (++m_lockDepth == 1 && m_present.load() && m_device && m_device->Lock() == CKR_OK) m_deviceLocked = true;
+  // A holder that died inside its operation may have left the shared caches ahead of the token:
+  // read them back before anything else.
+  if (m_lockDepth == 1 && m_mutex->WasAbandoned() && m_store) m_store->RecoverFromToken();
   return CKR_OK;
 }
 
@@ -203,10 +231,15 @@ CK_RV CSlot::Unlock() {
   return m_mutex->Unlock() == 0 ? CKR_OK : CKR_MUTEX_NOT_LOCKED;
 }
 
-CK_RV CSlot::CheckTokenPresent() { return m_device ? CKR_OK : CKR_TOKEN_NOT_PRESENT; }
+CK_RV CSlot::CheckTokenPresent() {
+  if (!m_device) return CKR_TOKEN_NOT_PRESENT;
+  // A store that could not be read must not look complete to the calls that check the token first.
+  return m_store ? m_store->Refresh() : CKR_OK;
+}
 
 CK_RV CSlot::Logout() {
   m_state = kSlotStateNobody;
+  if (m_store) m_store->OnLogout();
   return CKR_OK;
 }
 

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "device/token_device.h"
+#include "pkcs11/object_map.h"
 #include "pkcs11/pkcs11_types.h"
 #include "pkcs11/slot_events.h"
+#include "pkcs11/token_store.h"
 #include "runtime/named_objects.h"
 
 namespace r7k {
@@ -25,7 +27,7 @@ inline constexpr uint32_t kCardAppGen1 = 0x10000;
 inline constexpr uint32_t kCardAppGen2 = 0x20000;
 inline constexpr uint32_t kCardAppGen3 = 0x30000;
 
-class CSlot : public device::ITokenDeviceOwner {
+class CSlot : public device::ITokenDeviceOwner, public CObjectMap {
  public:
   CSlot(uint32_t slotId, std::u16string readerName, bool firstProcess);
   ~CSlot() override;
@@ -34,10 +36,12 @@ class CSlot : public device::ITokenDeviceOwner {
 
   // Also re-initialises a slot that lost its token (the device must be detached).
   void Init(uint32_t slotId, std::u16string readerName, bool firstProcess);
-  // Opens the device of the path as the reader type says and finds its card application. The slot
-  // is present only when the device opened.
+  // Opens the device of the path as the reader type says and finds its card application; a token
+  // with the store application gets its token store, opened. The slot is present only when the
+  // device opened.
   CK_RV Attach(const std::u16string& devicePath, uint32_t readerType);
-  // With `logout`, the token counts as gone; the device is closed and dropped.
+  // With `logout`, the token counts as gone (the store lets its caches go first); the store is
+  // closed, the objects dropped, the device closed and dropped.
   void Detach(bool logout);
 
   // The per-slot lock, shared by all processes; with a token it also begins a device transaction.
@@ -53,7 +57,7 @@ class CSlot : public device::ITokenDeviceOwner {
   // Empties the TLS session caches of the host process's NSS, when it has NSS's SSL library loaded.
   static void ClearSslCaches();
 
-  uint32_t GetSlotId() const { return m_slotId; }
+  uint32_t GetSlotId() const override { return m_slotId; }
   std::u16string GetReaderName() const;
   std::u16string GetDevicePath() const;
   uint32_t GetReaderType() const { return m_readerType.load(); }
@@ -61,26 +65,31 @@ class CSlot : public device::ITokenDeviceOwner {
   bool IsInitialising() const { return m_initialising.load(); }
   uint32_t GetLoginState() const { return m_state.load(); }
   bool IsSoLoggedIn() const { return m_state.load() == kSlotStateSo; }
-  bool IsUserLoggedIn() const { return m_state.load() == kSlotStateUser; }
+  bool IsUserLoggedIn() const override { return m_state.load() == kSlotStateUser; }
   // Under the slot lock.
   device::CTokenDevice* GetTokenDevice() const { return m_device.get(); }
   uint32_t GetCardApplication() const { return m_cardApplication.load(); }
+  // Under the slot lock; null when the token is not recognised.
+  CTokenStore* GetTokenStore() const { return m_store.get(); }
 
-  // ITokenDeviceOwner: no token store yet.
-  uint32_t GetRsaKeyFileCount() override { return 0; }
+  // ITokenDeviceOwner, answered from the token store (zero without one).
+  uint32_t GetRsaKeyFileCount() override;
   bool GetTokenInfo(CK_TOKEN_INFO& info) override;
-  uint32_t GetStoreType() override { return 0; }
+  uint32_t GetStoreType() override;
   uint32_t DetectCardApplication(uint32_t readerType) override;
 
   // The shared name of a slot's mutex, without prefix.
   static std::u16string SlotMutexName(uint32_t slotId);
 
  protected:
+  std::u16string EventDevicePath() const override { return GetDevicePath(); }
+  std::u16string EventReaderName() const override { return GetReaderName(); }
   // Makes the device object for a reader type; null for a type without one. Tests replace it.
   virtual std::unique_ptr<device::CTokenDevice> CreateDevice(const std::string& path, uint32_t readerType);
 
  private:
   CK_RV AttachLocked(uint32_t readerType);
+  void DropStore(bool release);
 
   const uint32_t m_slotId;
   mutable std::mutex m_textLock;  // reader name, device path, slot information
@@ -96,6 +105,7 @@ class CSlot : public device::ITokenDeviceOwner {
   std::mutex m_mutexLock;  // creation of m_mutex
   std::unique_ptr<CNamedMutex> m_mutex;
   std::unique_ptr<device::CTokenDevice> m_device;  // under the slot lock
+  std::unique_ptr<CTokenStore> m_store;            // under the slot lock; uses m_device
   bool m_deviceLocked = false;                     // a device transaction runs; under the slot lock
   int m_lockDepth = 0;                             // nested locks of the holder; under the slot lock
 };

@@ -1,8 +1,10 @@
 #include "pkcs11/slot_mgr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
+#include "pkcs11/object_source.h"
 #include "platform/bytes.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -11,6 +13,12 @@ namespace r7k {
 namespace {
 
 using namespace slot_table;
+
+// The slot manager whose slots answer the objects' look-ups.
+std::atomic<CSlotMgr*>& ResolverOwner() {
+  static std::atomic<CSlotMgr*> owner{nullptr};
+  return owner;
+}
 
 std::u16string ObjectName(const char16_t* suffix) { return std::u16string(kObjectNameBase) + suffix; }
 
@@ -36,6 +44,10 @@ std::string FitField(std::string text, size_t size) {
 CSlotMgr::CSlotMgr() = default;
 
 CSlotMgr::~CSlotMgr() {
+  CSlotMgr* self = this;
+  if (ResolverOwner().compare_exchange_strong(self, nullptr)) {
+    SetObjectSourceResolver({});
+  }
   StopThreads();
   const bool locked = m_globalMutex.IsOpen() && m_globalMutex.Lock() == 0;
   {
@@ -84,6 +96,9 @@ CK_RV CSlotMgr::InitLocked() {
   if (m_table.GetDataSize() < kRecordsOffset + kMaxRecords * kRecordSize) return CKR_GENERAL_ERROR;
   m_monitor.SetSlotTable(this);
   m_channel.SetHandler(&CSlotMgr::OnChannelMessage, this);
+  // Objects that load from the token find the other objects of their slot here.
+  ResolverOwner() = this;
+  SetObjectSourceResolver([this](uint32_t slotId) -> IObjectSource* { return GetSlotById(slotId); });
   if (m_channel.Register() != 0) return CKR_GENERAL_ERROR;
   if (CK_RV rv = m_monitor.Start(&CSlotMgr::OnDeviceEvent, this); rv != CKR_OK) return rv;
   BuildSlots();

@@ -18,8 +18,13 @@ for _ in $(seq 1 100); do grep -q ready "$R7K_ROOT/vtoken.out" && break; sleep 0
 out=$(timeout 60 pkcs11-tool --module "$module" --list-slots 2>&1) || true
 echo "$out"
 grep -q "Slot 0 (0x1): QV2207 VCR 1" <<<"$out" || { echo "no slot for the reader"; exit 1; }
-# A slot without a token is listed as "(empty)"; this one has a token.
+# A slot without a token is listed as "(empty)"; this one has a token, with its information.
 ! grep -q "(empty)" <<<"$out" || { echo "token not present"; exit 1; }
+for want in "token label *: Virtual token" "token manufacturer *: Halvorn" "token model *: Tavik2207" \
+    "serial num *: 52374B5600000001" "token flags *:.*login required" "token flags *:.*token initialized" \
+    "token flags *:.*PIN initialized"; do
+  grep -q -E "$want" <<<"$out" || { echo "token information: no match for '$want'"; exit 1; }
+done
 
 args=()
 for i in $(seq 1 8); do args+=(--test-threads ILGISL); done

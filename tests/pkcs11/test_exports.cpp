@@ -149,6 +149,16 @@ TEST_F(ModuleTest, InfoDescribesTheLibrary) {
   EXPECT_EQ(f_->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
 }
 
+TEST_F(ModuleTest, TokenInfoChecksItsArgumentsBeforeTheSlot) {
+  test::ScopedEnv noDevices("R7K_NO_REAL_DEVICES", "1");
+  CK_TOKEN_INFO info;
+  EXPECT_EQ(f_->C_GetTokenInfo(1, nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f_->C_GetTokenInfo(1, &info), CKR_CRYPTOKI_NOT_INITIALIZED);
+  ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(f_->C_GetTokenInfo(999, &info), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+}
+
 TEST_F(ModuleTest, ConcurrentInitialiseSucceedsExactlyOnce) {
   for (int round = 0; round < 20; ++round) {
     std::atomic<int> ok{0}, already{0}, other{0};

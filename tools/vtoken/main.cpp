@@ -8,7 +8,8 @@
 // model) as the CD-ROM drive $R7K_ROOT/dev/cdrom-NAME. Commands on stdin, one per line, each
 // answered by one line starting "ok" or "error":
 //   plug | unplug | replug | latency MS | buffers MAX | stats | save [FILE] | quit
-//   fault drop|corrupt|vanish [COUNT] | fault delay MS [COUNT] | fault busy N [COUNT]
+//   fault drop|corrupt|vanish [COUNT [SKIP]] | fault delay MS [COUNT [SKIP]] | fault busy N [COUNT [SKIP]]
+//   (SKIP commands pass untouched first: the fault lands on command SKIP + 1 from now)
 // End of stdin (unless --ignore-stdin), SIGINT or SIGTERM end the process; with --save (or a
 // --state file) the card state is saved first.
 #include <poll.h>
@@ -50,8 +51,8 @@ bool ParseU32(const std::string& s, uint32_t& out) {
 // Runs one stdin command; false when the process should end.
 bool Command(VTokenServer& server, const std::string& line, const std::string& savePath) {
   std::istringstream in(line);
-  std::string verb, a, b, c;
-  in >> verb >> a >> b >> c;
+  std::string verb, a, b, c, d;
+  in >> verb >> a >> b >> c >> d;
   uint32_t n = 0, m = 1;
   if (verb == "quit") return false;
   if (verb == "plug" || verb == "replug") {
@@ -80,7 +81,9 @@ bool Command(VTokenServer& server, const std::string& line, const std::string& s
       return true;
     }
     const std::string& countText = valued ? c : b;
-    if (!countText.empty() && !ParseU32(countText, m)) {
+    const std::string& skipText = valued ? d : c;
+    uint32_t skip = 0;
+    if ((!countText.empty() && !ParseU32(countText, m)) || (!skipText.empty() && !ParseU32(skipText, skip))) {
       Reply("error fault");
       return true;
     }
@@ -94,7 +97,7 @@ bool Command(VTokenServer& server, const std::string& line, const std::string& s
       Reply("error fault");
       return true;
     }
-    server.InjectFault(f, m, value);
+    server.InjectFault(f, m, value, skip);
     Reply("ok fault " + a);
   } else {
     Reply("error unknown command");

@@ -96,9 +96,9 @@ bool VTokenServer::Plug() {
 
 bool VTokenServer::Unplug() { return Post([this] { UnplugNow(); }); }
 
-void VTokenServer::InjectFault(Fault fault, uint32_t count, uint32_t value) {
+void VTokenServer::InjectFault(Fault fault, uint32_t count, uint32_t value, uint32_t skip) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_faults[static_cast<int>(fault)] = {count, value};
+  m_faults[static_cast<int>(fault)] = {count, value, skip};
 }
 
 void VTokenServer::SetLatency(uint32_t ms) {
@@ -173,6 +173,10 @@ void VTokenServer::Accept() {
 bool VTokenServer::TakeFault(Fault f, uint32_t* value) {
   FaultState& s = m_faults[static_cast<int>(f)];
   if (s.count == 0) return false;
+  if (s.skip > 0) {
+    --s.skip;
+    return false;
+  }
   --s.count;
   if (value) *value = s.value;
   return true;

@@ -57,8 +57,9 @@ class VTokenServer {
   bool IsPlugged() const { return m_plugged.load(); }
   std::string DevicePath() const;
 
-  // The next `count` answers get the fault.
-  void InjectFault(Fault fault, uint32_t count, uint32_t value = 0);
+  // The next `count` answers get the fault; with `skip`, that many commands pass untouched first,
+  // so that the fault lands on command skip + 1 from now.
+  void InjectFault(Fault fault, uint32_t count, uint32_t value = 0, uint32_t skip = 0);
   void SetLatency(uint32_t ms);
   // Input-buffer counts above `max` are refused (1 refuses every count a host tries).
   void SetInputBufferLimit(uint32_t max);
@@ -84,6 +85,7 @@ class VTokenServer {
   struct FaultState {
     uint32_t count = 0;
     uint32_t value = 0;
+    uint32_t skip = 0;
   };
 
   bool Post(std::function<void()> task);

@@ -219,12 +219,12 @@ void Card::SetRandomSource(std::function<void(uint8_t*, size_t)> source) {
   std::lock_guard lock(m_mutex);
   m_random = std::move(source);
 }
-void Card::ForceStatus(uint8_t ins, uint16_t sw, unsigned count) {
+void Card::ForceStatus(uint8_t ins, uint16_t sw, unsigned count, unsigned skip) {
   std::lock_guard lock(m_mutex);
   if (count == 0)
     m_forced.erase(ins);
   else
-    m_forced[ins] = Forced{sw, count};
+    m_forced[ins] = Forced{sw, count, skip};
 }
 void Card::SetStrict(bool strict) {
   std::lock_guard lock(m_mutex);
@@ -319,6 +319,10 @@ std::vector<uint8_t> Card::ProcessLocked(const uint8_t* apdu, size_t length) {
   } else {
     if (c.ins != 0xC0) m_pendingAnswer.clear(), m_pendingSw = 0;
     auto forced = m_forced.find(c.ins);
+    if (forced != m_forced.end() && forced->second.skip > 0) {
+      --forced->second.skip;
+      forced = m_forced.end();
+    }
     if (forced != m_forced.end()) {
       answer = Status(forced->second.sw);
       if (--forced->second.count == 0) m_forced.erase(forced);

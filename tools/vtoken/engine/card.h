@@ -40,7 +40,7 @@ class Card final : public CardEngine {
   void SetApduLog(std::function<void(const ApduLogEntry&)> log) override;
   void SetRsaKeySource(std::function<bool(unsigned, RsaKeyMaterial&)> source) override;
   void SetRandomSource(std::function<void(uint8_t*, size_t)> source) override;
-  void ForceStatus(uint8_t ins, uint16_t sw, unsigned count) override;
+  void ForceStatus(uint8_t ins, uint16_t sw, unsigned count, unsigned skip = 0) override;
   void SetStrict(bool strict) override;
   void SetCipherCapabilities(bool ins40, bool ins42) override;
   void SetMemoryCapacity(uint32_t bytes) override;
@@ -121,6 +121,7 @@ class Card final : public CardEngine {
   struct Forced {
     uint16_t sw;
     unsigned count;
+    unsigned skip;
   };
   std::map<uint8_t, Forced> m_forced;
   std::function<void(const ApduLogEntry&)> m_log;

@@ -72,8 +72,9 @@ class CardEngine {
   // Replaces the card's random generator (GET CHALLENGE); null restores getrandom.
   virtual void SetRandomSource(std::function<void(uint8_t* out, size_t length)>) {}
   // The next `count` commands with this INS are answered with `sw` and not executed (count 0
-  // removes the rule).
-  virtual void ForceStatus(uint8_t /*ins*/, uint16_t /*sw*/, unsigned /*count*/) {}
+  // removes the rule). With `skip`, that many commands with this INS are executed first, so that
+  // the refusal lands on the (skip + 1)-th one from now.
+  virtual void ForceStatus(uint8_t /*ins*/, uint16_t /*sw*/, unsigned /*count*/, unsigned /*skip*/ = 0) {}
   // Strict (default): user PIN for the private area, the private-key operation and key writing by
   // INS 46, SO PIN for resetting a PIN. Lenient: no PIN checks.
   virtual void SetStrict(bool) {}

@@ -1,0 +1,289 @@
+#pragma once
+// The object store of one recognised token: token object records in two object areas on the token,
+// found through an index file whose first 114 bytes are the token-information header, and three
+// caches of those files in shared memory that every process using the token shares.
+//
+// On the token (file ids through CTokenDevice::MapObjectType 0, 1, 2):
+//   A001 index file, 474 bytes: header (0-113), public directory of 60 entries (114-353), private
+//        directory of 30 entries (354-473). An entry is u16 LE offset, u16 LE length; length 0 is free.
+//   A002 public area, A003 private area: records at the offsets their directory gives.
+// Header (little-endian): 0 "QVFS", 4 version 01 00, 6 format code, 10 label (32, blank-padded, no
+// NUL), 42 model (16), 58 serial (16 hex characters), 74 token flags, 78 max PIN length, 82 min PIN
+// length, 86 public area size, 90 private area size, 94 public entries (60), 95 private entries (30),
+// 96 and 97 initialisation record bytes 20 and 21, 98 idle time-out (ms), 102 hardware version,
+// 104 firmware version, 106 eight zero bytes.
+//
+// Caches: kObjectNameBase + "_<slot id hex>_<n hex>"; 0 the index file, 1 the public area, 2 the
+// private area. Every writer bumps a cache's change counter; the other processes compare counters at
+// their next refresh and rebuild their objects from the caches, not from the token.
+//
+// Keeping the token consistent whatever fails or whoever dies:
+// - a flush writes the area ranges first, then the header, the public directory and the private
+//   directory, each as its own write, so that chunked writes end on entry boundaries;
+// - a new record never goes over a range that the token's directory still references (a range
+//   freed since the last directory write stays reserved), so every directory state the token can be
+//   in between two commands points at complete records. The one exception: a rewrite that fits
+//   nowhere else goes over its own old range and the free bytes next to it; a torn write there can
+//   damage that object, never another;
+// - a record that moves keeps its directory entry, changed in place;
+// - every write operation is a transaction: on failure the caches and the objects are put back as
+//   they were, or, once a directory write was attempted (the token's directory is then unknown), the
+//   index is read back from the token; when that fails too the index cache is marked stale (its magic
+//   cleared), so that whoever loads it next reads the token first;
+// - a slot lock found abandoned (a writer died inside its operation) makes the next holder read the
+//   index and the areas back from the token before anything else (RecoverFromToken).
+// Everything read from the token or a cache is validated before use; an invalid index leaves the
+// store not open (CKR_TOKEN_NOT_RECOGNIZED).
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/token_device.h"
+#include "pkcs11/obj_base.h"
+#include "pkcs11/pkcs11_types.h"
+#include "runtime/shared_mem.h"
+
+namespace r7k {
+
+class CContainerObject;
+
+namespace store_layout {
+inline constexpr uint32_t kIndexFileSize = 474;
+inline constexpr uint32_t kHeaderSize = 114;
+inline constexpr uint32_t kPublicDirectory = 114;
+inline constexpr uint32_t kPrivateDirectory = 354;
+inline constexpr uint32_t kPublicEntries = 60;
+inline constexpr uint32_t kPrivateEntries = 30;
+inline constexpr uint32_t kEntrySize = 4;
+inline constexpr size_t kLabel = 10;
+inline constexpr size_t kLabelSize = 32;
+inline constexpr size_t kModel = 42;
+inline constexpr size_t kModelSize = 16;
+inline constexpr size_t kSerial = 58;
+inline constexpr size_t kSerialSize = 16;
+inline constexpr size_t kFlags = 74;
+inline constexpr size_t kMaxPin = 78;
+inline constexpr size_t kMinPin = 82;
+inline constexpr size_t kPublicSize = 86;
+inline constexpr size_t kPrivateSize = 90;
+inline constexpr size_t kRecordByte20 = 96;
+inline constexpr size_t kRecordByte21 = 97;
+inline constexpr size_t kIdleTimeout = 98;
+inline constexpr size_t kHardwareVersion = 102;
+inline constexpr size_t kFirmwareVersion = 104;
+inline constexpr size_t kReserved = 106;
+inline constexpr uint32_t kMaxAreaSize = 0xFFFF;
+inline constexpr uint32_t kFirstPublicId = 0x0001;
+inline constexpr uint32_t kLastPublicId = 0x8000;
+inline constexpr uint32_t kFirstPrivateId = 0x8001;
+inline constexpr uint32_t kLastPrivateId = 0xFFFE;  // 0xFFFF is no token object id
+}  // namespace store_layout
+
+inline constexpr uint32_t kTokenStoreType = 0x20001;
+inline constexpr CK_FLAGS kStoreBaseFlags = 0x40D;  // RNG, login required, user PIN and token initialised
+
+// First fit over used ranges {offset, length} (in any order, overlapping allowed) of an area: the
+// lowest offset where `length` bytes fit; false when none does.
+bool FirstFit(std::vector<std::pair<uint32_t, uint32_t>> used, uint32_t areaSize, uint32_t length, uint32_t* offset);
+
+// What the store needs of its slot: the object map, the login state and the slot's events.
+class ITokenStoreHost {
+ public:
+  virtual ~ITokenStoreHost() = default;
+  virtual uint32_t GetSlotId() const = 0;
+  virtual bool IsUserLoggedIn() const = 0;
+  // The object map; the lock is recursive and guards the map and the id allocation.
+  virtual std::recursive_mutex& ObjectMapLock() = 0;
+  virtual std::shared_ptr<Obj_base> FindObject(CK_OBJECT_HANDLE handle) = 0;
+  virtual std::vector<std::shared_ptr<Obj_base>> SnapshotObjects() = 0;
+  // Inserts under the object's id (false when the id is taken).
+  virtual bool InsertObject(const std::shared_ptr<Obj_base>& object) = 0;
+  // Replaces or removes the object of a handle (the object itself lives on while others hold it).
+  virtual void ReplaceObject(CK_OBJECT_HANDLE handle, const std::shared_ptr<Obj_base>& object) = 0;
+  virtual void RemoveObject(CK_OBJECT_HANDLE handle) = 0;
+  // The first container (handle order) whose name text equals `name` ignoring ASCII case.
+  virtual std::shared_ptr<CContainerObject> FindContainerByName(const std::string& name) = 0;
+  virtual void BroadcastStoreEvent(uint32_t code, uint32_t value) = 0;
+};
+
+// Where a token object's record lies: its area, offset and length, and the bytes it was loaded
+// from or written as (to tell an unchanged record at the next refresh).
+struct StoreEntry {
+  bool isPublic = true;
+  uint32_t offset = 0;
+  uint32_t length = 0;
+  std::vector<uint8_t> bytes;
+};
+
+class CTokenStore {
+ public:
+  // `reset`: the slot's first-process flag, passed as the reset-counter argument of every cache.
+  CTokenStore(ITokenStoreHost& host, device::CTokenDevice* device, bool reset);
+  virtual ~CTokenStore();
+  CTokenStore(const CTokenStore&) = delete;
+  CTokenStore& operator=(const CTokenStore&) = delete;
+
+  uint32_t GetStoreType() const { return kTokenStoreType; }
+
+  // Token information and header.
+  bool IsOpen() const { return m_info.flags != 0; }
+  CK_RV GetTokenInfo(CK_TOKEN_INFO& info);
+  // The information as last built, without asking the device; false when not open.
+  bool GetCachedTokenInfo(CK_TOKEN_INFO& info) const {
+    info = m_info;
+    return IsOpen();
+  }
+  // At most 32 bytes of the text, cut at a UTF-8 character boundary, blank-padded.
+  CK_RV SetLabel(const char* text);
+  CK_RV SetTokenFlags(uint32_t flags);
+  CK_RV SetTokenFlagsUnlocked(uint32_t flags);
+  CK_RV SetIdleTimeout(uint32_t ms);
+  CK_RV GetIdleTimeout(uint32_t* ms) const;
+  // Cached at the first call for the life of the store.
+  std::u16string GetLabel();
+  std::u16string GetSerial();
+  uint8_t GetRecordByte20() const { return m_header[store_layout::kRecordByte20]; }
+  uint8_t GetReservedByte() const { return m_header[store_layout::kReserved]; }
+
+  // Caches.
+  CK_RV Open();
+  CK_RV OpenCache(bool isPublic) { return isPublic ? OpenPublicCache(false) : OpenPrivateCache(); }
+  CK_RV OpenPublicCache(bool reload);
+  CK_RV OpenPrivateCache();
+  // Clears the open mark, closes the caches and forgets everything loaded.
+  void Close();
+  // Closes the caches only.
+  void Release();
+  // Brings the host's token objects up to date with the caches.
+  CK_RV Refresh();
+  // The user logged out: the next refresh rebuilds the private objects.
+  void OnLogout();
+  // A holder of the slot lock died inside an operation: read the index and the areas back from the
+  // token and make every process reload.
+  CK_RV RecoverFromToken();
+
+  // Objects.
+  CK_RV AllocObjectId(Obj_base& object);
+  // The object is in the host's map already (with its id); creates its record and links it into its
+  // key container. On failure nothing of it is left on the token, in the caches or in the containers.
+  CK_RV CreateObject(const std::shared_ptr<Obj_base>& object);
+  CK_RV AddRecord(const std::shared_ptr<Obj_base>& object);
+  CK_RV FillContainerName(Obj_base& object);
+  // Removes the container and the objects it links (each object's OnTokenDestroyed runs).
+  CK_RV RemoveContainer(const std::shared_ptr<CContainerObject>& container);
+  CK_RV WriteObject(Obj_base& object);
+  // Frees the object's record, unlinks it from its container (a container left empty goes too) and
+  // flushes. The object stays in the host's map: the caller removes it.
+  CK_RV DestroyObject(const std::shared_ptr<Obj_base>& object);
+  CK_RV FlushDirectories();
+  // The store side of C_InitToken: label exactly 32 bytes.
+  CK_RV Reinitialise(const uint8_t* soPin, size_t soPinLength, const uint8_t* label);
+
+  // Loads the header, the directories and the host's objects from images of the three files instead
+  // of the caches, with every check of a load from the token (the fuzz target; nothing is read
+  // from or written to the token). An area image shorter than its area counts as zero-filled.
+  CK_RV LoadFromImages(const uint8_t* index, size_t indexLength, const uint8_t* publicArea, size_t publicLength,
+                       const uint8_t* privateArea, size_t privateLength);
+  static bool IsValidIndex(const uint8_t* index, size_t size) { return ValidateIndex(index, size); }
+
+  // Inspection (tests, benchmarks, the slot).
+  std::optional<StoreEntry> GetStoreEntry(uint32_t id) const;
+  uint32_t GetFreeBytes(bool isPublic) const { return Area(isPublic).freeBytes; }
+  uint32_t GetAreaSize(bool isPublic) const { return Area(isPublic).size; }
+  const uint8_t* Header() const { return m_header; }
+  device::CTokenDevice* Device() const { return m_device; }
+  static std::u16string CacheName(uint32_t slotId, uint32_t n);
+
+  // The user PIN that Reinitialise sets (the SO sets the real one with C_InitPIN).
+  static const uint8_t kReinitUserPin[16];
+
+ private:
+  struct AreaState {
+    bool isPublic = true;
+    uint32_t size = 0;
+    uint32_t freeBytes = 0;
+    std::map<uint32_t, uint32_t> space;  // used ranges of the cache's directory: offset -> length
+    std::map<uint32_t, uint32_t> dirty;  // ranges written since the last flush
+    std::map<uint32_t, std::vector<uint8_t>> records;
+    uint32_t remembered = 0;
+    bool reload = true;
+    bool dirDirty = false;
+  };
+  // What a write operation may have to put back.
+  struct Snapshot {
+    std::vector<uint8_t> index;
+    std::vector<uint8_t> area[2];
+    AreaState state[2];
+    uint8_t header[store_layout::kHeaderSize];
+    bool headerDirty = false;
+    uint32_t remembered0 = 0;
+    std::map<uint32_t, StoreEntry> entries;
+    CK_TOKEN_INFO info{};
+  };
+  class Transaction;
+
+  AreaState& Area(bool isPublic) { return m_area[isPublic ? 0 : 1]; }
+  const AreaState& Area(bool isPublic) const { return m_area[isPublic ? 0 : 1]; }
+  CSharedMem& Cache(bool isPublic) { return m_cache[isPublic ? 1 : 2]; }
+  uint32_t DirectoryOffset(bool isPublic) const {
+    return isPublic ? store_layout::kPublicDirectory : store_layout::kPrivateDirectory;
+  }
+  uint32_t EntryCount(bool isPublic) const {
+    return isPublic ? store_layout::kPublicEntries : store_layout::kPrivateEntries;
+  }
+  uint16_t FileId(uint32_t type) const;
+
+  void BuildInfo(bool queryDevice);
+  // Validates the index image (header and both directories) against its own area sizes.
+  static bool ValidateIndex(const uint8_t* index, size_t size);
+  // Loads from cache n; `changed` tells whether anything was reloaded. A stale or invalid index
+  // leaves the store not open.
+  CK_RV LoadIndex(bool force, bool* changed);
+  CK_RV LoadArea(bool isPublic, bool force, bool* changed);
+  CK_RV OpenIndexCache();
+  CK_RV OpenAreaCache(bool isPublic);
+  CK_RV ReadIndexFromToken();
+  CK_RV FillArea(bool isPublic);
+  CK_RV WriteHeaderToCache(bool lock);
+  CK_RV ChangeHeader(const std::function<void(uint8_t*)>& change, bool lock);
+  CK_RV FlushNow();
+
+  CK_RV Place(bool isPublic, const uint8_t* record, uint32_t length, std::optional<uint32_t> ownOffset,
+              uint32_t* offset);
+  CK_RV FreeRecord(bool isPublic, uint32_t offset);
+  bool FindGap(const AreaState& a, uint32_t length, std::optional<uint32_t> ownOffset, uint32_t* offset) const;
+  CK_RV AddRecordNoFlush(Obj_base& object);
+  CK_RV WriteObjectNoFlush(Obj_base& object);
+  CK_RV FlushArea(bool isPublic);
+  CK_RV RefreshWalk(bool publicReloaded, bool privateReloaded);
+
+  void TakeSnapshot(Snapshot& s);
+  void RollBack(const Snapshot& s);
+  void MarkIndexStale();
+
+  ITokenStoreHost& m_host;
+  device::CTokenDevice* m_device;
+  bool m_reset;
+  CSharedMem m_cache[3];
+  uint8_t m_header[store_layout::kHeaderSize] = {};
+  // The index as the token holds it (last read or written): ranges it references stay reserved.
+  uint8_t m_tokenIndex[store_layout::kIndexFileSize] = {};
+  bool m_tokenIndexKnown = false;
+  CK_TOKEN_INFO m_info{};
+  AreaState m_area[2];
+  uint32_t m_remembered0 = 0;
+  bool m_headerDirty = false;
+  bool m_directoryWriteAttempted = false;
+  std::map<uint32_t, StoreEntry> m_entries;  // by object id
+  std::unique_ptr<Snapshot> m_pending;       // the state before a rewrite that is not flushed yet
+  std::u16string m_label;
+  std::u16string m_serial;
+};
+
+}  // namespace r7k

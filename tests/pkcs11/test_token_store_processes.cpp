@@ -1,0 +1,273 @@
+// The token store across real processes: store users (r7k_store_peer) against a virtual token
+// process whose APDU log tells what each of them read. Changes travel through the shared caches;
+// a writer killed in the middle of a write leaves the token, and every cache that outlives it,
+// consistent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace r7k {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class StoreProcessesTest : public ::testing::Test {
+ protected:
+  void StartToken() {
+    log_ = (root_.path() / "apdu.log").string();
+    token_ = std::make_unique<test::Peer>(
+        "r7k-vtoken", std::vector<std::string>{"--preset", "personalised", "--name", "s", "--log", log_});
+    std::string line;
+    ASSERT_TRUE(token_->Expect("ready", line));
+    path_ = line.substr(line.find(' ') + 1);
+  }
+  void TearDown() override {
+    for (auto& p : users_) p->Kill(9);
+    if (token_) token_->Send("quit");
+  }
+
+  test::Peer& StartUser(bool first) {
+    users_.push_back(std::make_unique<test::Peer>("r7k_store_peer", std::vector<std::string>{path_, "4", first ? "1" : "0"},
+                                                  std::vector<std::string>{"R7K_NO_REAL_DEVICES=1"}));
+    test::Peer& p = *users_.back();
+    std::string line;
+    EXPECT_TRUE(p.Expect("ready", line));
+    EXPECT_EQ(Ask(p, "attach"), "attach rv=0x0");
+    EXPECT_EQ(Ask(p, "login"), "login rv=0x0");
+    return p;
+  }
+
+  static std::string Ask(test::Peer& p, const std::string& command) {
+    std::string line;
+    const std::string verb = command.substr(0, command.find(' '));
+    if (!p.Send(command) || !p.Expect(verb, line)) return "no answer to " + command;
+    return line;
+  }
+  std::string TokenCommand(const std::string& command) {
+    std::string line;
+    if (!token_->Send(command) || !token_->Expect("ok", line)) return "no answer";
+    return line;
+  }
+
+  // The commands the token logged, as INS bytes.
+  std::vector<int> Log() {
+    std::vector<int> out;
+    std::ifstream in(log_);
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t at = line.find("cmd=");
+      if (at != std::string::npos && line.size() >= at + 8) out.push_back(std::stoi(line.substr(at + 6, 2), nullptr, 16));
+    }
+    return out;
+  }
+  int Reads(size_t from) {
+    const auto log = Log();
+    int n = 0;
+    for (size_t i = from; i < log.size(); ++i) n += log[i] == 0xB0;
+    return n;
+  }
+  bool WaitForLog(size_t count) {
+    const auto deadline = Clock::now() + 10s;
+    while (Clock::now() < deadline) {
+      if (Log().size() >= count) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  // "list N a b c" -> {a, b, c}
+  static std::set<std::string> Objects(const std::string& list) {
+    std::istringstream in(list);
+    std::string word, count;
+    in >> word >> count;
+    std::set<std::string> out;
+    while (in >> word) out.insert(word);
+    return out;
+  }
+  static std::string Id(const std::string& entry) { return entry.substr(0, entry.find(':')); }
+
+  // Every object now is as before or as after the write; none that existed before and after is lost.
+  static void Check(const std::set<std::string>& before, const std::set<std::string>& after,
+                    const std::set<std::string>& now, const std::string& what) {
+    std::set<std::string> ids;
+    for (const auto& e : now) {
+      EXPECT_TRUE(before.count(e) || after.count(e)) << what << ": " << e << " is neither as before nor as after";
+      EXPECT_TRUE(ids.insert(Id(e)).second) << what << ": id " << Id(e) << " twice";
+    }
+    for (const auto& e : before) {
+      bool kept = false, inAfter = false;
+      for (const auto& n : now) kept = kept || Id(n) == Id(e);
+      for (const auto& a : after) inAfter = inAfter || Id(a) == Id(e);
+      EXPECT_TRUE(kept || !inAfter) << what << ": " << e << " lost";
+    }
+  }
+
+  test::ScopedRoot root_;
+  test::ScopedEnv noDevices_{"R7K_NO_REAL_DEVICES", "1"};
+  std::unique_ptr<test::Peer> token_;
+  std::string path_, log_;
+  std::vector<std::unique_ptr<test::Peer>> users_;
+};
+
+}  // namespace
+
+TEST_F(StoreProcessesTest, ChangesReachTheOtherProcessThroughTheCaches) {
+  StartToken();
+  test::Peer& a = StartUser(true);
+  test::Peer& b = StartUser(false);
+  ASSERT_EQ(Ask(a, "data 0 300 7"), "data rv=0x0 id=1");
+  ASSERT_EQ(Ask(a, "cert NAME 1500 9"), "cert rv=0x0 id=2");
+  size_t mark = Log().size();
+  ASSERT_EQ(Ask(b, "refresh"), "refresh rv=0x0");
+  EXPECT_EQ(Reads(mark), 0) << "the new objects come from the caches";
+  const std::string listA = Ask(a, "list");
+  EXPECT_EQ(Ask(b, "list"), listA);
+
+  // An object that B still holds outlives its destruction by A, and no longer resolves.
+  ASSERT_EQ(Ask(b, "hold 1"), "hold ok");
+  const std::string heldBefore = Ask(b, "held");
+  ASSERT_EQ(Ask(a, "destroy 1"), "destroy rv=0x0");
+  ASSERT_EQ(Ask(b, "refresh"), "refresh rv=0x0");
+  EXPECT_EQ(Objects(Ask(b, "list")).size(), 2u);
+  std::string heldAfter = heldBefore;
+  heldAfter.replace(heldAfter.find("inmap=1"), 7, "inmap=0");
+  EXPECT_EQ(Ask(b, "held"), heldAfter);
+
+  // A label changed by A is in B's next token information.
+  ASSERT_EQ(Ask(a, "label Changed by A"), "label rv=0x0");
+  EXPECT_EQ(Ask(b, "info"), "info rv=0x0 label=Changed by A");
+  // Nothing changed: a refresh costs no command at all.
+  mark = Log().size();
+  ASSERT_EQ(Ask(b, "refresh"), "refresh rv=0x0");
+  EXPECT_EQ(Log().size(), mark);
+}
+
+// The writer is killed while the token holds back its answer to command k, for every k of each
+// write: alone (its caches die with it, so the token itself is read back), and beside a bystander
+// that holds the caches (which must not keep or publish the dead writer's unflushed state).
+TEST_F(StoreProcessesTest, AWriterKilledAtAnyCommandLeavesTheTokenAndTheCachesConsistent) {
+  struct Write {
+    const char* name;
+    std::string command;
+  };
+  const Write writes[] = {
+      {"certificate with a new container", "cert NEW 1500 119"},
+      {"record that grows and moves", "grow 1 700 153"},
+      {"certificate destroyed with its container", "destroy 2"},
+      {"label change", "label Another label"},
+  };
+  auto prepare = [&](test::Peer& w) {
+    ASSERT_EQ(Ask(w, "data 0 200 16"), "data rv=0x0 id=1");
+    ASSERT_EQ(Ask(w, "cert KEPT 600 32"), "cert rv=0x0 id=2");
+    ASSERT_EQ(Ask(w, "data 1 80 48"), "data rv=0x0 id=32769");
+    ASSERT_EQ(Ask(w, "data 0 50 64"), "data rv=0x0 id=4");
+  };
+  for (const Write& write : writes) {
+    std::set<std::string> before, after;
+    size_t commands = 0;
+    {
+      StartToken();
+      test::Peer& w = StartUser(true);
+      prepare(w);
+      before = Objects(Ask(w, "list"));
+      const size_t mark = Log().size();
+      ASSERT_NE(Ask(w, write.command).find("rv=0x0"), std::string::npos) << write.name;
+      commands = Log().size() - mark;
+      after = Objects(Ask(w, "list"));
+      TearDown();
+      users_.clear();
+      token_.reset();
+      std::filesystem::remove(log_);
+    }
+    for (bool bystander : {false, true}) {
+      for (size_t k = 1; k <= commands; ++k) {
+        const std::string what = std::string(write.name) + (bystander ? " beside a bystander" : " alone") +
+                                 ", killed at command " + std::to_string(k) + " of " + std::to_string(commands);
+        StartToken();
+        test::Peer& w = StartUser(true);
+        prepare(w);
+        test::Peer* by = bystander ? &StartUser(false) : nullptr;
+        if (by) {
+          ASSERT_EQ(Ask(*by, "refresh"), "refresh rv=0x0") << what;
+        }
+        const size_t mark = Log().size();
+        ASSERT_EQ(TokenCommand("fault delay 4000 1 " + std::to_string(k - 1)), "ok fault delay") << what;
+        ASSERT_TRUE(w.Send(write.command));
+        ASSERT_TRUE(WaitForLog(mark + k)) << what;
+        w.Kill(9);
+        w.Wait();
+        ASSERT_EQ(TokenCommand("fault delay 0 0"), "ok fault delay") << what;
+        if (by) {
+          // The writer died holding the slot lock: the bystander reads the token back first.
+          const size_t logged = Log().size();
+          ASSERT_EQ(Ask(*by, "refresh"), "refresh rv=0x0") << what;
+          EXPECT_GT(Reads(logged), 0) << what;
+          Check(before, after, Objects(Ask(*by, "list")), what + " (bystander)");
+        }
+        test::Peer& later = StartUser(false);
+        ASSERT_EQ(Ask(later, "refresh"), "refresh rv=0x0") << what;
+        Check(before, after, Objects(Ask(later, "list")), what + " (later process)");
+        const std::string made = Ask(later, "data 0 30 90");
+        ASSERT_NE(made.find("rv=0x0"), std::string::npos) << what;
+        ASSERT_EQ(Ask(later, "destroy " + made.substr(made.find("id=") + 3)), "destroy rv=0x0") << what;
+        if (by) {
+          // Once every holder of the caches is gone, the token itself is read: it is intact too.
+          for (auto& p : users_) {
+            p->Kill(9);
+            p->Wait();
+          }
+          users_.clear();
+          test::Peer& fresh = StartUser(true);
+          ASSERT_EQ(Ask(fresh, "refresh"), "refresh rv=0x0") << what;
+          Check(before, after, Objects(Ask(fresh, "list")), what + " (fresh process)");
+        }
+        TearDown();
+        users_.clear();
+        token_.reset();
+        std::filesystem::remove(log_);
+      }
+    }
+  }
+}
+
+// The card executes a command but its answer is lost (each case waits for the command time-out).
+TEST_F(StoreProcessesTest, ALostAnswerDuringAWriteLeavesTheTokenConsistent) {
+  for (int k : {2, 4}) {
+    const std::string what = "answer lost at command " + std::to_string(k);
+    StartToken();
+    test::Peer& w = StartUser(true);
+    ASSERT_EQ(Ask(w, "data 0 200 16"), "data rv=0x0 id=1");
+    const auto before = Objects(Ask(w, "list"));
+    ASSERT_EQ(TokenCommand("fault drop 1 " + std::to_string(k - 1)), "ok fault drop") << what;
+    std::string line;
+    ASSERT_TRUE(w.Send("cert NEW 1500 7"));
+    ASSERT_TRUE(w.Expect("cert", line, 60s)) << what;
+    const auto now = Objects(Ask(w, "list"));
+    test::Peer& later = StartUser(false);
+    ASSERT_EQ(Ask(later, "refresh"), "refresh rv=0x0") << what;
+    const auto seen = Objects(Ask(later, "list"));
+    // Whatever the writer answered, the other process sees a consistent store holding the old object.
+    for (const auto& e : before) EXPECT_TRUE(seen.count(e)) << what << ": " << e << " lost";
+    if (line.find("rv=0x0") != std::string::npos) {
+      EXPECT_EQ(seen, now) << what;
+    }
+    const std::string made = Ask(later, "data 0 30 90");
+    ASSERT_NE(made.find("rv=0x0"), std::string::npos) << what;
+    TearDown();
+    users_.clear();
+    token_.reset();
+    std::filesystem::remove(log_);
+  }
+}
+
+}  // namespace r7k
