@@ -32,7 +32,7 @@ Bytes Data(size_t n) {
 class NoTokenSlot : public IKeySlot {
  public:
   device::CTokenDevice* GetTokenDevice() override { return nullptr; }
-  bool IsUserLoggedIn() override { return false; }
+  bool IsUserLoggedIn() const override { return false; }
   CK_RV FindRsaKeyIndex(const uint8_t*, size_t, uint8_t*) override { return CKR_KEY_HANDLE_INVALID; }
   CK_RV FindEcKeyIndex(const uint8_t*, size_t, uint8_t*) override { return CKR_KEY_HANDLE_INVALID; }
   CK_RV AllocateKeyIndex(int, uint8_t*) override { return CKR_DEVICE_MEMORY; }

@@ -3,24 +3,15 @@
 
 namespace r7k {
 
-CK_RV C_GetMechanismListImpl(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE *mechanism_list, unsigned long *count) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_GetMechanismInfoImpl(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_InitTokenImpl(CK_SLOT_ID slot_id, unsigned char *pin, unsigned long pin_len, unsigned char *label) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_InitPINImpl(CK_SESSION_HANDLE session, unsigned char *pin, unsigned long pin_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_SetPINImpl(CK_SESSION_HANDLE session, unsigned char *old_pin, unsigned long old_len, unsigned char *new_pin, unsigned long new_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_OpenSessionImpl(CK_SLOT_ID slot_id, CK_FLAGS flags, void *application, CK_NOTIFY notify, CK_SESSION_HANDLE *session) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_CloseSessionImpl(CK_SESSION_HANDLE session) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_CloseAllSessionsImpl(CK_SLOT_ID slot_id) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_GetSessionInfoImpl(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_LoginImpl(CK_SESSION_HANDLE session, CK_USER_TYPE user_type, unsigned char *pin, unsigned long pin_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_LogoutImpl(CK_SESSION_HANDLE session) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_CreateObjectImpl(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, unsigned long count, CK_OBJECT_HANDLE *object) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_DestroyObjectImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_GetAttributeValueImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ, unsigned long count) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_SetAttributeValueImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ, unsigned long count) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_FindObjectsInitImpl(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, unsigned long count) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_FindObjectsImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE *object, unsigned long max_object_count, unsigned long *object_count) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_FindObjectsFinalImpl(CK_SESSION_HANDLE session) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_EncryptInitImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_EncryptImpl(CK_SESSION_HANDLE session, unsigned char *data, unsigned long data_len, unsigned char *encrypted_data, unsigned long *encrypted_data_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_EncryptUpdateImpl(CK_SESSION_HANDLE session, unsigned char *part, unsigned long part_len, unsigned char *encrypted_part, unsigned long *encrypted_part_len) { return CKR_FUNCTION_NOT_SUPPORTED; }

@@ -24,7 +24,7 @@ class IKeySlot {
   virtual ~IKeySlot() = default;
   // The device of the token in the slot; null when there is none.
   virtual device::CTokenDevice* GetTokenDevice() = 0;
-  virtual bool IsUserLoggedIn() = 0;
+  virtual bool IsUserLoggedIn() const = 0;
   // The key-file index of the token's RSA key with this modulus (big-endian); CKR_KEY_HANDLE_INVALID when
   // there is none.
   virtual CK_RV FindRsaKeyIndex(const uint8_t* modulus, size_t length, uint8_t* index) = 0;

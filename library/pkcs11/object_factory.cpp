@@ -1,19 +1,17 @@
 #include "pkcs11/object_factory.h"
 
-#include <atomic>
 #include <cstring>
 #include <new>
 
 #include "pkcs11/certificate_object.h"
 #include "pkcs11/container_object.h"
 #include "pkcs11/data_object.h"
+#include "pkcs11/key_factory.h"
 #include "platform/bytes.h"
 
 namespace r7k {
 
 namespace {
-
-std::atomic<KeyObjectFactory> g_keyFactory{nullptr};
 
 // A CK_ULONG attribute of the record: exactly 4 bytes (anything else counts as unreadable).
 bool RecordUlong(const uint8_t* record, size_t length, CK_ATTRIBUTE_TYPE type, CK_ULONG& value) {
@@ -33,8 +31,6 @@ RecordObject Build(uint32_t slotId) {
 
 }  // namespace
 
-KeyObjectFactory SetKeyObjectFactory(KeyObjectFactory factory) { return g_keyFactory.exchange(factory); }
-
 RecordObject MakeObjectForRecord(uint32_t slotId, const uint8_t* record, size_t length) {
   CK_ULONG cls = 0;
   if (!RecordUlong(record, length, CKA_CLASS, cls)) return {RecordKind::kRefused, nullptr};
@@ -52,9 +48,9 @@ RecordObject MakeObjectForRecord(uint32_t slotId, const uint8_t* record, size_t 
     case CKO_SECRET_KEY: {
       CK_ULONG keyType = 0;
       if (!RecordUlong(record, length, CKA_KEY_TYPE, keyType)) return {RecordKind::kRefused, nullptr};
-      KeyObjectFactory factory = g_keyFactory.load();
-      if (factory == nullptr) return {RecordKind::kSkip, nullptr};
-      return factory(slotId, cls, keyType);
+      std::shared_ptr<Obj_base> key = CreateKeyObject(slotId, cls, keyType);
+      if (!key) return {RecordKind::kRefused, nullptr};
+      return {RecordKind::kBuild, std::move(key)};
     }
     case CKO_MECHANISM:
       return Build<CMechObject>(slotId);

@@ -21,6 +21,14 @@ std::vector<std::shared_ptr<Obj_base>> CObjectMap::SnapshotObjects() {
   return out;
 }
 
+std::vector<ObjectRef> CObjectMap::ListObjects() {
+  std::lock_guard<std::recursive_mutex> guard(m_objectLock);
+  std::vector<ObjectRef> out;
+  out.reserve(m_objects.size());
+  for (const auto& [handle, object] : m_objects) out.push_back({handle, object});
+  return out;
+}
+
 bool CObjectMap::InsertObject(const std::shared_ptr<Obj_base>& object) {
   if (!object || object->GetId() == 0) return false;
   std::lock_guard<std::recursive_mutex> guard(m_objectLock);

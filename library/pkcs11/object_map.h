@@ -38,6 +38,9 @@ class CObjectMap : public ITokenStoreHost, public IObjectSource {
   std::shared_ptr<Obj_base> GetObjectByHandle(CK_OBJECT_HANDLE handle) override { return FindObject(handle); }
   std::shared_ptr<CContainerObject> FindContainerHolding(CK_OBJECT_HANDLE handle) override;
   std::vector<std::shared_ptr<Obj_base>> FindMatching(const Obj_base& templ) override;
+  // A map on its own has nothing to refresh; the slot refreshes its store.
+  CK_RV RefreshObjects() override { return CKR_OK; }
+  std::vector<ObjectRef> ListObjects() override;
 
   // Gives a token object its id from the store and inserts it (false on either failure).
   bool AddObject(const std::shared_ptr<Obj_base>& object, CTokenStore& store);

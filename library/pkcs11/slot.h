@@ -9,6 +9,7 @@
 #include <string>
 
 #include "device/token_device.h"
+#include "pkcs11/key_slot.h"
 #include "pkcs11/object_map.h"
 #include "pkcs11/pkcs11_types.h"
 #include "pkcs11/slot_events.h"
@@ -27,7 +28,7 @@ inline constexpr uint32_t kCardAppGen1 = 0x10000;
 inline constexpr uint32_t kCardAppGen2 = 0x20000;
 inline constexpr uint32_t kCardAppGen3 = 0x30000;
 
-class CSlot : public device::ITokenDeviceOwner, public CObjectMap {
+class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySlot {
  public:
   CSlot(uint32_t slotId, std::u16string readerName, bool firstProcess);
   ~CSlot() override;
@@ -68,6 +69,15 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap {
   bool IsUserLoggedIn() const override { return m_state.load() == kSlotStateUser; }
   // Under the slot lock.
   device::CTokenDevice* GetTokenDevice() const { return m_device.get(); }
+
+  // IKeySlot: the key-file indexes of the token's keys. Under the slot lock.
+  device::CTokenDevice* GetTokenDevice() override { return m_device.get(); }
+  CK_RV FindRsaKeyIndex(const uint8_t* modulus, size_t length, uint8_t* index) override;
+  CK_RV FindEcKeyIndex(const uint8_t* id, size_t length, uint8_t* index) override;
+  // The lowest key file of the kind that no token key uses (CKR_DEVICE_MEMORY when none is free).
+  CK_RV AllocateKeyIndex(int kind, uint8_t* index) override;
+  // IObjectSource: a search refreshes the store first.
+  CK_RV RefreshObjects() override { return CheckTokenPresent(); }
   uint32_t GetCardApplication() const { return m_cardApplication.load(); }
   // Under the slot lock; null when the token is not recognised.
   CTokenStore* GetTokenStore() const { return m_store.get(); }

@@ -47,6 +47,7 @@ CSlotMgr::~CSlotMgr() {
   CSlotMgr* self = this;
   if (ResolverOwner().compare_exchange_strong(self, nullptr)) {
     SetObjectSourceResolver({});
+    SetKeySlotResolver({});
   }
   StopThreads();
   const bool locked = m_globalMutex.IsOpen() && m_globalMutex.Lock() == 0;
@@ -99,6 +100,7 @@ CK_RV CSlotMgr::InitLocked() {
   // Objects that load from the token find the other objects of their slot here.
   ResolverOwner() = this;
   SetObjectSourceResolver([this](uint32_t slotId) -> IObjectSource* { return GetSlotById(slotId); });
+  SetKeySlotResolver([this](uint32_t slotId) -> IKeySlot* { return GetSlotById(slotId); });
   if (m_channel.Register() != 0) return CKR_GENERAL_ERROR;
   if (CK_RV rv = m_monitor.Start(&CSlotMgr::OnDeviceEvent, this); rv != CKR_OK) return rv;
   BuildSlots();

@@ -31,7 +31,7 @@ class StandInKeySlot : public device::ITokenDeviceOwner, public IKeySlot {
 
   // --- IKeySlot
   device::CTokenDevice* GetTokenDevice() override { return device; }
-  bool IsUserLoggedIn() override { return loggedIn; }
+  bool IsUserLoggedIn() const override { return loggedIn; }
   CK_RV FindRsaKeyIndex(const uint8_t* modulus, size_t length, uint8_t* index) override {
     ++findCalls;
     auto it = rsaKeys.find(Bytes(modulus, modulus + length));

@@ -704,7 +704,9 @@ TEST_F(TokenStoreTest, RecordClassTable) {
       {"mechanism", record({{CKA_CLASS, 7}}), RecordKind::kBuild, u"Mech Object"},
       {"container", record({{CKA_CLASS, CKO_VENDOR_KEY_CONTAINER}}), RecordKind::kBuild, u"Container Object"},
       {"class 5", record({{CKA_CLASS, 5}}), RecordKind::kSkip, u""},
-      {"key without a key factory", record({{CKA_CLASS, 3}, {CKA_KEY_TYPE, 0}}), RecordKind::kSkip, u""},
+      {"RSA private key", record({{CKA_CLASS, 3}, {CKA_KEY_TYPE, 0}}), RecordKind::kBuild, u"RSA Private Key Object"},
+      {"generic secret", record({{CKA_CLASS, 4}, {CKA_KEY_TYPE, 0x10}}), RecordKind::kBuild, u"General Secret Object"},
+      {"public key of an unknown type", record({{CKA_CLASS, 2}, {CKA_KEY_TYPE, 1}}), RecordKind::kRefused, u""},
       {"key without key type", record({{CKA_CLASS, 2}}), RecordKind::kRefused, u""},
       {"no class", record({}), RecordKind::kRefused, u""},
   };
@@ -716,13 +718,6 @@ TEST_F(TokenStoreTest, RecordClassTable) {
       EXPECT_EQ(r.object->GetClassName(), c.className) << c.name;
     }
   }
-  // A registered key factory decides the key records.
-  auto previous = SetKeyObjectFactory([](uint32_t, CK_OBJECT_CLASS, CK_KEY_TYPE type) {
-    return RecordObject{type == 1 ? RecordKind::kRefused : RecordKind::kSkip, nullptr};
-  });
-  const Bytes unknown = record({{CKA_CLASS, 2}, {CKA_KEY_TYPE, 1}});
-  EXPECT_EQ(MakeObjectForRecord(1, unknown.data(), unknown.size()).kind, RecordKind::kRefused);
-  SetKeyObjectFactory(previous);
 }
 
 TEST_F(TokenStoreTest, ContainerNamesThatAreEmptyAreRefusedAndNothingIsWritten) {

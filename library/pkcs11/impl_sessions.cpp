@@ -1,0 +1,128 @@
+// The mechanism queries, opening and closing sessions, their information and the object search.
+#include "pkcs11/impl.h"
+#include "pkcs11/session.h"
+#include "pkcs11/session_table.h"
+#include "pkcs11/slot.h"
+#include "pkcs11/slot_mgr.h"
+#include "runtime/library_context.h"
+
+namespace r7k {
+
+namespace {
+
+bool Initialized(CLibraryContext& context) { return context.GetPkcs11State().IsInitialized(); }
+
+}  // namespace
+
+CK_RV C_GetMechanismListImpl(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE* mechanism_list, unsigned long* count) {
+  CLibraryContext& context = GetLibraryContext();
+  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  CSlot* slot = context.GetSlotMgr().GetSlotById(slot_id);
+  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+  // The device may be dropped by a removal at any moment; the slot lock keeps it while it is read.
+  CSlotLockGuard lock(*slot);
+  if (lock.Result() != CKR_OK) return lock.Result();
+  device::CTokenDevice* device = slot->GetTokenDevice();
+  if (device == nullptr || !slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+  return device->GetMechanismList(mechanism_list, count);
+}
+
+CK_RV C_GetMechanismInfoImpl(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
+  CLibraryContext& context = GetLibraryContext();
+  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  CSlot* slot = context.GetSlotMgr().GetSlotById(slot_id);
+  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+  CSlotLockGuard lock(*slot);
+  if (lock.Result() != CKR_OK) return lock.Result();
+  device::CTokenDevice* device = slot->GetTokenDevice();
+  if (device == nullptr || !slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+  return device->GetMechanismInfo(type, info);
+}
+
+CK_RV C_OpenSessionImpl(CK_SLOT_ID slot_id, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESSION_HANDLE* session) {
+  if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_ARGUMENTS_BAD;
+  if (session == nullptr) return CKR_ARGUMENTS_BAD;
+  CLibraryContext& context = GetLibraryContext();
+  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  CSlot* slot = context.GetSlotMgr().GetSlotById(slot_id);
+  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+  CSlotLockGuard lock(*slot);
+  if (lock.Result() != CKR_OK) return lock.Result();
+  if (CK_RV rv = slot->CheckTokenPresent(); rv != CKR_OK) return rv;
+  if (!slot->IsTokenPresent()) return CKR_TOKEN_NOT_RECOGNIZED;
+  if (slot->GetTokenDevice() == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  if (slot->GetTokenStore() == nullptr || !slot->GetTokenStore()->IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
+  CSessionTable& table = context.GetSessionTable();
+  if (slot->IsSoLoggedIn() && table.CountRwSessions(slot_id) != 0 && (flags & CKF_RW_SESSION) == 0) {
+    return CKR_SESSION_READ_WRITE_SO_EXISTS;
+  }
+  return table.Open(slot_id, flags, session);
+}
+
+CK_RV C_CloseSessionImpl(CK_SESSION_HANDLE session) {
+  CLibraryContext& context = GetLibraryContext();
+  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  return context.GetSessionTable().Close(session);
+}
+
+CK_RV C_CloseAllSessionsImpl(CK_SLOT_ID slot_id) {
+  CLibraryContext& context = GetLibraryContext();
+  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  CSlot* slot = context.GetSlotMgr().GetSlotById(slot_id);
+  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+  CSlotLockGuard lock(*slot);
+  if (lock.Result() != CKR_OK) return lock.Result();
+  return context.GetSessionTable().CloseAll(slot_id);
+}
+
+CK_RV C_GetSessionInfoImpl(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
+  if (info == nullptr) return CKR_ARGUMENTS_BAD;
+  CLibraryContext& context = GetLibraryContext();
+  std::shared_ptr<CSession> s = context.GetSessionTable().Find(session);
+  if (!s) return CKR_SESSION_HANDLE_INVALID;
+  CSlot* slot = context.GetSlotMgr().GetSlotById(s->GetSlotId());
+  if (slot == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  info->slotID = s->GetSlotId();
+  info->state = SessionState(s->IsReadWrite(), slot->GetLoginState());
+  info->flags = CKF_SERIAL_SESSION | (s->IsReadWrite() ? CKF_RW_SESSION : 0);
+  info->ulDeviceError = 0;
+  return CKR_OK;
+}
+
+CK_RV C_FindObjectsInitImpl(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, unsigned long count) {
+  CLibraryContext& context = GetLibraryContext();
+  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  std::shared_ptr<CSession> s = context.GetSessionTable().Find(session);
+  if (!s) return CKR_SESSION_HANDLE_INVALID;
+  CSlot* slot = context.GetSlotMgr().GetSlotById(s->GetSlotId());
+  if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  CSlotLockGuard lock(*slot);
+  if (lock.Result() != CKR_OK) return lock.Result();
+  if (CK_RV rv = slot->CheckTokenPresent(); rv != CKR_OK) return rv;
+  return s->FindInit(templ, count);
+}
+
+CK_RV C_FindObjectsImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* object, unsigned long max_object_count,
+                        unsigned long* object_count) {
+  CLibraryContext& context = GetLibraryContext();
+  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (max_object_count != 0 && (object == nullptr || object_count == nullptr)) return CKR_ARGUMENTS_BAD;
+  if (max_object_count == 0 && (object == nullptr || object_count == nullptr)) return CKR_OK;
+  std::shared_ptr<CSession> s = context.GetSessionTable().Find(session);
+  if (!s) return CKR_SESSION_HANDLE_INVALID;
+  CSlot* slot = context.GetSlotMgr().GetSlotById(s->GetSlotId());
+  if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  CSlotLockGuard lock(*slot);
+  if (lock.Result() != CKR_OK) return lock.Result();
+  return s->FindObjects(object, max_object_count, object_count);
+}
+
+CK_RV C_FindObjectsFinalImpl(CK_SESSION_HANDLE session) {
+  CLibraryContext& context = GetLibraryContext();
+  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  std::shared_ptr<CSession> s = context.GetSessionTable().Find(session);
+  if (!s) return CKR_SESSION_HANDLE_INVALID;
+  return s->FindFinal();
+}
+
+}  // namespace r7k
