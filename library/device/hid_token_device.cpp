@@ -191,7 +191,9 @@ CK_RV CHidTokenDevice::GetRandom(uint8_t* buf, size_t n) {
   return Locked([&] { return m_commands.GetRandom(buf, n); });
 }
 
-CK_RV CHidTokenDevice::InitToken(const TokenInitParams&, const uint8_t*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+CK_RV CHidTokenDevice::InitToken(const TokenInitParams& params, const uint8_t* header) {
+  return RunTokenInitialisation(*this, params, header);
+}
 
 CK_RV CHidTokenDevice::SelectByName(const uint8_t* name, size_t length) {
   return Locked([&] { return m_commands.SelectByName(name, length); });

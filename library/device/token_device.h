@@ -11,6 +11,7 @@
 
 #include "device/apdu.h"
 #include "device/apdu_commands.h"
+#include "device/token_init.h"
 #include "pkcs11/pkcs11_types.h"
 
 namespace r7k::device {
@@ -52,8 +53,6 @@ struct TokenPinInfo {
   uint32_t flags = 0;
 };
 
-// The initialisation parameters of a token; defined with the token-initialisation commands.
-struct TokenInitParams;
 
 // What a device needs of the slot that owns it: the slot's token store (RSA key-file count, token
 // information, store type) and its card-application detection. A device without an owner answers

@@ -80,22 +80,6 @@ CK_RV PackArray(const void* value, size_t length, SecureBytes* out) {
   return CKR_OK;
 }
 
-// Walks a packed array; `visit(type, value, length)` returns false to stop. False when damaged.
-template <class Visit>
-bool WalkPacked(const uint8_t* packed, size_t length, Visit visit) {
-  size_t off = 0;
-  while (off < length) {
-    if (length - off < 8) return false;
-    const uint32_t type = platform::ByteReader::LoadU32Le(packed + off);
-    const uint32_t n = platform::ByteReader::LoadU32Le(packed + off + 4);
-    if (n > length - off - 8) return false;
-    if (IsUlongAttribute(type) && n != 0 && n != 4) return false;
-    if (!visit(type, packed + off + 8, n)) return true;
-    off += 8 + static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 CK_RV CheckClientValue(CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
@@ -121,13 +105,13 @@ CK_RV ClientValueToHeld(CK_ATTRIBUTE_TYPE type, const void* value, size_t length
 bool IsValidPackedArray(const uint8_t* packed, size_t length) {
   if (length == 0) return true;
   if (packed == nullptr) return false;
-  return WalkPacked(packed, length, [](uint32_t, const uint8_t*, uint32_t) { return true; });
+  return WalkAttributeTriples(packed, length, [](uint32_t, const uint8_t*, uint32_t) { return true; });
 }
 
 CK_RV AnswerPackedArray(const uint8_t* packed, size_t length, CK_ATTRIBUTE& out) {
   size_t count = 0;
   if (!IsValidPackedArray(packed, length)) return CKR_ATTRIBUTE_VALUE_INVALID;
-  WalkPacked(packed, length, [&](uint32_t, const uint8_t*, uint32_t) {
+  WalkAttributeTriples(packed, length, [&](uint32_t, const uint8_t*, uint32_t) {
     ++count;
     return true;
   });
@@ -144,7 +128,7 @@ CK_RV AnswerPackedArray(const uint8_t* packed, size_t length, CK_ATTRIBUTE& out)
   auto* entries = static_cast<CK_ATTRIBUTE*>(out.pValue);
   size_t i = 0;
   CK_RV rv = CKR_OK;
-  WalkPacked(packed, length, [&](uint32_t type, const uint8_t* value, uint32_t n) {
+  WalkAttributeTriples(packed, length, [&](uint32_t type, const uint8_t* value, uint32_t n) {
     CK_ATTRIBUTE& e = entries[i++];
     e.type = type;
     const bool widen = IsUlongAttribute(type) && n == 4;
@@ -226,13 +210,14 @@ bool CAttribute::Equals(const uint8_t* value, size_t length) const {
 }
 
 CTemplate& CTemplate::Bytes(CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
-  auto storage = std::make_unique<SecureBytes>();
+  CK_ATTRIBUTE a{type, nullptr, static_cast<CK_ULONG>(length)};
   if (length != 0) {
+    auto storage = std::make_unique<SecureBytes>();
     const auto* p = static_cast<const uint8_t*>(value);
     storage->assign(p, p + length);
+    a.pValue = storage->data();
+    m_values.push_back(std::move(storage));
   }
-  CK_ATTRIBUTE a{type, length != 0 ? storage->data() : nullptr, static_cast<CK_ULONG>(length)};
-  m_values.push_back(std::move(storage));
   m_attrs.push_back(a);
   return *this;
 }

@@ -24,6 +24,9 @@ class Obj_base;
 
 // True for the attribute types whose value is a CK_ULONG (4 bytes in a token object record).
 bool IsUlongAttribute(CK_ATTRIBUTE_TYPE type);
+inline uint32_t LoadTripleU32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
 // True for the attribute types whose value is an array of CK_ATTRIBUTE.
 bool IsAttributeArray(CK_ATTRIBUTE_TYPE type);
 // True for vendor-defined types (CKA_VENDOR_DEFINED bit set).
@@ -64,6 +67,24 @@ bool IsValidPackedArray(const uint8_t* packed, size_t length);
 // buffer, each inner entry gets its type and length and, where its buffer is big enough, its value.
 // CKR_OK, CKR_BUFFER_TOO_SMALL or CKR_ATTRIBUTE_VALUE_INVALID (a damaged packed value).
 CK_RV AnswerPackedArray(const uint8_t* packed, size_t length, CK_ATTRIBUTE& out);
+
+// Walks (u32 type, u32 length, value) triples, little-endian, as token object records and packed
+// arrays hold them. `visit(type, value, length)` returns false to stop early. False when the bytes
+// are damaged: a header or value running past the end, or a CK_ULONG value that is not 4 bytes.
+template <class Visit>
+bool WalkAttributeTriples(const uint8_t* data, size_t length, Visit visit) {
+  size_t off = 0;
+  while (off < length) {
+    if (length - off < 8) return false;
+    const uint32_t type = LoadTripleU32(data + off);
+    const uint32_t n = LoadTripleU32(data + off + 4);
+    if (n > length - off - 8) return false;
+    if (IsUlongAttribute(type) && n != 0 && n != 4) return false;
+    if (!visit(type, data + off + 8, n)) return true;
+    off += 8 + static_cast<size_t>(n);
+  }
+  return true;
+}
 
 class CAttribute {
  public:

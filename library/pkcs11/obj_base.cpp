@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "platform/bytes.h"
 #include "runtime/der.h"
 
 namespace r7k {
@@ -33,6 +32,26 @@ bool IsFixedAfterCreation(CK_ATTRIBUTE_TYPE type) {
          type == CKA_REAL_KEY_INDEX || type == CKA_CONTAINER_NAME;
 }
 
+// A client's value in the form an object holds: the client's own bytes, checked, except for
+// attribute arrays, which are packed into a copy of their own.
+struct HeldValue {
+  SecureBytes packed;
+  const void* data = nullptr;
+  size_t length = 0;
+  CK_RV From(CK_ATTRIBUTE_TYPE type, const void* value, size_t n) {
+    if (IsAttributeArray(type)) {
+      if (CK_RV rv = ClientValueToHeld(type, value, n, packed); rv != CKR_OK) return rv;
+      data = packed.data();
+      length = packed.size();
+      return CKR_OK;
+    }
+    if (CK_RV rv = CheckClientValue(type, value, n); rv != CKR_OK) return rv;
+    data = value;
+    length = n;
+    return CKR_OK;
+  }
+};
+
 }  // namespace
 
 Obj_base::Obj_base(uint32_t slotId) : m_slotId(slotId) {}
@@ -51,12 +70,12 @@ CK_RV Obj_base::LoadInto(AttributeMap& map, const CK_ATTRIBUTE* attrs, CK_ULONG 
   for (CK_ULONG i = 0; i < count; ++i) {
     const CK_ATTRIBUTE& a = attrs[i];
     if (a.type > 0xFFFFFFFFUL) return CKR_ATTRIBUTE_TYPE_INVALID;
-    SecureBytes held;
-    if (CK_RV rv = ClientValueToHeld(a.type, a.pValue, a.ulValueLen, held); rv != CKR_OK) return rv;
+    HeldValue held;
+    if (CK_RV rv = held.From(a.type, a.pValue, a.ulValueLen); rv != CKR_OK) return rv;
     if (map.count(a.type) != 0) return CKR_GENERAL_ERROR;
-    std::unique_ptr<CAttribute> attr(new (std::nothrow) CAttribute(a.type, held.data(), held.size(), this));
+    std::unique_ptr<CAttribute> attr(new (std::nothrow) CAttribute(a.type, held.data, held.length, this));
     if (!attr) return CKR_HOST_MEMORY;
-    if (attr->Length() != held.size()) return CKR_HOST_MEMORY;
+    if (attr->Length() != held.length) return CKR_HOST_MEMORY;
     map.emplace(a.type, std::move(attr));
   }
   return CKR_OK;
@@ -154,9 +173,9 @@ CK_RV Obj_base::SetAttributes(const CK_ATTRIBUTE* attrs, CK_ULONG count) {
 CK_RV Obj_base::SetOneAttribute(CK_ATTRIBUTE_TYPE type, const void* value, size_t length) {
   CAttribute* a = FindAttribute(type);
   if (a == nullptr) return CKR_TEMPLATE_INCOMPLETE;
-  SecureBytes held;
-  if (CK_RV rv = ClientValueToHeld(type, value, length, held); rv != CKR_OK) return rv;
-  const CK_RV rv = a->SetValue(held.data(), held.size());
+  HeldValue held;
+  if (CK_RV rv = held.From(type, value, length); rv != CKR_OK) return rv;
+  const CK_RV rv = a->SetValue(held.data, held.length);
   RefreshFlags();
   return rv;
 }
@@ -192,14 +211,14 @@ CK_RV Obj_base::SetAttributeValue(const CK_ATTRIBUTE* attrs, CK_ULONG count) {
   }
   for (CK_ULONG i = 0; i < count; ++i) {
     const CK_ATTRIBUTE& a = attrs[i];
-    SecureBytes held;
-    if (CK_RV rv = ClientValueToHeld(a.type, a.pValue, a.ulValueLen, held); rv != CKR_OK) return rv;
+    HeldValue held;
+    if (CK_RV rv = held.From(a.type, a.pValue, a.ulValueLen); rv != CKR_OK) return rv;
     if (auto it = m_attrs.find(a.type); it != m_attrs.end()) {
-      if (CK_RV rv = it->second->SetValue(held.data(), held.size()); rv != CKR_OK) return rv;
+      if (CK_RV rv = it->second->SetValue(held.data, held.length); rv != CKR_OK) return rv;
       continue;
     }
     if (!IsVendorAttribute(a.type) && m_attrsExV220.count(a.type) == 0) return CKR_TEMPLATE_INCONSISTENT;
-    if (CK_RV rv = InsertAttribute(a.type, held.data(), held.size()); rv != CKR_OK) return rv;
+    if (CK_RV rv = InsertAttribute(a.type, held.data, held.length); rv != CKR_OK) return rv;
   }
   RefreshFlags();
   return CKR_OK;
@@ -226,8 +245,8 @@ bool Obj_base::Serialize(const uint8_t** record, size_t* length) {
   if (m_attrs.size() > kMaxRecordAttributes) return false;
   size_t estimate = 2;
   for (const auto& [type, attr] : m_attrs) {
-    if (!IsStoredAttribute(type)) continue;
-    estimate += 8 + (IsUlongAttribute(type) && attr->Length() != 0 ? 4 : attr->Length());
+    if (attr->Length() == 0 || !IsStoredAttribute(type)) continue;
+    estimate += 8 + (IsUlongAttribute(type) ? 4 : attr->Length());
     if (estimate > kMaxRecordLength) return false;
   }
   SecureBytes out;
@@ -261,35 +280,40 @@ bool Obj_base::Serialize(const uint8_t** record, size_t* length) {
 }
 
 CK_RV Obj_base::ApplyRecords(const uint8_t* records, size_t length, bool insertUnknown) {
-  size_t off = 0;
-  while (off < length) {
-    if (length - off < 8) return kRvCorruptRecord;
-    const uint32_t type = platform::ByteReader::LoadU32Le(records + off);
-    const uint32_t n = platform::ByteReader::LoadU32Le(records + off + 4);
-    if (n > length - off - 8) return kRvCorruptRecord;
-    const uint8_t* value = records + off + 8;
-    off += 8 + static_cast<size_t>(n);
+  // A record's CK_ULONG values are exactly 4 bytes (an empty one is not written).
+  bool emptyUlong = false;
+  const bool intact = WalkAttributeTriples(records, length, [&](uint32_t type, const uint8_t*, uint32_t n) {
+    emptyUlong = IsUlongAttribute(type) && n == 0;
+    return !emptyUlong;
+  });
+  if (!intact || emptyUlong) return kRvCorruptRecord;
+  CK_RV rv = CKR_OK;
+  WalkAttributeTriples(records, length, [&](uint32_t type, const uint8_t* value, uint32_t n) {
+    // The flags follow from where the record lies, never from what it says.
+    if (type == CKA_TOKEN || type == CKA_PRIVATE) return true;
     uint8_t wide[sizeof(CK_ULONG)];
     size_t held = n;
     if (IsUlongAttribute(type)) {
-      if (n != 4) return kRvCorruptRecord;
-      const CK_ULONG v = platform::ByteReader::LoadU32Le(value);
+      const CK_ULONG v = LoadTripleU32(value);
       std::memcpy(wide, &v, sizeof v);
       value = wide;
       held = sizeof wide;
     } else if (IsAttributeArray(type) && !IsValidPackedArray(value, n)) {
-      return kRvCorruptRecord;
+      rv = kRvCorruptRecord;
+      return false;
     }
     if (auto it = m_attrs.find(type); it != m_attrs.end()) {
-      if (CK_RV rv = it->second->SetValue(value, held); rv != CKR_OK) return rv;
-      continue;
+      rv = it->second->SetValue(value, held);
+    } else if (!insertUnknown && m_attrsExV220.count(type) == 0) {
+      rv = CKR_TEMPLATE_INCONSISTENT;
+    } else {
+      // An extension type given a value moves into m_attrs, as the create setter does, so that
+      // the next rewrite of the object keeps it.
+      rv = InsertAttribute(type, value, held);
     }
-    if (!insertUnknown && m_attrsExV220.count(type) == 0) return CKR_TEMPLATE_INCONSISTENT;
-    // An extension type given a value moves into m_attrs, as the create setter does, so that the
-    // next rewrite of the object keeps it.
-    if (CK_RV rv = InsertAttribute(type, value, held); rv != CKR_OK) return rv;
-  }
-  return CKR_OK;
+    return rv == CKR_OK;
+  });
+  return rv;
 }
 
 CK_RV Obj_base::Deserialize(bool isPublic, const uint8_t* record, size_t length) {
@@ -350,22 +374,20 @@ bool FindRecordAttribute(const uint8_t* record, size_t length, CK_ATTRIBUTE_TYPE
   if (out == nullptr) return false;
   *out = CK_ATTRIBUTE{};
   if (record == nullptr || length <= 1) return false;
-  size_t off = 2;
-  while (off < length) {
-    if (length - off < 8) return false;
-    const uint32_t t = platform::ByteReader::LoadU32Le(record + off);
-    const uint32_t n = platform::ByteReader::LoadU32Le(record + off + 4);
-    if (n > length - off - 8) return false;
-    if (IsUlongAttribute(t) && n != 4) return false;
-    if (t == type) {
-      out->type = t;
-      out->pValue = n != 0 ? const_cast<uint8_t*>(record + off + 8) : nullptr;
-      out->ulValueLen = n;
-      return true;
-    }
-    off += 8 + static_cast<size_t>(n);
+  bool found = false;
+  const bool intact = WalkAttributeTriples(record + 2, length - 2, [&](uint32_t t, const uint8_t* value, uint32_t n) {
+    if (t != type) return true;
+    found = true;
+    out->type = t;
+    out->pValue = n != 0 ? const_cast<uint8_t*>(value) : nullptr;
+    out->ulValueLen = n;
+    return false;
+  });
+  if (!intact || !found) {
+    *out = CK_ATTRIBUTE{};
+    return false;
   }
-  return false;
+  return true;
 }
 
 bool FindTemplateEntry(const CK_ATTRIBUTE* attrs, CK_ULONG count, CK_ATTRIBUTE_TYPE type, CK_ATTRIBUTE* out) {

@@ -1,5 +1,5 @@
 #pragma once
-// What an object needs to know of the other objects of its slot: a certificate finds the container
+// What objects and sessions need to know of the objects of a slot: a certificate finds the container
 // that holds it and the key pair it belongs to, a container the objects it names. The slot answers
 // these lookups from its object map; a slot without one (or a test) stands in through the resolver.
 #include <cstdint>
@@ -14,6 +14,12 @@ namespace r7k {
 class Obj_base;
 class CContainerObject;
 
+// One object of a slot with the handle clients know it by.
+struct ObjectRef {
+  CK_OBJECT_HANDLE handle = 0;
+  std::shared_ptr<Obj_base> object;
+};
+
 class IObjectSource {
  public:
   virtual ~IObjectSource() = default;
@@ -23,6 +29,13 @@ class IObjectSource {
   virtual std::shared_ptr<CContainerObject> FindContainerHolding(CK_OBJECT_HANDLE handle) = 0;
   // The slot's objects that match the template (Obj_base::MatchTemplate), in the slot's order.
   virtual std::vector<std::shared_ptr<Obj_base>> FindMatching(const Obj_base& templ) = 0;
+
+  // What a session's search needs: the token checked and its store refreshed (CKR_OK, or the
+  // error that the token is gone or unreadable), every object of the slot in the slot's order, and
+  // whether the user is logged in (private objects are found only then).
+  virtual CK_RV RefreshObjects() = 0;
+  virtual std::vector<ObjectRef> ListObjects() = 0;
+  virtual bool IsUserLoggedIn() const = 0;
 };
 
 using ObjectSourceResolver = std::function<IObjectSource*(uint32_t slotId)>;

@@ -6,6 +6,7 @@
 
 #include "pkcs11/pkcs11_state.h"
 #include "platform/process_local.h"
+#include "pkcs11/session_table.h"
 #include "pkcs11/slot_mgr.h"
 #include "runtime/crit_section.h"
 #include "runtime/ini_file.h"
@@ -24,10 +25,7 @@ struct LibrarySettings {
   bool sec_desktop_mdwr = false;
 };
 
-// Placeholders until the session table and the provider's context registry exist.
-struct CSessionTable {
-  void Init() {}
-};
+// Placeholder until the provider's context registry exists.
 struct CCspContextRegistry {
   void Init() {}
 };

@@ -15,9 +15,8 @@
 
 #include "device/hid_token_device.h"
 #include "support/rsa_reference.h"
+#include "device/token_on_card.h"
 #include "support/test_support.h"
-#include "vtoken/engine/card_engine.h"
-#include "vtoken/vtoken_server.h"
 
 using namespace r7k;
 using device::CHidTokenDevice;
@@ -26,61 +25,14 @@ using device::TokenPinInfo;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test::Card;
+using test::kStoreName;
 using test::BnBytes;
 using test::PublicOperation;
 
 Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
 const Bytes kUserPin = Text("12345678");
 const Bytes kSoPin = Text("87654321");
-const Bytes kStoreName = Text("QUORVANTE-QVPK");
-
-// The slot side as far as the device needs it: four key files, a store, and the card-application
-// check made through the device itself.
-class Owner : public device::ITokenDeviceOwner {
- public:
-  uint32_t GetRsaKeyFileCount() override { return 4; }
-  bool GetTokenInfo(CK_TOKEN_INFO& info) override {
-    info = CK_TOKEN_INFO{};
-    info.hardwareVersion.major = 1;
-    return true;
-  }
-  uint32_t GetStoreType() override { return 0x20001; }
-  uint32_t DetectCardApplication(uint32_t) override {
-    return device && device->SelectByName(kStoreName.data(), kStoreName.size()) == CKR_OK ? 1 : 0;
-  }
-  CHidTokenDevice* device = nullptr;
-};
-
-struct Card {
-  Card(const char* preset, bool featureMode) {
-    auto engine = vtoken::CardEngine::CreatePreset(preset);
-    EXPECT_TRUE(engine);
-    engine->SetApduLog([this](const vtoken::ApduLogEntry& e) {
-      std::lock_guard<std::mutex> g(lock);
-      commands.push_back(e.command);
-    });
-    vtoken::ServerOptions options;
-    options.featureMode = featureMode;
-    server = std::make_unique<vtoken::VTokenServer>(std::move(engine), options);
-    EXPECT_TRUE(server->Start());
-    EXPECT_TRUE(server->Plug());
-    device = std::make_unique<CHidTokenDevice>(server->DevicePath(), &owner);
-    owner.device = device.get();
-    EXPECT_EQ(device->Open(), CKR_OK);
-  }
-  int Count(uint8_t cla, uint8_t ins) {
-    std::lock_guard<std::mutex> g(lock);
-    int n = 0;
-    for (const Bytes& c : commands) n += c.size() >= 2 && c[0] == cla && c[1] == ins;
-    return n;
-  }
-  test::ScopedRoot root;
-  Owner owner;
-  std::mutex lock;
-  std::vector<Bytes> commands;
-  std::unique_ptr<vtoken::VTokenServer> server;
-  std::unique_ptr<CHidTokenDevice> device;
-};
 
 Bytes AesCbc(const Bytes& key, const Bytes& iv, const Bytes& in) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();

@@ -1,0 +1,112 @@
+#include "pkcs11/session_table.h"
+
+#include <new>
+#include <vector>
+
+#include "pkcs11/slot.h"
+#include "pkcs11/slot_mgr.h"
+#include "runtime/library_context.h"
+
+namespace r7k {
+
+CSessionTable::CSessionTable() = default;
+
+CSessionTable::~CSessionTable() = default;
+
+CK_RV CSessionTable::Open(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE* handle) {
+  if (handle == nullptr) return CKR_ARGUMENTS_BAD;
+  std::shared_ptr<CSession> session;
+  try {
+    session = std::make_shared<CPkcs11Session>(slotId, (flags & CKF_RW_SESSION) != 0);
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
+  }
+  std::lock_guard<std::mutex> guard(m_lock);
+  // Handles stay within 32 bits (the width the provider and the manager keep them in).
+  while (m_next == 0 || m_sessions.count(m_next) != 0) m_next = (m_next + 1) & 0xFFFFFFFFUL;
+  const CK_SESSION_HANDLE h = m_next;
+  m_next = (m_next + 1) & 0xFFFFFFFFUL;
+  try {
+    m_sessions.emplace(h, std::move(session));
+  } catch (const std::bad_alloc&) {
+    return CKR_HOST_MEMORY;
+  }
+  *handle = h;
+  return CKR_OK;
+}
+
+std::shared_ptr<CSession> CSessionTable::Find(CK_SESSION_HANDLE handle) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  auto it = m_sessions.find(handle);
+  return it != m_sessions.end() ? it->second : nullptr;
+}
+
+CK_RV CSessionTable::Close(CK_SESSION_HANDLE handle) {
+  std::shared_ptr<CSession> closed;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_sessions.find(handle);
+    if (it == m_sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+    closed = std::move(it->second);
+    m_sessions.erase(it);
+    last = true;
+    for (const auto& [h, s] : m_sessions) {
+      if (s->GetSlotId() == closed->GetSlotId()) {
+        last = false;
+        break;
+      }
+    }
+  }
+  // The session goes once its last user lets go; the logout runs outside the table's lock.
+  return last ? LogoutSlot(closed->GetSlotId()) : CKR_OK;
+}
+
+CK_RV CSessionTable::CloseAll(CK_SLOT_ID slotId) {
+  std::vector<std::shared_ptr<CSession>> closed;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+      if (it->second->GetSlotId() == slotId) {
+        closed.push_back(std::move(it->second));
+        it = m_sessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return LogoutSlot(slotId);
+}
+
+uint32_t CSessionTable::CountSessions(CK_SLOT_ID slotId) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  uint32_t n = 0;
+  for (const auto& [h, s] : m_sessions) n += s->GetSlotId() == slotId;
+  return n;
+}
+
+uint32_t CSessionTable::CountRwSessions(CK_SLOT_ID slotId) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  uint32_t n = 0;
+  for (const auto& [h, s] : m_sessions) n += s->GetSlotId() == slotId && s->IsReadWrite();
+  return n;
+}
+
+bool CSessionTable::HasReadOnlySession(CK_SLOT_ID slotId) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (const auto& [h, s] : m_sessions) {
+    if (s->GetSlotId() == slotId && !s->IsReadWrite()) return true;
+  }
+  return false;
+}
+
+CK_RV CSessionTable::LogoutSlot(CK_SLOT_ID slotId) {
+  CLibraryContext* context = ExistingLibraryContext();
+  CSlot* slot = context != nullptr ? context->GetSlotMgr().GetSlotById(slotId) : nullptr;
+  if (slot == nullptr) return CKR_GENERAL_ERROR;
+  // The login state is the slot's, shared with operations that hold its lock.
+  CSlotLockGuard lock(*slot);
+  return slot->Logout();
+}
+
+}  // namespace r7k

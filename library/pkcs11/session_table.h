@@ -1,0 +1,51 @@
+#pragma once
+// The sessions that the applications of this process opened, by handle. Sessions are per process:
+// other processes never see them, and a forked child starts with none (the table lives in the
+// library context, which a child builds afresh).
+//
+// Handles come from a counter: never 0, never the handle of a session still open. Closing the last
+// session of a slot logs the slot out.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "pkcs11/pkcs11_types.h"
+#include "pkcs11/session.h"
+
+namespace r7k {
+
+class CSessionTable {
+ public:
+  CSessionTable();
+  virtual ~CSessionTable();
+  CSessionTable(const CSessionTable&) = delete;
+  CSessionTable& operator=(const CSessionTable&) = delete;
+
+  void Init() {}
+
+  // A new session of the slot; read-write when `flags` has CKF_RW_SESSION.
+  CK_RV Open(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE* handle);
+  // The session of a handle, held for the caller (a concurrent close does not free it); null when
+  // the handle is not open.
+  std::shared_ptr<CSession> Find(CK_SESSION_HANDLE handle) const;
+  // CKR_SESSION_HANDLE_INVALID for a handle that is not open. When it was the slot's last
+  // session, the slot is logged out and that result answered.
+  CK_RV Close(CK_SESSION_HANDLE handle);
+  // Closes every session of the slot and logs the slot out (also when it had none).
+  CK_RV CloseAll(CK_SLOT_ID slotId);
+  uint32_t CountSessions(CK_SLOT_ID slotId) const;
+  uint32_t CountRwSessions(CK_SLOT_ID slotId) const;
+  bool HasReadOnlySession(CK_SLOT_ID slotId) const;
+
+ protected:
+  // Logs the slot out under its lock; CKR_GENERAL_ERROR for a slot the process does not know.
+  virtual CK_RV LogoutSlot(CK_SLOT_ID slotId);
+
+ private:
+  mutable std::mutex m_lock;
+  std::map<CK_SESSION_HANDLE, std::shared_ptr<CSession>> m_sessions;
+  CK_SESSION_HANDLE m_next = 1;
+};
+
+}  // namespace r7k
