@@ -343,40 +343,42 @@ CK_RV CRsaPublicKeyObject::EncryptRaw(const uint8_t* in, size_t length, uint8_t*
   return SoftwarePublic(block.data(), out) == CKR_OK ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
-CK_RV CRsaPublicKeyObject::Recover(const uint8_t* signature, size_t signatureLength, SecureBytes& block) {
+CK_RV CRsaPublicKeyObject::Recover(const uint8_t* signature, size_t signatureLength, uint8_t* block) {
   const size_t k = GetModulusLength();
-  if (m_key == nullptr || k == 0) return CKR_KEY_HANDLE_INVALID;
+  if (m_key == nullptr || k == 0 || k > kMaxRsaModulusBytes) return CKR_KEY_HANDLE_INVALID;
   if (signatureLength > k) return CKR_SIGNATURE_LEN_RANGE;
   if (signature == nullptr && signatureLength != 0) return CKR_ARGUMENTS_BAD;
-  SecureBytes in(k, 0);
-  if (signatureLength != 0) std::memcpy(in.data() + k - signatureLength, signature, signatureLength);
-  block.assign(k, 0);
-  return SoftwarePublic(in.data(), block.data()) == CKR_OK ? CKR_OK : CKR_SIGNATURE_INVALID;
+  // Signatures and what they recover are public: no wiping needed here.
+  uint8_t in[kMaxRsaModulusBytes] = {};
+  if (signatureLength != 0) std::memcpy(in + k - signatureLength, signature, signatureLength);
+  return SoftwarePublic(in, block) == CKR_OK ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
 CK_RV CRsaPublicKeyObject::VerifyRaw(const uint8_t* data, size_t dataLength, const uint8_t* signature,
                                      size_t signatureLength) {
   if (data == nullptr && dataLength != 0) return CKR_ARGUMENTS_BAD;
-  SecureBytes block;
+  uint8_t block[kMaxRsaModulusBytes];
   if (CK_RV rv = Recover(signature, signatureLength, block); rv != CKR_OK) return rv;
+  const size_t k = GetModulusLength();
   size_t a = 0, b = 0;
-  while (a < block.size() && block[a] == 0) ++a;
+  while (a < k && block[a] == 0) ++a;
   while (b < dataLength && data[b] == 0) ++b;
-  if (block.size() - a != dataLength - b) return CKR_DATA_LEN_RANGE;
-  return std::memcmp(block.data() + a, data + b, dataLength - b) == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
+  if (k - a != dataLength - b) return CKR_DATA_LEN_RANGE;
+  return std::memcmp(block + a, data + b, dataLength - b) == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
 CK_RV CRsaPublicKeyObject::VerifyRecover(const uint8_t* signature, size_t signatureLength, uint8_t* out,
                                          size_t* outLen, bool stripZeros) {
   if (outLen == nullptr) return CKR_ARGUMENTS_BAD;
-  SecureBytes block;
+  uint8_t block[kMaxRsaModulusBytes];
   if (CK_RV rv = Recover(signature, signatureLength, block); rv != CKR_OK) return rv;
+  const size_t k = GetModulusLength();
   size_t skip = 0;
   if (stripZeros) {
-    while (skip < block.size() && block[skip] == 0) ++skip;
+    while (skip < k && block[skip] == 0) ++skip;
   }
-  if (CK_RV rv = CheckOutput(out, outLen, block.size() - skip); rv != CKR_OK || out == nullptr) return rv;
-  if (block.size() > skip) std::memcpy(out, block.data() + skip, block.size() - skip);
+  if (CK_RV rv = CheckOutput(out, outLen, k - skip); rv != CKR_OK || out == nullptr) return rv;
+  if (k > skip) std::memcpy(out, block + skip, k - skip);
   return CKR_OK;
 }
 
@@ -386,11 +388,11 @@ CK_RV CRsaPublicKeyObject::VerifyPkcs1(const uint8_t* data, size_t dataLength, c
   if (m_key == nullptr || k == 0) return CKR_KEY_HANDLE_INVALID;
   if (dataLength + 3 > k) return CKR_GENERAL_ERROR;
   if (data == nullptr && dataLength != 0) return CKR_ARGUMENTS_BAD;
-  SecureBytes block;
+  uint8_t block[kMaxRsaModulusBytes];
   if (CK_RV rv = Recover(signature, signatureLength, block); rv != CKR_OK) return rv;
-  SecureBytes expected(k);
-  if (!Pkcs1PadType1(expected.data(), k, data, dataLength)) return CKR_SIGNATURE_INVALID;
-  return CRYPTO_memcmp(expected.data(), block.data(), k) == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
+  uint8_t expected[kMaxRsaModulusBytes];
+  if (!Pkcs1PadType1(expected, k, data, dataLength)) return CKR_SIGNATURE_INVALID;
+  return CRYPTO_memcmp(expected, block, k) == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
 }  // namespace r7k

@@ -63,8 +63,8 @@ class CRsaPublicKeyObject : public CRsaKeyBase {
   CK_RV VerifyPkcs1(const uint8_t* data, size_t dataLength, const uint8_t* signature, size_t signatureLength);
 
  private:
-  // The public operation on the right-aligned signature into `block` (k bytes).
-  CK_RV Recover(const uint8_t* signature, size_t signatureLength, SecureBytes& block);
+  // The public operation on the right-aligned signature into `block` (k bytes, at most 256).
+  CK_RV Recover(const uint8_t* signature, size_t signatureLength, uint8_t* block);
 };
 
 }  // namespace r7k

@@ -516,3 +516,18 @@ TEST(RsaKeys, TokenWritesRefusedBeforeTheTokenIsTouched) {
   ASSERT_EQ(noDevice.InitDefaultAttributes(), CKR_OK);
   EXPECT_EQ(noDevice.Deserialize(true, noIndexRecord, sizeof noIndexRecord), CKR_DEVICE_REMOVED);
 }
+
+TEST(RsaKeys, SessionKeyInASlotWhoseTokenSignsStillSignsInSoftware) {
+  // The token lists CKM_RSA_PKCS as hardware; a session key is not on the token and must load its
+  // numbers all the same.
+  test::VirtualToken token;
+  ASSERT_TRUE(token.device->HasHardwareMechanism(CKM_RSA_PKCS));
+  const RsaNumbers& k = test::GeneratedKey(1024);
+  auto priv = PrivateKey(k);
+  ASSERT_EQ(priv->SetupKey(&kPkcs), CKR_OK);
+  const Bytes data = Pattern(20, 4);
+  Bytes sig(128);
+  size_t len = sig.size();
+  ASSERT_EQ(priv->SignPkcs1(data.data(), data.size(), sig.data(), &len), CKR_OK);
+  EXPECT_EQ(test::PublicOperation(k.n, k.e, sig), test::Type1Block(128, data));
+}
