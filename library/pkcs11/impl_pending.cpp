@@ -12,37 +12,10 @@ CK_RV C_CreateObjectImpl(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, unsi
 CK_RV C_DestroyObjectImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_GetAttributeValueImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ, unsigned long count) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_SetAttributeValueImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ, unsigned long count) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_EncryptInitImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_EncryptImpl(CK_SESSION_HANDLE session, unsigned char *data, unsigned long data_len, unsigned char *encrypted_data, unsigned long *encrypted_data_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_EncryptUpdateImpl(CK_SESSION_HANDLE session, unsigned char *part, unsigned long part_len, unsigned char *encrypted_part, unsigned long *encrypted_part_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_EncryptFinalImpl(CK_SESSION_HANDLE session, unsigned char *last_encrypted_part, unsigned long *last_encrypted_part_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_DecryptInitImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_DecryptImpl(CK_SESSION_HANDLE session, unsigned char *encrypted_data, unsigned long encrypted_data_len, unsigned char *data, unsigned long *data_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_DecryptUpdateImpl(CK_SESSION_HANDLE session, unsigned char *encrypted_part, unsigned long encrypted_part_len, unsigned char *part, unsigned long *part_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_DecryptFinalImpl(CK_SESSION_HANDLE session, unsigned char *last_part, unsigned long *last_part_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_DigestInitImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_DigestImpl(CK_SESSION_HANDLE session, unsigned char *data, unsigned long data_len, unsigned char *digest, unsigned long *digest_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_DigestUpdateImpl(CK_SESSION_HANDLE session, unsigned char *part, unsigned long part_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_DigestFinalImpl(CK_SESSION_HANDLE session, unsigned char *digest, unsigned long *digest_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_SignInitImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_SignImpl(CK_SESSION_HANDLE session, unsigned char *data, unsigned long data_len, unsigned char *signature, unsigned long *signature_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_SignUpdateImpl(CK_SESSION_HANDLE session, unsigned char *part, unsigned long part_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_SignFinalImpl(CK_SESSION_HANDLE session, unsigned char *signature, unsigned long *signature_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_SignRecoverInitImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_SignRecoverImpl(CK_SESSION_HANDLE session, unsigned char *data, unsigned long data_len, unsigned char *signature, unsigned long *signature_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_VerifyInitImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_VerifyImpl(CK_SESSION_HANDLE session, unsigned char *data, unsigned long data_len, unsigned char *signature, unsigned long signature_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_VerifyUpdateImpl(CK_SESSION_HANDLE session, unsigned char *part, unsigned long part_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_VerifyFinalImpl(CK_SESSION_HANDLE session, unsigned char *signature, unsigned long signature_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_VerifyRecoverInitImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_VerifyRecoverImpl(CK_SESSION_HANDLE session, unsigned char *signature, unsigned long signature_len, unsigned char *data, unsigned long *data_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_GenerateKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR templ, unsigned long count, CK_OBJECT_HANDLE *key) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_GenerateKeyPairImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR public_key_template, unsigned long public_key_attribute_count, CK_ATTRIBUTE_PTR private_key_template, unsigned long private_key_attribute_count, CK_OBJECT_HANDLE *public_key, CK_OBJECT_HANDLE *private_key) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_WrapKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE wrapping_key, CK_OBJECT_HANDLE key, unsigned char *wrapped_key, unsigned long *wrapped_key_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_UnwrapKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE unwrapping_key, unsigned char *wrapped_key, unsigned long wrapped_key_len, CK_ATTRIBUTE_PTR templ, unsigned long attribute_count, CK_OBJECT_HANDLE *key) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_DeriveKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE base_key, CK_ATTRIBUTE_PTR templ, unsigned long attribute_count, CK_OBJECT_HANDLE *key) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV GenerateRandomBody(CK_SESSION_HANDLE session, unsigned char *random_data, unsigned long random_len) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
 
 }  // namespace r7k

@@ -27,7 +27,15 @@ bool CSession::CanLoginContextSpecific() const {
   return ops == kOpEncrypt || ops == kOpDecrypt || ops == kOpSign;
 }
 
-std::shared_ptr<Obj_base> CSession::GetOperationKey() const { return nullptr; }
+std::shared_ptr<Obj_base> CSession::GetOperationKey() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  switch (m_operations) {
+    case kOpEncrypt: return m_encrypt ? m_encrypt->Key() : nullptr;
+    case kOpDecrypt: return m_decrypt ? m_decrypt->Key() : nullptr;
+    case kOpSign: return m_sign ? m_sign->Key() : nullptr;
+    default: return nullptr;
+  }
+}
 
 void CSession::SetContextSpecificLogin(bool on) {
   std::lock_guard<std::mutex> guard(m_lock);

@@ -11,7 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#include "pkcs11/cipher_operation.h"
+#include "pkcs11/digest_objects.h"
 #include "pkcs11/obj_base.h"
+#include "pkcs11/sign_operation.h"
 #include "pkcs11/object_source.h"
 #include "pkcs11/pkcs11_types.h"
 
@@ -57,6 +60,35 @@ class CSession {
   CK_RV FindObjects(CK_OBJECT_HANDLE* objects, CK_ULONG maxCount, CK_ULONG* count);
   CK_RV FindFinal();
 
+  // The cryptographic operations. The key is a handle of the session's slot. The step functions
+  // answer the output convention: a null output gives the length and keeps the operation, a short
+  // one the length and CKR_BUFFER_TOO_SMALL and keeps it; any other outcome ends it. A private key
+  // is used only while the user is logged in or after a context-specific login on this session.
+  CK_RV EncryptInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV Encrypt(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLen);
+  CK_RV EncryptUpdate(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLen);
+  CK_RV EncryptFinal(uint8_t* out, CK_ULONG* outLen);
+  CK_RV DecryptInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV Decrypt(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLen);
+  CK_RV DecryptUpdate(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLen);
+  CK_RV DecryptFinal(uint8_t* out, CK_ULONG* outLen);
+  CK_RV DigestInit(const CK_MECHANISM* mechanism);
+  CK_RV Digest(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLen);
+  CK_RV DigestUpdate(const uint8_t* data, CK_ULONG length);
+  CK_RV DigestFinal(uint8_t* out, CK_ULONG* outLen);
+  CK_RV SignInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV Sign(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLen);
+  CK_RV SignUpdate(const uint8_t* data, CK_ULONG length);
+  CK_RV SignFinal(uint8_t* out, CK_ULONG* outLen);
+  CK_RV SignRecoverInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV SignRecover(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLen);
+  CK_RV VerifyInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV Verify(const uint8_t* data, CK_ULONG length, const uint8_t* signature, CK_ULONG signatureLength);
+  CK_RV VerifyUpdate(const uint8_t* data, CK_ULONG length);
+  CK_RV VerifyFinal(const uint8_t* signature, CK_ULONG signatureLength);
+  CK_RV VerifyRecoverInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV VerifyRecover(const uint8_t* signature, CK_ULONG signatureLength, uint8_t* out, CK_ULONG* outLen);
+
  protected:
   // Operation bits for the operations of derived classes; under the session's lock.
   void BeginOperation(uint32_t bit) { m_operations |= bit; }
@@ -66,6 +98,17 @@ class CSession {
 
  private:
   void EndSearchLocked();
+  // The key of a handle in the session's slot.
+  CK_RV ResolveKeyLocked(CK_OBJECT_HANDLE handle, std::shared_ptr<CKeyBase>& key) const;
+  // Refuses to start when an operation other than the partners (and the one being replaced) runs.
+  CK_RV CheckStartLocked(uint32_t starting, uint32_t partners) const;
+  // Before a step: the key is still an object of the slot, and a private key may be used.
+  CK_RV CheckKeyLocked(CK_OBJECT_HANDLE handle, const CKeyBase& key, bool needsLogin) const;
+  void EndCipherLocked(bool encrypt);
+  void EndSignLocked(bool signing);
+  CK_RV SignInitLocked(CSignOperation::Kind kind, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV VerifyInitLocked(CSignOperation::Kind kind, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV SignStepLocked(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLen, bool recover);
 
   const CK_SLOT_ID m_slotId;
   const bool m_readWrite;
@@ -77,6 +120,12 @@ class CSession {
   bool m_searchNamesClass = false;
   std::vector<ObjectRef> m_searchObjects;
   size_t m_searchPosition = 0;
+  // The operations under way, each with the handle of its key.
+  std::unique_ptr<CCipherOperation> m_encrypt, m_decrypt;
+  CK_OBJECT_HANDLE m_encryptKey = 0, m_decryptKey = 0;
+  std::unique_ptr<CSignOperation> m_sign, m_verify;
+  CK_OBJECT_HANDLE m_signKey = 0, m_verifyKey = 0;
+  std::unique_ptr<CDigestBase> m_digest;
 };
 
 // A session an application opened with C_OpenSession.
