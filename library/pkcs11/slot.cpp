@@ -219,11 +219,20 @@ CK_RV CSlot::Lock() {
   // A holder that died inside its operation may have left the shared caches ahead of the token:
   // read them back before anything else.
   if (m_lockDepth == 1 && m_mutex->WasAbandoned() && m_store) m_store->RecoverFromToken();
+  // A login left unused past the token's idle time-out ends before the operation runs.
+  if (m_lockDepth == 1 && m_present.load()) {
+    if (CheckIdleTimeout() == 1) {
+      Logout();
+    } else {
+      TouchIdleTimer();
+    }
+  }
   return CKR_OK;
 }
 
 CK_RV CSlot::Unlock() {
   if (!m_mutex || m_lockDepth == 0) return CKR_MUTEX_NOT_LOCKED;
+  if (m_lockDepth == 1) TouchIdleTimer();
   if (--m_lockDepth == 0 && m_deviceLocked) {
     if (m_device) m_device->Unlock();
     m_deviceLocked = false;
@@ -240,6 +249,7 @@ CK_RV CSlot::CheckTokenPresent() {
 CK_RV CSlot::Logout() {
   m_state = kSlotStateNobody;
   if (m_store) m_store->OnLogout();
+  TouchIdleTimer();  // disarms it
   return CKR_OK;
 }
 
