@@ -76,8 +76,9 @@ CK_RV CSlot::Login(CK_USER_TYPE userType, const uint8_t* pin, size_t length) {
   if (!m_store || !m_store->IsOpen() || !m_device) return CKR_TOKEN_NOT_RECOGNIZED;
   if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC) return CKR_ARGUMENTS_BAD;
   if (pin == nullptr && length != 0) return CKR_ARGUMENTS_BAD;
+  // The limits come from the header: a PIN of a wrong length is refused before the token is asked.
   CK_TOKEN_INFO info{};
-  if (CK_RV rv = m_store->GetTokenInfo(info); rv != CKR_OK) return rv;
+  if (!m_store->GetCachedTokenInfo(info)) return CKR_TOKEN_NOT_RECOGNIZED;
   if (length > info.ulMaxPinLen || length < info.ulMinPinLen) return CKR_PIN_LEN_RANGE;
   const bool so = userType == CKU_SO;
   const CK_RV rv = m_device->VerifyPin(true, so ? CKU_SO : CKU_USER, pin, length);
@@ -101,7 +102,7 @@ CK_RV CSlot::ChangePin(CK_USER_TYPE userType, const uint8_t* oldPin, size_t oldL
                        size_t newLength) {
   if (!m_store || !m_store->IsOpen() || !m_device) return CKR_TOKEN_NOT_RECOGNIZED;
   CK_TOKEN_INFO info{};
-  if (CK_RV rv = m_store->GetTokenInfo(info); rv != CKR_OK) return rv;
+  if (!m_store->GetCachedTokenInfo(info)) return CKR_TOKEN_NOT_RECOGNIZED;
   if (userType > CKU_CONTEXT_SPECIFIC) return CKR_ARGUMENTS_BAD;
   if ((oldPin == nullptr && oldLength != 0) || (newPin == nullptr && newLength != 0)) return CKR_ARGUMENTS_BAD;
   for (size_t n : {oldLength, newLength}) {

@@ -7,6 +7,13 @@
 //   wait                 -> "event rv=0x... slot=ID"   (blocking, on this thread)
 //   waitnb               -> "event rv=0x... slot=ID"   (CKF_DONT_BLOCK)
 //   waitbg N             -> "started N", then "bgevent rv=0x... slot=ID" from each of N threads
+//   open ID [rw]         -> "open rv=0x... session=H"
+//   login H user|so PIN  -> "login rv=0x..."
+//   logout H             -> "logout rv=0x..."
+//   state H              -> "state rv=0x... state=N"
+//   setpin H OLD NEW     -> "setpin rv=0x..."
+//   find H               -> "find rv=0x... count=N" (every object the session sees)
+//   close H              -> "close rv=0x..."
 //   exit                 -> "bye"
 // Prints "ready" once the module is loaded. Module path: first argument.
 #include <dlfcn.h>
@@ -98,6 +105,46 @@ int main(int argc, char** argv) {
       const int n = arg.empty() ? 1 : std::stoi(arg);
       for (int i = 0; i < n; ++i) waiters.emplace_back([] { Say("bgevent " + Wait(0)); });
       Say("started " + std::to_string(n));
+    } else if (verb == "open") {
+      std::string mode;
+      in >> mode;
+      CK_SESSION_HANDLE h = 0;
+      const CK_FLAGS flags = CKF_SERIAL_SESSION | (mode == "rw" ? CKF_RW_SESSION : 0);
+      const CK_RV rv = g_p11->C_OpenSession(std::stoul(arg.empty() ? "0" : arg), flags, nullptr, nullptr, &h);
+      Say("open rv=" + Hex(rv) + " session=" + std::to_string(h));
+    } else if (verb == "login") {
+      std::string who, pin;
+      in >> who >> pin;
+      const CK_RV rv = g_p11->C_Login(std::stoul(arg), who == "so" ? CKU_SO : CKU_USER,
+                                      reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
+      Say("login rv=" + Hex(rv));
+    } else if (verb == "logout") {
+      Say("logout rv=" + Hex(g_p11->C_Logout(std::stoul(arg))));
+    } else if (verb == "state") {
+      CK_SESSION_INFO info{};
+      const CK_RV rv = g_p11->C_GetSessionInfo(std::stoul(arg), &info);
+      Say("state rv=" + Hex(rv) + " state=" + std::to_string(info.state));
+    } else if (verb == "setpin") {
+      std::string oldPin, newPin;
+      in >> oldPin >> newPin;
+      const CK_RV rv = g_p11->C_SetPIN(std::stoul(arg), reinterpret_cast<CK_UTF8CHAR*>(oldPin.data()), oldPin.size(),
+                                       reinterpret_cast<CK_UTF8CHAR*>(newPin.data()), newPin.size());
+      Say("setpin rv=" + Hex(rv));
+    } else if (verb == "find") {
+      const CK_SESSION_HANDLE h = std::stoul(arg);
+      CK_RV rv = g_p11->C_FindObjectsInit(h, nullptr, 0);
+      CK_ULONG total = 0;
+      while (rv == CKR_OK) {
+        CK_OBJECT_HANDLE found[16];
+        CK_ULONG n = 0;
+        rv = g_p11->C_FindObjects(h, found, 16, &n);
+        if (rv != CKR_OK || n == 0) break;
+        total += n;
+      }
+      g_p11->C_FindObjectsFinal(h);
+      Say("find rv=" + Hex(rv) + " count=" + std::to_string(total));
+    } else if (verb == "close") {
+      Say("close rv=" + Hex(g_p11->C_CloseSession(std::stoul(arg))));
     } else {
       Say("error unknown command");
     }
