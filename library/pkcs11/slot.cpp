@@ -85,7 +85,7 @@ void CSlot::GetSlotInfo(CK_SLOT_INFO& out) const {
 std::unique_ptr<device::CTokenDevice> CSlot::CreateDevice(const std::string& path, uint32_t readerType) {
   switch (readerType) {
     case device::kDeviceKindHid: return std::make_unique<device::CHidTokenDevice>(path, this);
-    case device::kDeviceKindStorage: return std::make_unique<device::CStorageTokenDevice>(path);
+    case device::kDeviceKindStorage: return std::make_unique<device::CStorageTokenDevice>(path, this);
     default: return nullptr;
   }
 }

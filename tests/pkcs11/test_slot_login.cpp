@@ -30,12 +30,14 @@ std::atomic<int64_t> g_now{1000};
 int64_t FakeClock() { return g_now.load(); }
 
 struct Token {
-  explicit Token(const char* preset, vtoken::PresetOptions options = {}) {
+  explicit Token(const char* preset, vtoken::PresetOptions options = {}, bool cdrom = false) {
     auto engine = vtoken::CardEngine::CreatePreset(preset, options);
     EXPECT_TRUE(engine);
     card = engine.get();
     engine->SetApduLog([this](const vtoken::ApduLogEntry&) { ++commands; });
-    server = std::make_unique<vtoken::VTokenServer>(std::move(engine), vtoken::ServerOptions{});
+    vtoken::ServerOptions serverOptions;
+    serverOptions.cdrom = cdrom;
+    server = std::make_unique<vtoken::VTokenServer>(std::move(engine), serverOptions);
     EXPECT_TRUE(server->Start());
     EXPECT_TRUE(server->Plug());
   }
@@ -189,6 +191,22 @@ TEST_F(SlotLogin, InitTokenEmptiesTheStoreAndLeavesTheUserPinToTheSo) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.label), 32), label);
   EXPECT_TRUE(info.flags & CKF_USER_PIN_TO_BE_CHANGED);
   EXPECT_EQ(Login(CKU_USER, "12345678"), CKR_PIN_INCORRECT);
+}
+
+// A CD-ROM token's device answers from the slot's store like a HID token's: its key files count.
+TEST(SlotDevices, StorageTokenKnowsItsKeyFiles) {
+  Token token{"personalised", {}, true};
+  CSlot slot{1, u"CD-ROM reader", true};
+  ASSERT_EQ(slot.Attach(platform::Utf16(token.server->DevicePath()), device::kDeviceKindStorage), CKR_OK);
+  {
+    CSlotLockGuard lock(slot);
+    ASSERT_EQ(slot.CheckTokenPresent(), CKR_OK);
+    EXPECT_EQ(slot.GetTokenDevice()->GetRsaKeyFileCount(), 4u);
+    EXPECT_EQ(slot.Login(CKU_USER, Pin("12345678"), 8), CKR_OK);
+    uint8_t id = 0;
+    EXPECT_EQ(slot.GetTokenDevice()->KeyIndexToId(3, id), CKR_OK);  // refused without the count
+  }
+  slot.Detach(true);
 }
 
 // The vendor initialisation of a blank token gives the same token as the personalised preset.
