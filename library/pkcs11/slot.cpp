@@ -269,14 +269,20 @@ CK_RV CSlot::OnReaderEvent(const SlotEventRecord& event) {
     }
     case kSlotEventPinChanged:
     case kSlotEventPinLocked:
-    case kSlotEventWrongPin:
+    case kSlotEventWrongPin: {
+      // The login state is shared with the operations that hold the slot lock.
+      CSlotLockGuard lock(*this);
       return Logout();
+    }
     case kSlotEventAuxInitBegin:
     case kSlotEventBusy:
-      // Another process rebuilds the token: what this one knows of it is stale until it is done.
+      // Another process rebuilds the token and holds the slot lock meanwhile, so no operation of
+      // this process is inside the store: let go of the caches, so that the initialising process
+      // can start them afresh, and count the token as unrecognised until it is done.
       if (m_device) {
-        Logout();
+        m_state = kSlotStateNobody;
         m_initialising = true;
+        if (m_store) m_store->Release();
       }
       return CKR_OK;
     case kSlotEventAuxInitOk: {
