@@ -5,7 +5,7 @@ pkgs=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libmbedtls-dev libssl-dev libp11-kit-dev libnss3 libnss3-dev
-  opensc gnutls-bin libnss3-tools python3-pykcs11
+  opensc gnutls-bin libnss3-tools python3-pykcs11 openssl softhsm2
   qt6-base-dev libgl-dev fonts-dejavu-core
   clang libclang-rt-14-dev
 )
