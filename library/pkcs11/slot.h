@@ -51,6 +51,8 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
 
   void GetSlotInfo(CK_SLOT_INFO& out) const;
   CK_RV CheckTokenPresent();
+  // The token left: the slot counts as empty from now on (its device goes with Detach).
+  void MarkTokenGone() { m_present = false; }
   CK_RV Logout();
 
   // The slot's reaction to a slot event (own removals and events from other processes).
