@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,8 +130,46 @@ void BM_DigestSha256_Evp(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// Commands the token receives for one call of each function (the token's own count).
+void BM_ApduCountsPerCall(benchmark::State& state) {
+  Setup& setup = Get();
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  CK_FUNCTION_LIST_PTR p11 = setup.ours.p11();
+  const CK_SLOT_ID slot = setup.ours.slot();
+  auto count = [&](const char* name, const std::function<CK_RV()>& call) {
+    r7k::bench::Stats before, after;
+    setup.token.Read(before);
+    const CK_RV rv = call();
+    setup.token.Read(after);
+    state.counters[name] = rv == CKR_OK ? after.commands - before.commands : -1;
+  };
+  for (auto _ : state) {
+    CK_SESSION_HANDLE h = 0;
+    CK_MECHANISM_TYPE mechs[64];
+    CK_ULONG n = 64;
+    char pin[] = "12345678";
+    count("GetMechanismList", [&] { return p11->C_GetMechanismList(slot, mechs, &n); });
+    count("OpenSession", [&] { return p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h); });
+    count("LoginCold", [&] { return p11->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin), 8); });
+    count("FindObjects", [&] {
+      CK_OBJECT_HANDLE found[8];
+      CK_ULONG got = 0;
+      CK_RV rv = p11->C_FindObjectsInit(h, nullptr, 0);
+      if (rv == CKR_OK) rv = p11->C_FindObjects(h, found, 8, &got);
+      p11->C_FindObjectsFinal(h);
+      return rv;
+    });
+    count("Logout", [&] { return p11->C_Logout(h); });
+    count("LoginWarm", [&] { return p11->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin), 8); });
+    count("CloseSession", [&] { return p11->C_CloseSession(h); });
+    CK_TOKEN_INFO info{};
+    count("GetTokenInfo", [&] { return p11->C_GetTokenInfo(slot, &info); });
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_ApduCountsPerCall)->Iterations(1);
 BENCHMARK(BM_DigestSha256_Ours)->Arg(64)->Arg(1 << 20);
 BENCHMARK(BM_DigestSha256_SoftHsm)->Arg(64)->Arg(1 << 20);
 BENCHMARK(BM_DigestSha256_Evp)->Arg(64)->Arg(1 << 20);
