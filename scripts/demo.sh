@@ -47,6 +47,23 @@ echo "== The virtual token's slot as a PKCS#11 client lists it"
   token=$!
   for _ in $(seq 200); do [ -S "$R7K_ROOT/dev/hid-slots" ] && break; sleep 0.05; done
   pkcs11-tool --module "$module" --list-slots || true
+  echo "-- its mechanisms, and its objects after a user login"
+  pkcs11-tool --module "$module" --list-mechanisms || true
+  pkcs11-tool --module "$module" --login --pin 12345678 --list-objects || true
+  kill "$token"
+  wait "$token" || true
+)
+
+echo "== A blank token made usable by r7k-token, then logged in to"
+(
+  export R7K_NO_REAL_DEVICES=1
+  build/r7k-vtoken --preset blank --name blank --ignore-stdin >/dev/null &
+  token=$!
+  for _ in $(seq 200); do [ -S "$R7K_ROOT/dev/hid-blank" ] && break; sleep 0.05; done
+  pkcs11-tool --module "$module" --list-token-slots || true
+  build/r7k-token --device "$R7K_ROOT/dev/hid-blank" init "Demo token" 87654321 12345678
+  pkcs11-tool --module "$module" --list-token-slots || true
+  pkcs11-tool --module "$module" --login --pin 12345678 --list-objects || true
   kill "$token"
   wait "$token" || true
 )
