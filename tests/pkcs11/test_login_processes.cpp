@@ -9,64 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_support.h"
+#include "module_processes.h"
 
 namespace r7k {
 namespace {
 
 using namespace std::chrono_literals;
 
-class LoginProcessesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    token_ = std::make_unique<test::Peer>("r7k-vtoken", std::vector<std::string>{"--preset", "personalised", "--name", "t"});
-    std::string line;
-    ASSERT_TRUE(token_->Expect("ready", line));
-  }
-  void TearDown() override {
-    for (auto& p : peers_) p->Kill(9);
-    if (token_) token_->Send("quit");
-  }
-
-  test::Peer& StartPeer() {
-    peers_.push_back(std::make_unique<test::Peer>("r7k_p11_peer", std::vector<std::string>{test::ModulePath().string()},
-                                                  std::vector<std::string>{"R7K_NO_REAL_DEVICES=1"}));
-    test::Peer& p = *peers_.back();
-    std::string line;
-    EXPECT_TRUE(p.Expect("ready", line));
-    EXPECT_EQ(Ask(p, "init"), "init rv=0x0");
-    return p;
-  }
-
-  static std::string Ask(test::Peer& p, const std::string& command) {
-    std::string line;
-    if (!p.Send(command) || !p.Expect(command.substr(0, command.find(' ')), line)) return "(no answer)";
-    return line;
-  }
-  // The session handle of an "open" answer.
-  static std::string Open(test::Peer& p, const std::string& mode) {
-    const std::string line = Ask(p, "open 1 " + mode);
-    EXPECT_EQ(line.rfind("open rv=0x0 ", 0), 0u) << line;
-    return line.substr(line.find("session=") + 8);
-  }
-  // Asks until the answer is `want`, for at most 10 s.
-  static bool AskUntil(test::Peer& p, const std::string& command, const std::string& want) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    std::string line;
-    while (std::chrono::steady_clock::now() < deadline) {
-      line = Ask(p, command);
-      if (line == want) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << command << " last answered: " << line;
-    return false;
-  }
-
-  test::ScopedRoot root_;
-  test::ScopedEnv noReal_{"R7K_NO_REAL_DEVICES", "1"};
-  std::unique_ptr<test::Peer> token_;
-  std::vector<std::unique_ptr<test::Peer>> peers_;
-};
+using LoginProcessesTest = test::ModuleProcesses;
 
 // The function list's rules, in the order a client meets them.
 TEST_F(LoginProcessesTest, LoginRulesOfTheFunctionList) {
