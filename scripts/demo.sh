@@ -50,6 +50,11 @@ echo "== The virtual token's slot as a PKCS#11 client lists it"
   echo "-- its mechanisms, and its objects after a user login"
   pkcs11-tool --module "$module" --list-mechanisms || true
   pkcs11-tool --module "$module" --login --pin 12345678 --list-objects || true
+  echo "-- a file digested through the module beside openssl dgst"
+  head -c 100000 /dev/urandom >"$R7K_ROOT/data.bin"
+  pkcs11-tool --module "$module" --hash -m SHA256 -i "$R7K_ROOT/data.bin" -o "$R7K_ROOT/data.sha256" >/dev/null &&
+    echo "module:  $(od -An -tx1 -v "$R7K_ROOT/data.sha256" | tr -d ' \n')"
+  echo "openssl: $(openssl dgst -sha256 -r "$R7K_ROOT/data.bin" | cut -d' ' -f1)"
   kill "$token"
   wait "$token" || true
 )
