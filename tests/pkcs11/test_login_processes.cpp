@@ -88,3 +88,27 @@ TEST_F(LoginProcessesTest, AnotherProcessesWrongPinOrPinChangeLogsOut) {
 
 }  // namespace
 }  // namespace r7k
+
+namespace r7k {
+namespace {
+
+using SessionLifeTest = test::ModuleProcesses;
+
+// Sessions outlive the token's removal and C_Finalize: their information is still there.
+TEST_F(SessionLifeTest, SessionsSurviveRemovalAndFinalize) {
+  test::Peer& p = StartPeer();
+  ASSERT_TRUE(AskUntil(p, "slots present", "slots rv=0x0 1"));
+  const std::string s = Open(p, "rw");
+  ASSERT_EQ(Ask(p, "login " + s + " user 12345678"), "login rv=0x0");
+  std::string line;
+  ASSERT_TRUE(token_->Send("unplug"));
+  ASSERT_TRUE(token_->Expect("ok", line));
+  EXPECT_TRUE(AskUntil(p, "state " + s, "state rv=0x0 state=2"));  // logged out with the token gone
+  EXPECT_EQ(Ask(p, "find " + s), "find rv=0xe0 count=0");
+  EXPECT_EQ(Ask(p, "finalize"), "finalize rv=0x0");
+  EXPECT_EQ(Ask(p, "state " + s), "state rv=0x0 state=2");
+  EXPECT_EQ(Ask(p, "open 1 ro"), "open rv=0x190 session=0");
+}
+
+}  // namespace
+}  // namespace r7k
