@@ -1,5 +1,7 @@
 #include "ui/soft_keyboard_widget.h"
 
+#include <mutex>
+
 #include <QFontDatabase>
 #include <QMouseEvent>
 #include <QPainter>
@@ -9,8 +11,24 @@
 
 namespace r7k::ui {
 
+namespace {
+std::mutex g_generatorLock;
+SoftKeyboardModel::Generator g_generator;
+
+SoftKeyboardModel::Generator PickGenerator(SoftKeyboardModel::Generator given) {
+  if (given) return given;
+  std::lock_guard<std::mutex> lock(g_generatorLock);
+  return g_generator ? g_generator : SoftKeyboardModel::SystemGenerator();
+}
+}  // namespace
+
+void SoftKeyboardWidget::SetGeneratorForNewKeyboards(SoftKeyboardModel::Generator generator) {
+  std::lock_guard<std::mutex> lock(g_generatorLock);
+  g_generator = std::move(generator);
+}
+
 SoftKeyboardWidget::SoftKeyboardWidget(QWidget* parent, SoftKeyboardModel::Generator generator)
-    : QWidget(parent), m_model(true, std::move(generator)) {
+    : QWidget(parent), m_model(true, PickGenerator(std::move(generator))) {
   m_sleeper = [](int ms) { QThread::msleep(static_cast<unsigned long>(ms)); };
   setFocusPolicy(Qt::NoFocus);
   setAttribute(Qt::WA_OpaquePaintEvent);

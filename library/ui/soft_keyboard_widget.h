@@ -14,8 +14,10 @@ class SoftKeyboardWidget : public QWidget {
   Q_OBJECT
  public:
   using Sleeper = std::function<void(int ms)>;
-  explicit SoftKeyboardWidget(QWidget* parent = nullptr,
-                              SoftKeyboardModel::Generator generator = SoftKeyboardModel::SystemGenerator());
+  // Without a generator: the one set for new keyboards, else the system's random source.
+  explicit SoftKeyboardWidget(QWidget* parent = nullptr, SoftKeyboardModel::Generator generator = {});
+  // A fixed digit order for every keyboard made afterwards (screenshots); empty: back to random.
+  static void SetGeneratorForNewKeyboards(SoftKeyboardModel::Generator generator);
 
   SoftKeyboardModel& Model() { return m_model; }
   void Attach(MaskedPinField* field);
