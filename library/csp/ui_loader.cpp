@@ -63,7 +63,7 @@ void CUiPlugin::ReportUnavailable(const char* why) {
   std::lock_guard<std::mutex> lock(g_lock);
   if (m_logged) return;
   m_logged = true;
-  std::fprintf(stderr, "r7k: PIN and token dialogs unavailable (%s); prompts answer cancelled\n", why);
+  std::fprintf(stderr, "r7k: PIN and token dialogs unavailable (%s); the prompt answers cancelled\n", why);
 }
 
 const r7k_ui_api* CUiPlugin::Api() {

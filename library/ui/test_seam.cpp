@@ -28,7 +28,7 @@ QStringList g_parts;
 bool LoadScript() {
   if (!g_loaded) {
     g_loaded = true;
-    if (const char* script = secure_getenv("R7K_UI_TEST_ACTIONS"))
+    if (const char* script = secure_getenv("R7K_UI_TEST_ACTIONS"); script && *script)
       g_parts = QString::fromUtf8(script).split(QLatin1Char('|'));
     if (!g_parts.isEmpty())
       SetMessageHook([](const MessageRequest&) { return 1; });
