@@ -21,7 +21,7 @@ namespace {
 std::mutex g_lock;
 std::vector<std::string> g_script;
 size_t g_next = 0;
-bool g_loaded = false;
+std::string g_loadedFrom;  // the script is read again when the variable names another file
 const r7k_ui_host* g_host = nullptr;
 r7k_ui_host g_hostCopy{};
 
@@ -68,13 +68,14 @@ void Journal(const std::string& line) {
 // The next answer of the script; "cancel" once it has run out.
 std::string NextAnswer() {
   std::lock_guard<std::mutex> lock(g_lock);
-  if (!g_loaded) {
-    g_loaded = true;
-    if (const char* path = std::getenv("R7K_FAKE_UI_SCRIPT")) {
-      std::ifstream in(path);
-      for (std::string line; std::getline(in, line);)
-        if (!line.empty()) g_script.push_back(line);
-    }
+  const char* path = std::getenv("R7K_FAKE_UI_SCRIPT");
+  if (path && g_loadedFrom != path) {
+    g_loadedFrom = path;
+    g_script.clear();
+    g_next = 0;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) g_script.push_back(line);
   }
   if (g_next >= g_script.size()) return "cancel";
   return g_script[g_next++];
