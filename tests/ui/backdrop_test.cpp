@@ -6,9 +6,11 @@
 #include <QTest>
 #include <QWidget>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "ui/secure_backdrop.h"
+#include "ui/soft_keyboard_widget.h"
 
 using namespace r7k::ui;
 
@@ -82,6 +84,22 @@ class Backdrop : public QObject {
     SecureBackdrop backdrop;
     backdrop.Restore();
     QVERIFY(backdrop.Windows().empty());
+  }
+
+  void leavesTheHostsRandomSequenceAlone() {
+    std::srand(1);
+    const int expected[3] = {std::rand(), std::rand(), std::rand()};
+    std::srand(1);
+    {
+      SecureBackdrop backdrop;
+      QVERIFY(backdrop.Switch());
+      SoftKeyboardWidget keyboard;  // a shuffled layout
+      QDialog dialog;
+      dialog.show();
+      backdrop.HoldInput(&dialog);
+      backdrop.Restore();
+    }
+    for (int e : expected) QCOMPARE(std::rand(), e);
   }
 
   void writesNoFile() {
