@@ -25,8 +25,11 @@ TableDialog::TableDialog(uint32_t dialogId, QWidget* parent)
 }
 
 QSize TableDialog::KeyboardSize() const {
-  const DialogTable kb = LoadDialogTable(131);
-  return DialogUnits(DialogFont(kb)).ToPixels(kb.units);
+  static const QSize size = [] {
+    const DialogTable kb = LoadDialogTable(131);
+    return DialogUnits(DialogFont(kb)).ToPixels(kb.units);
+  }();
+  return size;
 }
 
 void TableDialog::BuildControls() {

@@ -1,5 +1,8 @@
 #include "ui/dialog_layout.h"
 
+#include <map>
+#include <mutex>
+
 #include <QFile>
 #include <QFontMetricsF>
 #include <QJsonArray>
@@ -10,13 +13,26 @@ static void InitDialogResources() { Q_INIT_RESOURCE(r7k_dialogs); }
 
 namespace r7k::ui {
 
+DialogTable ReadDialogTable(uint32_t id);
+
 const ControlEntry* DialogTable::Find(uint32_t controlId) const {
   for (const ControlEntry& c : controls)
     if (c.id == controlId) return &c;
   return nullptr;
 }
 
+// The tables are read once per process.
 DialogTable LoadDialogTable(uint32_t id) {
+  static std::mutex lock;
+  static std::map<uint32_t, DialogTable> cache;
+  std::lock_guard<std::mutex> guard(lock);
+  if (auto it = cache.find(id); it != cache.end()) return it->second;
+  DialogTable t = ReadDialogTable(id);
+  cache.emplace(id, t);
+  return t;
+}
+
+DialogTable ReadDialogTable(uint32_t id) {
   InitDialogResources();
   DialogTable t;
   QFile file(QStringLiteral(":/dialogs/%1.json").arg(id));

@@ -100,7 +100,7 @@ void TestSeamAttach(QWidget* dialog) {
     if (g_parts.isEmpty()) g_parts.append(QStringLiteral("cancel"));  // dialogs beyond the script
   }
   QPointer<QWidget> target(dialog);
-  QTimer::singleShot(50, dialog, [target, part] { Run(target, part); });
+  QTimer::singleShot(0, dialog, [target, part] { Run(target, part); });
 }
 
 }  // namespace r7k::ui

@@ -50,12 +50,6 @@ VerifyPinDialog::VerifyPinDialog(const PinPromptSettings& settings, EventHandler
   m_edit->setMaxLength(limit > 0 ? limit : 32767);
   m_masked->SetMaxLength(limit);
 
-  m_keyboard = new SoftKeyboardWidget(this);
-  SetControlId(m_keyboard, 131);
-  m_keyboard->setGeometry(QRect(QPoint(0, 0), KeyboardSize()));
-  m_keyboard->Attach(m_masked);
-  m_keyboard->hide();
-
   bool keyboard = settings.softKeyboard;
   if (!settings.keyboardAllowed) {
     keyboard = false;
@@ -106,6 +100,11 @@ void VerifyPinDialog::ShowKeyboard(bool on, bool moveText) {
   }
   m_keyboardOn = on;
   const QSize base = BaseSize(), kb = KeyboardSize();
+  if (on && !m_keyboard) {  // made when first shown: most prompts never show it
+    m_keyboard = new SoftKeyboardWidget(this);
+    SetControlId(m_keyboard, 131);
+    m_keyboard->Attach(m_masked);
+  }
   if (on) {
     setFixedSize(std::max(base.width(), kb.width()), base.height() + kb.height());
     m_keyboard->setGeometry(0, base.height(), kb.width(), kb.height());
@@ -113,7 +112,7 @@ void VerifyPinDialog::ShowKeyboard(bool on, bool moveText) {
     m_masked->show();
     m_edit->hide();
   } else {
-    m_keyboard->hide();
+    if (m_keyboard) m_keyboard->hide();
     setFixedSize(base);
     m_masked->hide();
     m_edit->show();
