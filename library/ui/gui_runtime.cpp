@@ -17,6 +17,8 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFileInfo>
+#include <QLibraryInfo>
 #include <QThread>
 
 #include "ui/ui_host.h"
@@ -56,6 +58,14 @@ bool X11Reachable() {
   return ok;
 }
 
+// The platform the own application is told to use: empty for QT_QPA_PLATFORM's choice.
+std::string g_platform;
+
+bool PlatformPluginPresent(const char* stem) {
+  const QString dir = QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms/");
+  return QFileInfo::exists(dir + QString::fromLatin1(stem) + QStringLiteral(".so"));
+}
+
 struct OwnThread {
   std::thread thread;
   std::mutex lock;
@@ -85,9 +95,15 @@ void RegisterStopAtExit() {
 
 void RunOwnThread(OwnThread* own) {
   if (!std::getenv("QT_NO_GLIB")) setenv("QT_NO_GLIB", "1", 0);
-  static int argc = 1;
   static char name[] = "r7kcsp11-ui";
-  static char* argv[] = {name, nullptr};
+  static char option[] = "-platform";
+  static char platform[32] = {};
+  static char* argv[] = {name, option, platform, nullptr};
+  static int argc = 1;
+  if (!g_platform.empty() && g_platform.size() < sizeof platform) {
+    std::memcpy(platform, g_platform.c_str(), g_platform.size() + 1);
+    argc = 3;  // the display that answered the probe, not whatever Qt would pick first
+  }
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   {
@@ -108,6 +124,31 @@ bool DisplayReachable() {
   if (qpa && *qpa) return true;
   return X11Reachable() || WaylandReachable();
 }
+
+namespace {
+// The platform for the own application: the reachable display whose Qt plug-in is installed.
+bool ChoosePlatform(std::string& why) {
+  g_platform.clear();
+  const char* qpa = std::getenv("QT_QPA_PLATFORM");
+  if (qpa && *qpa) return true;
+  if (X11Reachable()) {
+    if (PlatformPluginPresent("libqxcb")) {
+      g_platform = "xcb";
+      return true;
+    }
+    why = "Qt's X11 platform plug-in is not installed";
+  }
+  if (WaylandReachable()) {
+    if (PlatformPluginPresent("libqwayland-generic") || PlatformPluginPresent("libqwayland-egl")) {
+      g_platform = "wayland";
+      return true;
+    }
+    why = "Qt's Wayland platform plug-in is not installed";
+  }
+  if (why.empty()) why = "no display can be reached";
+  return false;
+}
+}  // namespace
 
 GuiMode CurrentGuiMode() {
   std::lock_guard<std::mutex> lock(g_lock);
@@ -142,9 +183,8 @@ bool EnsureGui(std::string& why) {
     why = "the process has a Qt 5 library loaded";
     return false;
   }
-  if (!DisplayReachable()) {
+  if (!ChoosePlatform(why)) {
     g_mode = GuiMode::kUnavailable;
-    why = "no display can be reached";
     return false;
   }
   auto* own = new OwnThread;

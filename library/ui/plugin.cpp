@@ -74,10 +74,11 @@ int PinAttempt(r7k_ui_attempt* attempt) {
           dialog.SetInitialPin(std::u16string_view(reinterpret_cast<const char16_t*>(attempt->pin.text),
                                                    std::min<size_t>(attempt->pin.length, R7K_UI_TEXT_CAP)));
           WipeMemory(&attempt->pin, sizeof attempt->pin);
-          dialog.onChildDialog = [&backdrop](QDialog* child) {
+          dialog.onChildDialog = [&backdrop, &dialog](QDialog* child) {
             TestSeamAttach(child);
             child->show();
-            backdrop.HoldInput(child);
+            backdrop.HoldInput(child);  // the change dialog takes the input, and gives it back
+            QObject::connect(child, &QDialog::finished, &dialog, [&backdrop, &dialog] { backdrop.HoldInput(&dialog); });
           };
           TestSeamAttach(&dialog);
           dialog.show();

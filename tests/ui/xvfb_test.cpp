@@ -126,6 +126,24 @@ class XServer : public QObject {
     child.start(QApplication::applicationFilePath(), {QStringLiteral("--xcb-child")});
     QVERIFY(child.waitForFinished(30000));
     QVERIFY2(child.exitCode() == 0, qPrintable(QStringLiteral("step %1: %2").arg(child.exitCode()).arg(QString::fromUtf8(child.readAll()))));
+
+    // A process without Qt: the plug-in's own application on the X server, answered by the seam.
+    QProcess peer;
+    QProcessEnvironment peerEnv = QProcessEnvironment::systemEnvironment();
+    peerEnv.insert("DISPLAY", QString::fromStdString(server.display()));
+    peerEnv.remove("QT_QPA_PLATFORM");
+    peerEnv.remove("WAYLAND_DISPLAY");
+    peerEnv.insert("R7K_NO_REAL_DEVICES", "1");
+    peerEnv.insert("R7K_UI_TEST_ACTIONS", "type=1111;click=2000;type=2468;click=2000|row=1;click=1");
+    peer.setProcessEnvironment(peerEnv);
+    peer.setProcessChannelMode(QProcess::MergedChannels);
+    peer.start(QStringLiteral(R7K_BINARY_DIR "/r7k_ui_peer"), {QStringLiteral("verify"), QStringLiteral("1"),
+                                                               QStringLiteral("select")});
+    QVERIFY(peer.waitForFinished(30000));
+    const QString out = QString::fromUtf8(peer.readAll());
+    QCOMPARE(peer.exitCode(), 0);
+    QVERIFY2(out.contains(QStringLiteral("verify 1\nselect 1 slot=5\n")), qPrintable(out));
+    QVERIFY2(!out.contains(QStringLiteral("2468")), qPrintable(out));
   }
 };
 
