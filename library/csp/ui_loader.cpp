@@ -1,6 +1,7 @@
 #include "csp/ui_loader.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,35 +62,30 @@ std::string CUiPlugin::PluginPath() {
 
 void CUiPlugin::ReportUnavailable(const char* why) {
   std::lock_guard<std::mutex> lock(g_lock);
-  if (m_logged) return;
-  m_logged = true;
+  if (m_loggedIn == getpid()) return;  // once per process, a forked child included
+  m_loggedIn = getpid();
   std::fprintf(stderr, "r7k: PIN and token dialogs unavailable (%s); the prompt answers cancelled\n", why);
 }
 
 const r7k_ui_api* CUiPlugin::Api() {
-  std::unique_lock<std::mutex> lock(g_lock);
+  // Held for the whole first load, so that a second caller waits for its outcome.
+  std::lock_guard<std::mutex> load(m_loadLock);
   if (m_tried) return m_api;
   m_tried = true;
   const std::string path = PluginPath();
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) {
-    lock.unlock();
     ReportUnavailable("no dialog plug-in could be loaded");
     return nullptr;
   }
   auto get = reinterpret_cast<r7k_ui_get_api_fn>(dlsym(handle, R7K_UI_ENTRY_NAME));
   const r7k_ui_api* api = get ? get(R7K_UI_API_VERSION) : nullptr;
   if (!api || api->version != R7K_UI_API_VERSION || api->size < sizeof(r7k_ui_api) || !api->init) {
-    lock.unlock();
     ReportUnavailable("the dialog plug-in speaks another interface version");
     return nullptr;
   }
   // The plug-in decides here whether it can serve this process; it may start its UI thread.
-  lock.unlock();
-  const bool ready = api->init(&g_host) == 1;
-  lock.lock();
-  if (!ready) {
-    lock.unlock();
+  if (api->init(&g_host) != 1) {
     ReportUnavailable("the dialog plug-in cannot serve this process");
     return nullptr;
   }

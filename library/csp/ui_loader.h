@@ -39,8 +39,9 @@ class CUiPlugin {
 
  private:
   CUiPlugin() = default;
+  std::mutex m_loadLock;
   bool m_tried = false;
-  bool m_logged = false;
+  int m_loggedIn = 0;  // the process that logged "unavailable"
   const r7k_ui_api* m_api = nullptr;
   std::recursive_mutex m_promptMutex;
 };
