@@ -1,6 +1,7 @@
 // The secure-desktop stand-in, offscreen.
 #include <QDialog>
 #include <QDir>
+#include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
@@ -103,16 +104,22 @@ class Backdrop : public QObject {
   }
 
   void writesNoFile() {
-    const auto before = std::distance(std::filesystem::directory_iterator(QDir::tempPath().toStdString()),
-                                      std::filesystem::directory_iterator());
-    SecureBackdrop backdrop;
-    QVERIFY(backdrop.Switch());
-    const auto during = std::distance(std::filesystem::directory_iterator(QDir::tempPath().toStdString()),
-                                      std::filesystem::directory_iterator());
-    QCOMPARE(during, before);
-    for (const auto& entry : std::filesystem::directory_iterator(QDir::tempPath().toStdString()))
-      QVERIFY2(entry.path().extension() != ".bmp" || entry.path().filename().string().size() != 36,
-               entry.path().c_str());
+    // A temporary folder of this test's own: other programs' files do not count.
+    QTemporaryDir own;
+    QVERIFY(own.isValid());
+    const QByteArray saved = qgetenv("TMPDIR");
+    qputenv("TMPDIR", own.path().toUtf8());
+    {
+      SecureBackdrop backdrop;
+      QVERIFY(backdrop.Switch());
+      QVERIFY(QDir(own.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+      backdrop.Restore();
+    }
+    QVERIFY(QDir(own.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    if (saved.isEmpty())
+      qunsetenv("TMPDIR");
+    else
+      qputenv("TMPDIR", saved);
   }
 };
 
