@@ -361,9 +361,15 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
     if (rv == CKR_OK && priv->IsTokenObject()) rv = m_store->CreateObject(priv);
   }
   if (rv != CKR_OK) {
-    if (m_store) {
-      m_store->DestroyObject(pub);
-      m_store->DestroyObject(priv);
+    // A failed write may have made the store read its index back from the token: it is brought up
+    // to date first, and what stands under the ids then is what goes.
+    CheckTokenPresent();
+    for (const auto& o : {pub, priv}) {
+      if (!o->IsTokenObject() || !m_store) continue;
+      std::shared_ptr<Obj_base> current = FindObject(o->GetId());
+      if (!current || current->GetClass() != o->GetClass()) continue;
+      m_store->DestroyObject(current);
+      RemoveObject(o->GetId());
     }
     removeBoth();
     *publicHandle = 0;

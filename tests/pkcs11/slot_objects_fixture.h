@@ -59,6 +59,12 @@ class ObjectsToken {
     for (size_t i = mark; i < m_log.size(); ++i) n += m_log[i].command.size() > 1 && m_log[i].command[1] == ins;
     return n;
   }
+  std::vector<uint8_t> Instructions(size_t mark) {
+    std::lock_guard<std::mutex> g(m_lock);
+    std::vector<uint8_t> out;
+    for (size_t i = mark; i < m_log.size(); ++i) out.push_back(m_log[i].command.size() > 1 ? m_log[i].command[1] : 0);
+    return out;
+  }
   vtoken::CardEngine& Engine() { return *m_engine; }
   vtoken::VTokenServer& Server() { return *m_server; }
   int generated = 0;
@@ -137,7 +143,7 @@ class Tmpl {
   Tmpl& Bytes(CK_ATTRIBUTE_TYPE t, const std::vector<uint8_t>& v) { return Raw(t, v.data(), v.size()); }
   Tmpl& Text(CK_ATTRIBUTE_TYPE t, const std::string& s) { return Raw(t, s.data(), s.size()); }
   Tmpl& Raw(CK_ATTRIBUTE_TYPE t, const void* p, size_t n) {
-    m_values.push_back(std::make_unique<std::vector<uint8_t>>(static_cast<const uint8_t*>(p),
+    m_values.push_back(std::make_shared<std::vector<uint8_t>>(static_cast<const uint8_t*>(p),
                                                               static_cast<const uint8_t*>(p) + n));
     m_attrs.push_back({t, n ? m_values.back()->data() : nullptr, n});
     return *this;
@@ -147,7 +153,7 @@ class Tmpl {
   CK_ULONG Count() const { return m_attrs.size(); }
 
  private:
-  std::vector<std::unique_ptr<std::vector<uint8_t>>> m_values;
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> m_values;  // shared: copies point at the same values
   std::vector<CK_ATTRIBUTE> m_attrs;
 };
 
