@@ -99,8 +99,12 @@ CK_RV CSlot::WriteObject(Obj_base& object) {
 }
 
 CK_RV CSlot::WriteObjectBack(Obj_base& object) {
-  if (CK_RV rv = WriteObject(object); rv != CKR_OK) return rv;
-  return m_store->FlushDirectories();
+  CK_RV rv = WriteObject(object);
+  if (rv == CKR_OK) rv = m_store->FlushDirectories();
+  // A failed write may have made the store read its index back from the token: the objects are
+  // brought up to date with it at once.
+  if (rv != CKR_OK && m_store) CheckTokenPresent();
+  return rv;
 }
 
 void CSlot::DestroySessionObjects(CK_SESSION_HANDLE session) {
