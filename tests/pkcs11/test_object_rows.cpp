@@ -4,11 +4,14 @@
 // whole table is one test.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <thread>
 
 #include "pkcs11/impl.h"
 #include "pkcs11/slot.h"
+#include "pkcs11/slot_events.h"
 #include "pkcs11/slot_mgr.h"
 #include "runtime/library_context.h"
 #include "slot_objects_fixture.h"
@@ -181,6 +184,81 @@ TEST(ObjectRows, FunctionStateAndCode) {
   ASSERT_EQ(C_CloseAllSessionsImpl(slots[0]), CKR_OK);
   EXPECT_FALSE(slot->GetObjectByHandle(fixedData));
   EXPECT_TRUE(slot->GetObjectByHandle(publicData));
+  EXPECT_EQ(C_FinalizeImpl(nullptr), CKR_OK);
+}
+
+
+// The slot events of this process as another process sees them: 4 for a destroyed token object,
+// and 262 then 263 around a key-pair generation on the token.
+TEST(ObjectRows, AnotherProcessSeesDestructionAndGenerationEvents) {
+  test::ScopedRoot root;
+  test::ScopedEnv noDevices{"R7K_NO_REAL_DEVICES", "1"};
+  signal(SIGPIPE, SIG_IGN);
+  test::ObjectsToken token;
+  ASSERT_EQ(C_InitializeImpl(nullptr), CKR_OK);
+  CK_SLOT_ID slots[4];
+  CK_ULONG count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    count = 4;
+    ASSERT_EQ(C_GetSlotListImpl(CK_TRUE, slots, &count), CKR_OK);
+    if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (count == 0 && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(count, 1u);
+  CSlot* slot = GetLibraryContext().GetSlotMgr().GetSlotById(slots[0]);
+  ASSERT_TRUE(slot);
+
+  test::Peer peer("r7k_ipc_peer");
+  std::string line;
+  ASSERT_TRUE(peer.Expect("ready ", line));
+  peer.Send("open {0DA2708E-5114-41b5-80D8-719B76E078FB}_process_notify");
+  ASSERT_TRUE(peer.Expect("rc ", line));
+  ASSERT_EQ(line, "rc 0");
+  peer.Send("register");
+  ASSERT_TRUE(peer.Expect("rc ", line));
+  ASSERT_EQ(line, "rc 0");
+
+  CK_SESSION_HANDLE rw = 0;
+  ASSERT_EQ(C_OpenSessionImpl(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw), CKR_OK);
+  ASSERT_EQ(LogIn(*slot, kSlotStateUser), CKR_OK);
+  Tmpl data = Tmpl().Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false);
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(C_CreateObjectImpl(rw, data.Data(), data.Count(), &h), CKR_OK);
+  ASSERT_EQ(C_DestroyObjectImpl(rw, h), CKR_OK);
+  CK_MECHANISM rsaGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  Tmpl pub = Tmpl().Bool(CKA_TOKEN, true).Ulong(CKA_MODULUS_BITS, 1024);
+  Tmpl priv = Tmpl().Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true);
+  CK_OBJECT_HANDLE hp = 0, hq = 0;
+  ASSERT_EQ(C_GenerateKeyPairImpl(rw, &rsaGen, pub.Data(), pub.Count(), priv.Data(), priv.Count(), &hp, &hq), CKR_OK);
+
+  // Every event this process sent, in order, as the peer received them.
+  std::vector<std::pair<uint32_t, uint32_t>> seen;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!peer.ReadLine(line, std::chrono::milliseconds(500))) {
+      bool done = false;
+      for (const auto& e : seen) done = done || e.first == kSlotEventKeyPairOk || e.first == kSlotEventKeyPairFailed;
+      if (done) break;
+      continue;
+    }
+    if (line.rfind("msg ", 0) != 0) continue;
+    const Bytes bytes = test::FromHex(line.substr(4));
+    SlotEventRecord record;
+    if (ParseSlotEventMessage(bytes.data(), bytes.size(), record)) seen.emplace_back(record.code, record.value);
+  }
+  std::vector<uint32_t> codes;
+  for (const auto& e : seen) {
+    if (e.first == kSlotEventObjectDestroyed) {
+      EXPECT_EQ(e.second, h);
+    }
+    if (e.first == kSlotEventObjectDestroyed || e.first == kSlotEventKeyPairBegin || e.first == kSlotEventKeyPairOk ||
+        e.first == kSlotEventKeyPairFailed) {
+      codes.push_back(e.first);
+    }
+  }
+  EXPECT_EQ(codes, (std::vector<uint32_t>{kSlotEventObjectDestroyed, kSlotEventKeyPairBegin, kSlotEventKeyPairOk}));
+  peer.Send("exit");
+  EXPECT_EQ(peer.Wait(), 0);
   EXPECT_EQ(C_FinalizeImpl(nullptr), CKR_OK);
 }
 
