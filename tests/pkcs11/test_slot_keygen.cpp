@@ -182,6 +182,18 @@ TEST_F(SlotKeygenTest, TokenRsaPairsTakeTheLowestFreeKeyFileAndSign) {
   }
 }
 
+// The card's own generator (no keys made beforehand) gives a pair that signs.
+TEST_F(SlotKeygenTest, TheCardsOwnGeneratorMakesAWorkingPair) {
+  ObjectsToken token(false);
+  SlotUser u(token);
+  ASSERT_EQ(u.Attach(), CKR_OK);
+  ASSERT_EQ(u.Login(), CKR_OK);
+  Pair p = Generate(u, CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublic(true, 1024), RsaPrivate(true));
+  ASSERT_EQ(p.rv, CKR_OK);
+  EXPECT_EQ(token.generated, 0);
+  ExpectSignatureVerifies(u, p.priv, p.pub, "card generator");
+}
+
 TEST_F(SlotKeygenTest, HostRsaPairsAlwaysUseTheExponent65537) {
   ObjectsToken token;
   SlotUser u(token);
