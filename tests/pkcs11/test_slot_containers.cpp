@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+
 #include "pkcs11/session.h"
 #include "pkcs11/slot_events.h"
 #include "slot_objects_fixture.h"
@@ -244,6 +246,66 @@ TEST_F(SlotContainersTest, AttributeChangesAreAllOrNothingAndReachTheToken) {
     }
     EXPECT_EQ(label(other), c.label) << c.name;
   }
+}
+
+// The objects of one container destroyed in every order: the container keeps the others' handles
+// and goes with the last of them.
+TEST_F(SlotContainersTest, AContainersObjectsDestroyedInEveryOrder) {
+  const test::RsaNumbers& k = test::GeneratedKey(1024);
+  std::vector<int> order = {0, 1, 2};
+  do {
+    ObjectsToken token;
+    SlotUser u(token);
+    ASSERT_EQ(u.Attach(), CKR_OK);
+    ASSERT_EQ(u.Login(), CKR_OK);
+    const std::string name = "Pair";
+    Tmpl priv, pub;
+    priv.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Bytes(CKA_MODULUS, k.n);
+    priv.Bytes(CKA_PUBLIC_EXPONENT, k.e).Bytes(CKA_PRIVATE_EXPONENT, k.d).Bytes(CKA_PRIME_1, k.p).Bytes(CKA_PRIME_2, k.q);
+    priv.Bytes(CKA_EXPONENT_1, k.dp).Bytes(CKA_EXPONENT_2, k.dq).Bytes(CKA_COEFFICIENT, k.qi);
+    priv.Raw(CKA_CONTAINER_NAME, name.c_str(), name.size() + 1);
+    pub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Bytes(CKA_MODULUS, k.n);
+    pub.Bytes(CKA_PUBLIC_EXPONENT, k.e).Raw(CKA_CONTAINER_NAME, name.c_str(), name.size() + 1);
+    CK_OBJECT_HANDLE handles[3] = {};
+    ASSERT_EQ(u.Create(priv.Get(), &handles[0]), CKR_OK);
+    ASSERT_EQ(u.Create(pub.Get(), &handles[1]), CKR_OK);
+    ASSERT_EQ(AddCert(u, name, MakeCert("", "", 1)), CKR_OK);
+    std::shared_ptr<CContainerObject> container;
+    {
+      CSlotLockGuard g(u.slot);
+      container = u.slot.FindContainer(name);
+    }
+    ASSERT_TRUE(container);
+    for (int kind = 1; kind <= kContainerKinds; ++kind) {
+      const CK_OBJECT_HANDLE h = container->GetHandle(kind);
+      auto o = h ? u.slot.GetObjectByHandle(h) : nullptr;
+      if (o && o->GetClass() == CKO_CERTIFICATE) handles[2] = h;
+    }
+    ASSERT_NE(handles[2], 0u);
+    std::string what = "order";
+    for (int i : order) what += " " + std::to_string(i);
+    for (size_t step = 0; step < order.size(); ++step) {
+      const CK_OBJECT_HANDLE gone = handles[order[step]];
+      ASSERT_EQ(u.Destroy(gone), CKR_OK) << what;
+      CSlotLockGuard g(u.slot);
+      auto now = u.slot.FindContainer(name);
+      if (step + 1 == order.size()) {
+        EXPECT_FALSE(now) << what;
+        EXPECT_FALSE(u.slot.GetTokenStore()->GetStoreEntry(static_cast<uint32_t>(container->GetId()))) << what;
+      } else {
+        ASSERT_TRUE(now) << what;
+        EXPECT_EQ(now->KindOfHandle(gone), 0) << what;
+        for (size_t later = step + 1; later < order.size(); ++later) {
+          EXPECT_NE(now->KindOfHandle(handles[order[later]]), 0) << what;
+        }
+      }
+    }
+    // A fresh look at the token agrees.
+    SlotUser fresh(token, false);
+    ASSERT_EQ(fresh.Attach(), CKR_OK) << what;
+    ASSERT_EQ(fresh.Login(), CKR_OK) << what;
+    EXPECT_EQ(fresh.slot.ObjectCount(), 0u) << what;
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 }  // namespace
