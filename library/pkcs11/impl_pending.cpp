@@ -3,12 +3,6 @@
 
 namespace r7k {
 
-CK_RV C_CreateObjectImpl(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, unsigned long count, CK_OBJECT_HANDLE *object) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_DestroyObjectImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_GetAttributeValueImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ, unsigned long count) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_SetAttributeValueImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ, unsigned long count) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_GenerateKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR templ, unsigned long count, CK_OBJECT_HANDLE *key) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_GenerateKeyPairImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR public_key_template, unsigned long public_key_attribute_count, CK_ATTRIBUTE_PTR private_key_template, unsigned long private_key_attribute_count, CK_OBJECT_HANDLE *public_key, CK_OBJECT_HANDLE *private_key) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_WrapKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE wrapping_key, CK_OBJECT_HANDLE key, unsigned char *wrapped_key, unsigned long *wrapped_key_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_UnwrapKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE unwrapping_key, unsigned char *wrapped_key, unsigned long wrapped_key_len, CK_ATTRIBUTE_PTR templ, unsigned long attribute_count, CK_OBJECT_HANDLE *key) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_DeriveKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE base_key, CK_ATTRIBUTE_PTR templ, unsigned long attribute_count, CK_OBJECT_HANDLE *key) { return CKR_FUNCTION_NOT_SUPPORTED; }

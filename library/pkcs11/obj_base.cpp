@@ -229,6 +229,12 @@ void Obj_base::RefreshFlags() {
   if (const CAttribute* a = FindAttribute(CKA_TOKEN)) m_token = a->GetByte() == uint8_t{1} ? 1 : 0;
 }
 
+void Obj_base::RemoveAttribute(CK_ATTRIBUTE_TYPE type) {
+  m_attrs.erase(type);
+  m_attrsExV220.erase(type);
+  RefreshFlags();
+}
+
 CK_RV Obj_base::SetId(uint32_t id) {
   if (m_attrs.empty()) return CKR_GENERAL_ERROR;
   if (m_token != 0 && id > kMaxTokenObjectId) return CKR_ARGUMENTS_BAD;

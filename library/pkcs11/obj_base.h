@@ -116,6 +116,11 @@ class Obj_base {
   const AttributeMap& Attributes() const { return m_attrs; }
   const AttributeMap& ExtensionAttributes() const { return m_attrsExV220; }
   CAttachedObject* GetAttachedObject() const { return m_attached.get(); }
+  // A session object remembers the session that created it (0 for token objects).
+  CK_ULONG GetOwnerSession() const { return m_ownerSession; }
+  void SetOwnerSession(CK_ULONG session) { m_ownerSession = session; }
+  // Drops an attribute from both maps (undoing a change that added it).
+  void RemoveAttribute(CK_ATTRIBUTE_TYPE type);
   void SetAttachedObject(std::unique_ptr<CAttachedObject> attached) { m_attached = std::move(attached); }
 
  protected:
@@ -139,6 +144,7 @@ class Obj_base {
   std::u16string m_className = u"Obj_base";
   std::unique_ptr<CAttachedObject> m_attached;
   AttributeMap m_attrsExV220;
+  CK_ULONG m_ownerSession = 0;
 };
 
 // The token object record helpers of the store.

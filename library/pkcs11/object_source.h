@@ -36,6 +36,9 @@ class IObjectSource {
   virtual CK_RV RefreshObjects() = 0;
   virtual std::vector<ObjectRef> ListObjects() = 0;
   virtual bool IsUserLoggedIn() const = 0;
+  // Writes a token object's changed attributes back to the token and flushes the directories; on
+  // failure the token keeps the object's old record. A source without a token cannot.
+  virtual CK_RV WriteObjectBack(Obj_base&) { return CKR_GENERAL_ERROR; }
 };
 
 using ObjectSourceResolver = std::function<IObjectSource*(uint32_t slotId)>;

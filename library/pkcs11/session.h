@@ -60,6 +60,16 @@ class CSession {
   CK_RV FindObjects(CK_OBJECT_HANDLE* objects, CK_ULONG maxCount, CK_ULONG* count);
   CK_RV FindFinal();
 
+  // Attributes of the objects of the session's slot (session_attributes.cpp); the caller holds the
+  // slot's lock. CheckSensitive marks the entries that may not be read (length
+  // CK_UNAVAILABLE_INFORMATION) and answers CKR_ATTRIBUTE_SENSITIVE when there are any; the
+  // attribute read answers every other entry all the same. SetAttributeValue is all-or-nothing: a
+  // failing entry or a failing write-back of a token object leaves the object as it was.
+  CK_RV GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* templ, CK_ULONG count);
+  CK_RV CheckSensitive(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* templ, CK_ULONG count);
+  CK_RV SetAttributeValue(CK_OBJECT_HANDLE handle, const CK_ATTRIBUTE* templ, CK_ULONG count);
+  CK_RV GetAttributeBool(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, bool* out);
+
   // The cryptographic operations. The key is a handle of the session's slot. The step functions
   // answer the output convention: a null output gives the length and keeps the operation, a short
   // one the length and CKR_BUFFER_TOO_SMALL and keeps it; any other outcome ends it. A private key

@@ -59,15 +59,18 @@ CK_RV CSessionTable::Close(CK_SESSION_HANDLE handle) {
     }
   }
   // The session goes once its last user lets go; the logout runs outside the table's lock.
+  DropSessionObjects(closed->GetSlotId(), handle);
   return last ? LogoutSlot(closed->GetSlotId()) : CKR_OK;
 }
 
 CK_RV CSessionTable::CloseAll(CK_SLOT_ID slotId) {
   std::vector<std::shared_ptr<CSession>> closed;
+  std::vector<CK_SESSION_HANDLE> handles;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     for (auto it = m_sessions.begin(); it != m_sessions.end();) {
       if (it->second->GetSlotId() == slotId) {
+        handles.push_back(it->first);
         closed.push_back(std::move(it->second));
         it = m_sessions.erase(it);
       } else {
@@ -75,6 +78,7 @@ CK_RV CSessionTable::CloseAll(CK_SLOT_ID slotId) {
       }
     }
   }
+  for (CK_SESSION_HANDLE h : handles) DropSessionObjects(slotId, h);
   return LogoutSlot(slotId);
 }
 
@@ -98,6 +102,14 @@ bool CSessionTable::HasReadOnlySession(CK_SLOT_ID slotId) const {
     if (s->GetSlotId() == slotId && !s->IsReadWrite()) return true;
   }
   return false;
+}
+
+void CSessionTable::DropSessionObjects(CK_SLOT_ID slotId, CK_SESSION_HANDLE handle) {
+  CLibraryContext* context = ExistingLibraryContext();
+  CSlot* slot = context != nullptr ? context->GetSlotMgr().GetSlotById(slotId) : nullptr;
+  if (slot == nullptr) return;
+  CSlotLockGuard lock(*slot);
+  slot->DestroySessionObjects(handle);
 }
 
 CK_RV CSessionTable::LogoutSlot(CK_SLOT_ID slotId) {

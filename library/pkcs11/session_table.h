@@ -4,7 +4,7 @@
 // library context, which a child builds afresh).
 //
 // Handles come from a counter: never 0, never the handle of a session still open. Closing the last
-// session of a slot logs the slot out.
+// session of a slot logs the slot out. The session objects a session created go when it closes.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +41,8 @@ class CSessionTable {
  protected:
   // Logs the slot out under its lock; CKR_GENERAL_ERROR for a slot the process does not know.
   virtual CK_RV LogoutSlot(CK_SLOT_ID slotId);
+  // Destroys the session objects that the closed session created, under the slot's lock.
+  virtual void DropSessionObjects(CK_SLOT_ID slotId, CK_SESSION_HANDLE handle);
 
  private:
   mutable std::mutex m_lock;

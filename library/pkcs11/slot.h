@@ -3,12 +3,14 @@
 // token-present and initialising flags, the per-slot lock shared by all processes, the token device
 // while one is attached, and the slot's reaction to slot events of other processes.
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "device/token_device.h"
+#include "pkcs11/container_object.h"
 #include "pkcs11/key_slot.h"
 #include "pkcs11/object_map.h"
 #include "pkcs11/pkcs11_types.h"
@@ -112,6 +114,51 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
 
   // The shared name of a slot's mutex, without prefix.
   static std::u16string SlotMutexName(uint32_t slotId);
+
+  // --- Objects, key generation and key containers (slot_objects.cpp, slot_containers.cpp).
+  // Under the slot lock. `session` is the handle of the calling session: a session object it
+  // creates goes when that session closes. `readWrite` is the calling session's write flag.
+  CK_RV CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* handle, CK_SESSION_HANDLE session,
+                     bool readWrite);
+  CK_RV DestroyObject(CK_OBJECT_HANDLE handle, bool readWrite);
+  CK_RV GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* handle,
+                    CK_SESSION_HANDLE session, bool readWrite);
+  CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* publicTempl, CK_ULONG publicCount,
+                        const CK_ATTRIBUTE* privateTempl, CK_ULONG privateCount, CK_OBJECT_HANDLE* publicHandle,
+                        CK_OBJECT_HANDLE* privateHandle, CK_SESSION_HANDLE session, bool readWrite);
+  // Gives the object its handle (a token object its id from the store, a session object the next
+  // session-object handle) and inserts it; false on failure.
+  bool AddObject(const std::shared_ptr<Obj_base>& object);
+  using CObjectMap::AddObject;
+  // Writes a token object's record (not flushed).
+  CK_RV WriteObject(Obj_base& object);
+  CK_RV WriteObjectBack(Obj_base& object) override;
+  // Drops the session objects that the session created (the session closed).
+  void DestroySessionObjects(CK_SESSION_HANDLE session);
+  // Key containers. Names are single-byte text; an empty name in FindContainer asks for the
+  // default container.
+  CK_RV CreateContainer(const std::string& name, std::shared_ptr<CContainerObject>& out);
+  CK_RV DeleteContainer(const std::shared_ptr<CContainerObject>& container);
+  std::shared_ptr<CContainerObject> FindContainerObject(CK_OBJECT_HANDLE handle);
+  std::shared_ptr<CContainerObject> FindContainer(const std::string& name);
+  bool ContainerExists(const std::string& name);
+  void EnumContainers(std::map<std::string, std::shared_ptr<CContainerObject>>& out);
+  // The computer's DNS domain, upper-case (empty when none is known); read once.
+  static std::string ComputerDnsDomain();
+  static void SetComputerDnsDomainForTesting(const std::string& domain);
+  // Tests stand in for a login through the PIN functions with this.
+  void SetLoginStateForTesting(uint32_t state) { m_state = state; }
+
+ private:
+  std::shared_ptr<CContainerObject> DefaultContainer();
+  CK_RV GenerateRsaPair(const std::shared_ptr<Obj_base>& pub, const std::shared_ptr<Obj_base>& priv, bool readWrite);
+  CK_RV GenerateRsaOnToken(Obj_base& pub, Obj_base& priv);
+  CK_RV GenerateEcPair(const std::shared_ptr<Obj_base>& pub, const std::shared_ptr<Obj_base>& priv, bool readWrite);
+  CK_RV GenerateDhPair(const std::shared_ptr<Obj_base>& pub, const std::shared_ptr<Obj_base>& priv);
+  // Session-object handles only grow: a handle is never given twice while the slot lives.
+  uint32_t m_nextSessionHandle = 0x60000001;
+
+ public:
 
  protected:
   std::u16string EventDevicePath() const override { return GetDevicePath(); }

@@ -220,6 +220,17 @@ void CSlotMgr::GetPresentSlots(std::vector<CSlot*>& out, bool onlyUsable) const 
     if (!onlyUsable || slot->IsTokenPresent()) out.push_back(slot.get());
 }
 
+void CSlotMgr::GetSlotsCopy(std::vector<CSlot*>& out, const std::string& containerName) const {
+  std::vector<CSlot*> present;
+  GetPresentSlots(present, true);
+  out.clear();
+  for (CSlot* slot : present) {
+    CSlotLockGuard guard(*slot);
+    if (guard.Result() != CKR_OK || !slot->IsTokenPresent()) continue;
+    if (slot->FindContainer(containerName)) out.push_back(slot);
+  }
+}
+
 void CSlotMgr::RefreshPresentSlots() {
   std::vector<CSlot*> slots;
   GetPresentSlots(slots, false);

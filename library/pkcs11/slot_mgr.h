@@ -87,6 +87,9 @@ class CSlotMgr : public device::ISlotTable {
   CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count);
   void GetPresentSlots(std::vector<CSlot*>& out, bool onlyUsable) const;
   void RefreshPresentSlots();
+  // The slots whose token is present and holds a key container of that name (the default
+  // container for an empty name), for the provider's token selection.
+  void GetSlotsCopy(std::vector<CSlot*>& out, const std::string& containerName) const;
   // Whether the shared table changed since this process last wrote or read it.
   bool OpenSharedTable();
 

@@ -1153,12 +1153,26 @@ CK_RV CTokenStore::FlushNow() {
   const Part parts[3] = {{&m_headerDirty, 0, kHeaderSize},
                          {&m_area[0].dirDirty, kPublicDirectory, kPublicEntries * kEntrySize},
                          {&m_area[1].dirDirty, kPrivateDirectory, kPrivateEntries * kEntrySize}};
+  // A part refused after earlier parts of this flush went through puts those back, so that a
+  // private object and the public container that links it land on the token together or not at
+  // all. When that fails too (the token is gone), each object is left as before or as after.
+  uint8_t previous[kIndexFileSize];
+  std::memcpy(previous, m_tokenIndex, sizeof previous);
+  std::vector<const Part*> written;
   for (const Part& p : parts) {
     if (!*p.mark) continue;
     if (p.offset != 0) m_directoryWriteAttempted = true;
-    if (CK_RV rv = m_device->UpdateBinary(p.offset, data + p.offset, p.length); rv != CKR_OK) return rv;
+    if (CK_RV rv = m_device->UpdateBinary(p.offset, data + p.offset, p.length); rv != CKR_OK) {
+      for (auto it = written.rbegin(); it != written.rend(); ++it) {
+        const Part& w = **it;
+        if (m_device->UpdateBinary(w.offset, previous + w.offset, w.length) != CKR_OK) break;
+        std::memcpy(m_tokenIndex + w.offset, previous + w.offset, w.length);
+      }
+      return rv;
+    }
     std::memcpy(m_tokenIndex + p.offset, data + p.offset, p.length);
     *p.mark = false;
+    written.push_back(&p);
   }
   m_remembered0 = index.MarkChanged();
   index.Replicate(false);

@@ -1,0 +1,161 @@
+// Creating, destroying and generating objects, and their attributes.
+#include "pkcs11/impl.h"
+#include "pkcs11/session.h"
+#include "pkcs11/session_table.h"
+#include "pkcs11/slot.h"
+#include "pkcs11/slot_mgr.h"
+#include "runtime/library_context.h"
+
+namespace r7k {
+
+namespace {
+
+// The session, its slot and the slot's lock of one call.
+struct Call {
+  std::shared_ptr<CSession> session;
+  CSlot* slot = nullptr;
+};
+
+// S and G: the session of the handle and its slot.
+CK_RV Resolve(CLibraryContext& context, CK_SESSION_HANDLE handle, Call& call) {
+  call.session = context.GetSessionTable().Find(handle);
+  if (!call.session) return CKR_SESSION_HANDLE_INVALID;
+  call.slot = context.GetSlotMgr().GetSlotById(call.session->GetSlotId());
+  return call.slot != nullptr ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+}
+
+bool Initialized(CLibraryContext& context) { return context.GetPkcs11State().IsInitialized(); }
+
+bool TokenRequested(const CK_ATTRIBUTE* templ, CK_ULONG count) {
+  if (templ == nullptr) return false;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    if (templ[i].type == CKA_TOKEN && templ[i].pValue != nullptr && templ[i].ulValueLen == 1 &&
+        *static_cast<const CK_BBOOL*>(templ[i].pValue) == CK_TRUE) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsLoggedInState(CK_STATE state) { return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS; }
+
+// A CK_BBOOL entry with this value.
+bool EntrySets(const CK_ATTRIBUTE& a, CK_BBOOL value) {
+  return a.pValue != nullptr && a.ulValueLen == 1 && *static_cast<const CK_BBOOL*>(a.pValue) == value;
+}
+
+}  // namespace
+
+CK_RV C_CreateObjectImpl(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, unsigned long count,
+                         CK_OBJECT_HANDLE* object) {
+  CLibraryContext& context = GetLibraryContext();
+  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  Call call;
+  if (CK_RV rv = Resolve(context, session, call); rv != CKR_OK) return rv;
+  CSlotLockGuard lock(*call.slot);
+  if (lock.Result() != CKR_OK) return lock.Result();
+  if (CK_RV rv = call.slot->CheckTokenPresent(); rv != CKR_OK) return rv;
+  return call.slot->CreateObject(templ, count, object, session, call.session->IsReadWrite());
+}
+
+CK_RV C_DestroyObjectImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  CLibraryContext& context = GetLibraryContext();
+  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  Call call;
+  if (CK_RV rv = Resolve(context, session, call); rv != CKR_OK) return rv;
+  CSlotLockGuard lock(*call.slot);
+  if (lock.Result() != CKR_OK) return lock.Result();
+  if (CK_RV rv = call.slot->CheckTokenPresent(); rv != CKR_OK) return rv;
+  return call.slot->DestroyObject(object, call.session->IsReadWrite());
+}
+
+CK_RV C_GetAttributeValueImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
+                              unsigned long count) {
+  CLibraryContext& context = GetLibraryContext();
+  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (templ == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+  Call call;
+  if (CK_RV rv = Resolve(context, session, call); rv != CKR_OK) return rv;
+  CSlotLockGuard lock(*call.slot);
+  if (lock.Result() != CKR_OK) return lock.Result();
+  if (CK_RV rv = call.slot->CheckTokenPresent(); rv != CKR_OK) return rv;
+  std::shared_ptr<Obj_base> obj = call.slot->GetObjectByHandle(object);
+  if (!obj) return CKR_OBJECT_HANDLE_INVALID;
+  const CK_STATE state = SessionState(call.session->IsReadWrite(), call.slot->GetLoginState());
+  if (state == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_HANDLE_INVALID;
+  if (!IsLoggedInState(state) && obj->IsPrivate()) return CKR_USER_NOT_LOGGED_IN;
+  return call.session->GetAttributeValue(object, templ, count);
+}
+
+CK_RV C_SetAttributeValueImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
+                              unsigned long count) {
+  CLibraryContext& context = GetLibraryContext();
+  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (templ == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+  Call call;
+  if (CK_RV rv = Resolve(context, session, call); rv != CKR_OK) return rv;
+  CSlotLockGuard lock(*call.slot);
+  if (lock.Result() != CKR_OK) return lock.Result();
+  if (CK_RV rv = call.slot->CheckTokenPresent(); rv != CKR_OK) return rv;
+  const CK_STATE state = SessionState(call.session->IsReadWrite(), call.slot->GetLoginState());
+  if (state == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_HANDLE_INVALID;
+  std::shared_ptr<Obj_base> obj = call.slot->GetObjectByHandle(object);
+  if (!obj) return CKR_OBJECT_HANDLE_INVALID;
+  const CAttribute* modifiable = obj->FindAttribute(CKA_MODIFIABLE);
+  if (modifiable != nullptr && modifiable->Length() == 1 && !modifiable->IsTrue()) return CKR_ATTRIBUTE_READ_ONLY;
+  if (obj->IsTokenObject() && !call.session->IsReadWrite()) return CKR_SESSION_READ_ONLY;
+  if (obj->IsPrivate() && !IsLoggedInState(state)) return CKR_USER_NOT_LOGGED_IN;
+  if (!obj->HasAttribute(CKA_CLASS)) return CKR_OBJECT_HANDLE_INVALID;
+  const CAttribute* sensitive = obj->FindAttribute(CKA_SENSITIVE);
+  const CAttribute* extractable = obj->FindAttribute(CKA_EXTRACTABLE);
+  const bool isCertificate = obj->GetClass() == CKO_CERTIFICATE;
+  for (unsigned long i = 0; i < count; ++i) {
+    const CK_ATTRIBUTE& a = templ[i];
+    if (a.type == CKA_SENSITIVE && sensitive != nullptr && sensitive->IsTrue() && EntrySets(a, CK_FALSE)) {
+      return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    if (a.type == CKA_EXTRACTABLE && extractable != nullptr && extractable->Length() == 1 && !extractable->IsTrue() &&
+        EntrySets(a, CK_TRUE)) {
+      return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    if (isCertificate && (a.type == CKA_VALUE || a.type == CKA_CERTIFICATE_TYPE || a.type == CKA_ISSUER ||
+                          a.type == CKA_SERIAL_NUMBER || a.type == CKA_SUBJECT)) {
+      return CKR_ATTRIBUTE_READ_ONLY;
+    }
+  }
+  return call.session->SetAttributeValue(object, templ, count);
+}
+
+CK_RV C_GenerateKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR templ,
+                        unsigned long count, CK_OBJECT_HANDLE* key) {
+  CLibraryContext& context = GetLibraryContext();
+  Call call;
+  if (CK_RV rv = Resolve(context, session, call); rv != CKR_OK) return rv;
+  CSlotLockGuard lock(*call.slot);
+  if (lock.Result() != CKR_OK) return lock.Result();
+  return call.slot->GenerateKey(mechanism, templ, count, key, session, call.session->IsReadWrite());
+}
+
+CK_RV C_GenerateKeyPairImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
+                            CK_ATTRIBUTE_PTR public_key_template, unsigned long public_key_attribute_count,
+                            CK_ATTRIBUTE_PTR private_key_template, unsigned long private_key_attribute_count,
+                            CK_OBJECT_HANDLE* public_key, CK_OBJECT_HANDLE* private_key) {
+  CLibraryContext& context = GetLibraryContext();
+  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  std::shared_ptr<CSession> s = context.GetSessionTable().Find(session);
+  if (!s) return CKR_SESSION_HANDLE_INVALID;
+  if (!s->IsReadWrite() && (TokenRequested(public_key_template, public_key_attribute_count) ||
+                            TokenRequested(private_key_template, private_key_attribute_count))) {
+    return CKR_SESSION_READ_ONLY;
+  }
+  CSlot* slot = context.GetSlotMgr().GetSlotById(s->GetSlotId());
+  if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  if (!slot->IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
+  CSlotLockGuard lock(*slot);
+  if (lock.Result() != CKR_OK) return lock.Result();
+  if (CK_RV rv = slot->CheckTokenPresent(); rv != CKR_OK) return rv;
+  return slot->GenerateKeyPair(mechanism, public_key_template, public_key_attribute_count, private_key_template,
+                               private_key_attribute_count, public_key, private_key, session, s->IsReadWrite());
+}
+
+}  // namespace r7k
