@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # An RSA-2048 key pair generated on a personalised virtual token through pkcs11-tool, listed, and
-# deleted again. It needs the user's login: until C_Login answers, the test is skipped.
+# deleted again.
 set -euo pipefail
 module=$1
 build=$2
@@ -23,11 +23,6 @@ p11() { timeout 300 pkcs11-tool --module "$module" "$@" 2>&1; }
 
 rc=0
 out=$(p11 --login --pin 12345678 --list-objects) || rc=$?
-if grep -q "CKR_FUNCTION_NOT_SUPPORTED" <<<"$out"; then
-  echo "$out"
-  echo "skipped: the module does not log users in yet (C_Login answers CKR_FUNCTION_NOT_SUPPORTED)"
-  exit 77
-fi
 [ "$rc" -eq 0 ] || { echo "$out"; echo "login failed"; exit 1; }
 
 out=$(p11 --login --pin 12345678 --keypairgen --key-type rsa:2048 --id 6b70 --label clientpair)
