@@ -65,6 +65,9 @@ CK_RV WaitForSlotEventExImpl(CK_FLAGS flags, CK_SLOT_ID *slot, CK_ULONG *event_c
 
 // The body of C_GenerateRandom inside its catch-all, after the argument check.
 CK_RV GetAuxFunctionListImpl(void **list);
+// The wrap (or unwrap) template of `key` against the attributes of `other`: every entry must be
+// there with the same value (CKR_OBJECT_HANDLE_INVALID otherwise); no template or an empty one passes.
+CK_RV CheckKeyTemplate(const class Obj_base *key, const class Obj_base *other, bool wrapping);
 CK_RV GenerateRandomBody(CK_SESSION_HANDLE session, unsigned char *random_data, unsigned long random_len);
 
 }  // namespace r7k
