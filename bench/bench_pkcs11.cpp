@@ -92,6 +92,158 @@ struct Setup {
   std::string error;
 };
 
+Setup& Get();
+Bytes Data(size_t n);
+
+// Session keys for the operations: an RSA-2048 pair and an AES-128 key, made by the module itself.
+struct Keys {
+  CK_OBJECT_HANDLE pub = 0, priv = 0, aes = 0;
+  bool ok = false;
+};
+
+Keys MakeKeys(const Module& m) {
+  Keys k;
+  CK_FUNCTION_LIST_PTR p11 = m.p11();
+  CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+  CK_ULONG bits = 2048, aesLength = 16;
+  CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &no, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_VERIFY, &yes, 1}};
+  CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &no, 1}, {CKA_SIGN, &yes, 1}};
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ATTRIBUTE aesT[] = {{CKA_TOKEN, &no, 1}, {CKA_VALUE_LEN, &aesLength, sizeof aesLength}, {CKA_ENCRYPT, &yes, 1}};
+  CK_MECHANISM aesGen{CKM_AES_KEY_GEN, nullptr, 0};
+  k.ok = p11->C_GenerateKeyPair(m.session(), &gen, pubT, 3, privT, 2, &k.pub, &k.priv) == CKR_OK &&
+         p11->C_GenerateKey(m.session(), &aesGen, aesT, 3, &k.aes) == CKR_OK;
+  return k;
+}
+
+struct KeySetup {
+  KeySetup() {
+    Setup& s = Get();
+    if (!s.error.empty()) return;
+    char pin[] = "12345678", so[] = "87654321";
+    // Our token's user PIN is 12345678; SoftHSM2's user PIN is set by its SO first.
+    if (s.ours.p11()->C_Login(s.ours.session(), CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin), 8) != CKR_OK) return;
+    CK_FUNCTION_LIST_PTR h = s.softhsm.p11();
+    if (h->C_Login(s.softhsm.session(), CKU_SO, reinterpret_cast<CK_UTF8CHAR*>(so), 8) != CKR_OK ||
+        h->C_InitPIN(s.softhsm.session(), reinterpret_cast<CK_UTF8CHAR*>(pin), 8) != CKR_OK ||
+        h->C_Logout(s.softhsm.session()) != CKR_OK ||
+        h->C_Login(s.softhsm.session(), CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin), 8) != CKR_OK) {
+      return;
+    }
+    ours = MakeKeys(s.ours);
+    softhsm = MakeKeys(s.softhsm);
+    evpKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+  }
+  Keys ours, softhsm;
+  EVP_PKEY* evpKey = nullptr;
+};
+
+KeySetup& GetKeys() {
+  static KeySetup keys;
+  return keys;
+}
+
+void SignThrough(benchmark::State& state, const Module& m, const Keys& k) {
+  if (!k.ok) return state.SkipWithError("no keys");
+  const Bytes data = Data(64);
+  CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  uint8_t sig[256];
+  for (auto _ : state) {
+    CK_ULONG n = sizeof sig;
+    if (m.p11()->C_SignInit(m.session(), &mech, k.priv) != CKR_OK ||
+        m.p11()->C_Sign(m.session(), const_cast<uint8_t*>(data.data()), data.size(), sig, &n) != CKR_OK) {
+      return state.SkipWithError("sign failed");
+    }
+  }
+}
+
+void VerifyThrough(benchmark::State& state, const Module& m, const Keys& k) {
+  if (!k.ok) return state.SkipWithError("no keys");
+  const Bytes data = Data(64);
+  CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  uint8_t sig[256];
+  CK_ULONG n = sizeof sig;
+  if (m.p11()->C_SignInit(m.session(), &mech, k.priv) != CKR_OK ||
+      m.p11()->C_Sign(m.session(), const_cast<uint8_t*>(data.data()), data.size(), sig, &n) != CKR_OK) {
+    return state.SkipWithError("sign failed");
+  }
+  for (auto _ : state) {
+    if (m.p11()->C_VerifyInit(m.session(), &mech, k.pub) != CKR_OK ||
+        m.p11()->C_Verify(m.session(), const_cast<uint8_t*>(data.data()), data.size(), sig, n) != CKR_OK) {
+      return state.SkipWithError("verify failed");
+    }
+  }
+}
+
+void EncryptThrough(benchmark::State& state, const Module& m, const Keys& k) {
+  if (!k.ok) return state.SkipWithError("no keys");
+  const Bytes data = Data(1 << 20);
+  Bytes out(data.size() + 16);
+  uint8_t iv[16] = {};
+  CK_MECHANISM mech{CKM_AES_CBC, iv, sizeof iv};
+  for (auto _ : state) {
+    CK_ULONG n = out.size();
+    if (m.p11()->C_EncryptInit(m.session(), &mech, k.aes) != CKR_OK ||
+        m.p11()->C_Encrypt(m.session(), const_cast<uint8_t*>(data.data()), data.size(), out.data(), &n) != CKR_OK) {
+      return state.SkipWithError("encrypt failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
+}
+
+void BM_SignRsa2048_Ours(benchmark::State& state) { SignThrough(state, Get().ours, GetKeys().ours); }
+void BM_SignRsa2048_SoftHsm(benchmark::State& state) { SignThrough(state, Get().softhsm, GetKeys().softhsm); }
+void BM_SignRsa2048_Evp(benchmark::State& state) {
+  EVP_PKEY* key = GetKeys().evpKey;
+  if (key == nullptr) return state.SkipWithError("no key");
+  const Bytes data = Data(64);
+  uint8_t sig[256];
+  for (auto _ : state) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t n = sizeof sig;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+    EVP_DigestSign(ctx, sig, &n, data.data(), data.size());
+    EVP_MD_CTX_free(ctx);
+  }
+}
+void BM_VerifyRsa2048_Ours(benchmark::State& state) { VerifyThrough(state, Get().ours, GetKeys().ours); }
+void BM_VerifyRsa2048_SoftHsm(benchmark::State& state) { VerifyThrough(state, Get().softhsm, GetKeys().softhsm); }
+void BM_VerifyRsa2048_Evp(benchmark::State& state) {
+  EVP_PKEY* key = GetKeys().evpKey;
+  if (key == nullptr) return state.SkipWithError("no key");
+  const Bytes data = Data(64);
+  uint8_t sig[256];
+  size_t n = sizeof sig;
+  EVP_MD_CTX* sctx = EVP_MD_CTX_new();
+  EVP_DigestSignInit(sctx, nullptr, EVP_sha256(), nullptr, key);
+  EVP_DigestSign(sctx, sig, &n, data.data(), data.size());
+  EVP_MD_CTX_free(sctx);
+  for (auto _ : state) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+    benchmark::DoNotOptimize(EVP_DigestVerify(ctx, sig, n, data.data(), data.size()));
+    EVP_MD_CTX_free(ctx);
+  }
+}
+void BM_EncryptAes128Cbc1MiB_Ours(benchmark::State& state) { EncryptThrough(state, Get().ours, GetKeys().ours); }
+void BM_EncryptAes128Cbc1MiB_SoftHsm(benchmark::State& state) {
+  EncryptThrough(state, Get().softhsm, GetKeys().softhsm);
+}
+void BM_EncryptAes128Cbc1MiB_Evp(benchmark::State& state) {
+  const Bytes data = Data(1 << 20);
+  Bytes out(data.size() + 16);
+  uint8_t key[16] = {1}, iv[16] = {};
+  for (auto _ : state) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
+    EVP_CIPHER_CTX_free(ctx);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
+}
+
 Setup& Get() {
   static Setup setup;
   return setup;
@@ -173,5 +325,14 @@ BENCHMARK(BM_ApduCountsPerCall)->Iterations(1);
 BENCHMARK(BM_DigestSha256_Ours)->Arg(64)->Arg(1 << 20);
 BENCHMARK(BM_DigestSha256_SoftHsm)->Arg(64)->Arg(1 << 20);
 BENCHMARK(BM_DigestSha256_Evp)->Arg(64)->Arg(1 << 20);
+BENCHMARK(BM_SignRsa2048_Ours);
+BENCHMARK(BM_SignRsa2048_SoftHsm);
+BENCHMARK(BM_SignRsa2048_Evp);
+BENCHMARK(BM_VerifyRsa2048_Ours);
+BENCHMARK(BM_VerifyRsa2048_SoftHsm);
+BENCHMARK(BM_VerifyRsa2048_Evp);
+BENCHMARK(BM_EncryptAes128Cbc1MiB_Ours);
+BENCHMARK(BM_EncryptAes128Cbc1MiB_SoftHsm);
+BENCHMARK(BM_EncryptAes128Cbc1MiB_Evp);
 
 BENCHMARK_MAIN();

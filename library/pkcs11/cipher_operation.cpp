@@ -210,6 +210,7 @@ CK_RV CCipherOperation::Single(const uint8_t* in, size_t length, uint8_t* out, C
     return CKR_ARGUMENTS_BAD;
   }
   if (m_mode == Mode::kRsaPkcs || m_mode == Mode::kRsaRaw) return RsaSingle(in, length, out, outLen, done);
+  if (m_pending.empty() && out != nullptr && !(m_padded && !m_encrypt)) return SingleDirect(in, length, out, outLen, done);
   SecureBytes data(m_pending);
   data.insert(data.end(), in, in + length);
   const bool paddedEncrypt = m_padded && m_encrypt;
@@ -242,6 +243,31 @@ CK_RV CCipherOperation::Single(const uint8_t* in, size_t length, uint8_t* out, C
     return CKR_ENCRYPTED_DATA_LEN_RANGE;
   }
   return Deliver(result, out, outLen, true, done, [] {});
+}
+
+CK_RV CCipherOperation::SingleDirect(const uint8_t* in, size_t length, uint8_t* out, CK_ULONG* outLen, bool& done) {
+  // The output goes straight into the caller's buffer: no copy of the data is made.
+  const bool padded = m_padded && m_encrypt;
+  const size_t whole = length - length % m_block;
+  if (!padded && whole != length) {
+    done = true;
+    return m_encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
+  }
+  const size_t needed = padded ? whole + m_block : length;
+  if (*outLen < needed) {
+    *outLen = needed;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  done = true;
+  SecureBytes iv(m_iv);
+  if (CK_RV rv = Crypt(iv.data(), in, out, whole); rv != CKR_OK) return rv;
+  if (padded) {
+    SecureBytes last(in + whole, in + length);
+    AppendBlockPadding(last, m_block);
+    if (CK_RV rv = Crypt(iv.data(), last.data(), out + whole, m_block); rv != CKR_OK) return rv;
+  }
+  *outLen = needed;
+  return CKR_OK;
 }
 
 CK_RV CCipherOperation::Update(const uint8_t* in, size_t length, uint8_t* out, CK_ULONG* outLen, bool& done) {

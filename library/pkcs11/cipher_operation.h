@@ -36,6 +36,7 @@ class CCipherOperation {
 
   // Runs the cipher over whole blocks (or the stream) with `iv` as the chaining value.
   CK_RV Crypt(uint8_t* iv, const uint8_t* in, uint8_t* out, size_t length);
+  CK_RV SingleDirect(const uint8_t* in, size_t length, uint8_t* out, CK_ULONG* outLen, bool& done);
   CK_RV RsaSingle(const uint8_t* in, size_t length, uint8_t* out, CK_ULONG* outLen, bool& done);
   // Hands `result` over by the output convention; `commit` runs when it was delivered.
   template <class Commit>

@@ -106,7 +106,13 @@ class Obj_base {
 
   uint32_t GetId() const { return m_id; }
   bool IsModified() const { return m_modified != 0; }
-  void MarkModified() { m_modified = 1; }
+  void MarkModified() {
+    m_modified = 1;
+    ++m_changes;
+  }
+  // Counts every change of a value; what is built from the values (a key schedule) is current
+  // while the count stays.
+  uint64_t ChangeCount() const { return m_changes; }
   void ClearModified() { m_modified = 0; }
   bool IsPrivate() const { return m_private != 0; }
   bool IsTokenObject() const { return m_token != 0; }
@@ -136,6 +142,7 @@ class Obj_base {
 
   uint32_t m_id = 0;
   uint8_t m_modified = 0;
+  uint64_t m_changes = 0;
   uint8_t m_private = 1;
   uint8_t m_token = 0;
   SecureBytes m_record;  // the last record Serialize wrote (secret key values pass through it)

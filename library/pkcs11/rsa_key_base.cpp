@@ -129,6 +129,8 @@ CK_RV CRsaKeyBase::Deserialize(bool isPublic, const uint8_t* record, size_t leng
 }
 
 CK_RV CRsaKeyBase::LoadSoftwareKey(bool withPrivate) {
+  // The key made from the same values before serves again.
+  if (m_key != nullptr && m_keyLoadedAt == ChangeCount() && (m_keyIsPrivate || !withPrivate)) return CKR_OK;
   ClearSoftwareKey();
   static const CK_ATTRIBUTE_TYPE kTypes[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
                                              CKA_PRIME_1,  CKA_PRIME_2,         CKA_EXPONENT_1,
@@ -169,6 +171,7 @@ CK_RV CRsaKeyBase::LoadSoftwareKey(bool withPrivate) {
   if (rv != CKR_OK) return rv;
   m_key = key;
   m_keyIsPrivate = withPrivate;
+  m_keyLoadedAt = ChangeCount();
   return CKR_OK;
 }
 

@@ -61,6 +61,7 @@ class CRsaKeyBase : public CAsymKeyBase {
 
   EVP_PKEY* m_key = nullptr;
   bool m_keyIsPrivate = false;
+  uint64_t m_keyLoadedAt = 0;  // the object's change count when the key was made
 
  private:
   EVP_PKEY_CTX* m_publicCtx = nullptr;
