@@ -47,6 +47,28 @@ echo "== The virtual token's slot as a PKCS#11 client lists it"
   token=$!
   for _ in $(seq 200); do [ -S "$R7K_ROOT/dev/hid-slots" ] && break; sleep 0.05; done
   pkcs11-tool --module "$module" --list-slots || true
+  echo "-- its mechanisms, and its objects after a user login"
+  pkcs11-tool --module "$module" --list-mechanisms || true
+  pkcs11-tool --module "$module" --login --pin 12345678 --list-objects || true
+  echo "-- a file digested through the module beside openssl dgst"
+  head -c 100000 /dev/urandom >"$R7K_ROOT/data.bin"
+  pkcs11-tool --module "$module" --hash -m SHA256 -i "$R7K_ROOT/data.bin" -o "$R7K_ROOT/data.sha256" >/dev/null &&
+    echo "module:  $(od -An -tx1 -v "$R7K_ROOT/data.sha256" | tr -d ' \n')"
+  echo "openssl: $(openssl dgst -sha256 -r "$R7K_ROOT/data.bin" | cut -d' ' -f1)"
+  kill "$token"
+  wait "$token" || true
+)
+
+echo "== A blank token made usable by r7k-token, then logged in to"
+(
+  export R7K_NO_REAL_DEVICES=1
+  build/r7k-vtoken --preset blank --name blank --ignore-stdin >/dev/null &
+  token=$!
+  for _ in $(seq 200); do [ -S "$R7K_ROOT/dev/hid-blank" ] && break; sleep 0.05; done
+  pkcs11-tool --module "$module" --list-token-slots || true
+  build/r7k-token --device "$R7K_ROOT/dev/hid-blank" init "Demo token" 87654321 12345678
+  pkcs11-tool --module "$module" --list-token-slots || true
+  pkcs11-tool --module "$module" --login --pin 12345678 --list-objects || true
   kill "$token"
   wait "$token" || true
 )

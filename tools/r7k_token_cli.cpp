@@ -12,6 +12,10 @@
 //   verify user|so PIN
 //                    verifies a PIN (the application must be selected)
 //   pin-info         tries left for both PINs and the PIN flags
+//   init LABEL SO-PIN USER-PIN
+//                    initialises the token (blank or used) for the token store: 10 tries for each
+//                    PIN, 4 key containers, 16384 and 8192 bytes of public and private objects;
+//                    everything on the token is erased (the only command of its run)
 #include <mbedtls/platform_util.h>
 
 #include <cstdio>
@@ -20,6 +24,8 @@
 #include <vector>
 
 #include "device/hid_token_device.h"
+#include "pkcs11/aux_interface.h"
+#include "pkcs11/slot.h"
 #include "platform/hid_device.h"
 
 using namespace r7k;
@@ -30,7 +36,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: r7k-token [--device PATH] COMMAND [ARG]...\n"
-               "commands: info | serial | firmware | random N | app | verify user|so PIN | pin-info\n");
+               "commands: info | serial | firmware | random N | app | verify user|so PIN | pin-info\n"
+               "          init LABEL SO-PIN USER-PIN\n");
   return 2;
 }
 
@@ -83,6 +90,42 @@ bool SelectApplication(CHidTokenDevice& dev) {
   return false;
 }
 
+// The vendor token initialisation through a slot of this process, as the library runs it.
+int Initialise(const std::string& path, const char* label, char* soPin, char* userPin) {
+  TokenInitRecord record;
+  record.label = label;
+  record.soPin = soPin;
+  record.userPin = userPin;
+  mbedtls_platform_zeroize(soPin, std::strlen(soPin));
+  mbedtls_platform_zeroize(userPin, std::strlen(userPin));
+  if (record.label.size() > init_record::kLabelSize) {
+    std::fprintf(stderr, "r7k-token: the label has more than 32 bytes\n");
+    return 1;
+  }
+  std::vector<uint8_t> bytes(kInitRecordSize);
+  if (!PackInitRecord(record, bytes.data())) {
+    std::fprintf(stderr, "r7k-token: a PIN has more than 16 characters\n");
+    return 1;
+  }
+  CSlot slot(1, u"r7k-token", true);
+  const CK_RV attached = slot.Attach(std::u16string(path.begin(), path.end()), device::kDeviceKindHid);
+  if (attached != CKR_OK && attached != CKR_TOKEN_NOT_RECOGNIZED) {
+    Check("attach", attached);
+    return 1;
+  }
+  std::printf("initialising %s token...\n", attached == CKR_OK ? "a used" : "a blank");
+  CK_RV rv;
+  {
+    CSlotLockGuard lock(slot);
+    rv = lock.Result() != CKR_OK ? lock.Result() : slot.InitTokenEx(bytes.data(), bytes.size());
+  }
+  mbedtls_platform_zeroize(bytes.data(), bytes.size());
+  slot.Detach(true);
+  if (!Check("initialisation", rv)) return 1;
+  std::printf("init: ok\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +143,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     path = tokens.front();
+  }
+  if (std::strcmp(argv[i], "init") == 0) {
+    if (i + 4 != argc) return Usage();
+    return Initialise(path, argv[i + 1], argv[i + 2], argv[i + 3]);
   }
   CHidTokenDevice dev(path);
   if (!Check("open", dev.Open())) return 1;

@@ -14,7 +14,8 @@ namespace {
 using platform::Rc;
 }  // namespace
 
-CStorageTokenDevice::CStorageTokenDevice(std::string devicePath) : CHidTokenDevice(std::move(devicePath)) {}
+CStorageTokenDevice::CStorageTokenDevice(std::string devicePath, ITokenDeviceOwner* owner)
+    : CHidTokenDevice(std::move(devicePath), owner) {}
 
 CStorageTokenDevice::~CStorageTokenDevice() { Close(); }
 

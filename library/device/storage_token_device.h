@@ -14,7 +14,7 @@ namespace r7k::device {
 
 class CStorageTokenDevice : public CHidTokenDevice {
  public:
-  explicit CStorageTokenDevice(std::string devicePath);
+  explicit CStorageTokenDevice(std::string devicePath, ITokenDeviceOwner* owner = nullptr);
   ~CStorageTokenDevice() override;
 
   static constexpr uint32_t kDeviceKind = 13;

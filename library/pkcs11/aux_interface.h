@@ -1,6 +1,10 @@
 #pragma once
 // The library's vendor interface beside PKCS#11, shared by the library and the token manager.
 //
+// E_GetAuxFunctionList hands out one constant table (AuxFunctionList): a version {1, 0} and twenty
+// entries. The entries take native types; unused entries are null. The token manager calls
+// entries 1 (label) and 2 (PIN information).
+//
 // Token initialisation record (the argument of the vendor token initialisation). Fixed, pointer-free
 // and little-endian except for the version, which is big-endian so that its first byte is the major
 // version:
@@ -23,6 +27,9 @@
 //    88       end
 //
 // Records below version 0x0101 are refused; later versions are read as far as this layout goes.
+//
+// PIN information record (entry 2): the SO PIN's retry limit and retries left, the user PIN's
+// retry limit and retries left (one byte each), then the token's CK_TOKEN_INFO flags (32 bits).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -73,6 +80,58 @@ struct TokenInitRecord {
   std::string soPin;
   std::string userPin;
 };
+
+struct AuxPinInfo {
+  uint8_t soMaxTries;
+  uint8_t soTriesLeft;
+  uint8_t userMaxTries;
+  uint8_t userTriesLeft;
+  uint32_t tokenFlags;
+};
+
+// Device-information record of entry 9: 76 bytes; byte 0 the record version (1), byte 1 the kind of
+// request (0 device data, 1 store type and device data, 2 store type); the device fills the rest.
+inline constexpr size_t kAuxDeviceInfoSize = 76;
+
+struct AuxFunctionList {
+  CK_VERSION version;  // {1, 0}
+  // 0: initialises the token in the slot (blank or used) from an initialisation record of
+  //    `length` bytes; slot events 265, then 266 or 267, tell the other processes.
+  CK_RV (*InitTokenEx)(CK_SLOT_ID slot, const uint8_t* record, CK_ULONG length);
+  // 1: sets the token's label (at most 32 bytes of the text, cut at a character boundary); the
+  //    three middle arguments are not used.
+  CK_RV (*SetTokenLabel)(CK_SLOT_ID slot, CK_ULONG unused1, void* unused2, CK_ULONG unused3, const char* label);
+  // 2: the PIN retry counters and the token flags.
+  CK_RV (*GetPinInfo)(CK_SLOT_ID slot, AuxPinInfo* info);
+  // 3: the next slot event with its code and value.
+  CK_RV (*WaitForSlotEventEx)(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULONG* code, CK_ULONG* value, void* reserved);
+  // 4: not supported.
+  CK_RV (*Reserved4)();
+  // 5, 6: the idle time-out of the token in milliseconds (0: none).
+  CK_RV (*SetIdleTimeout)(CK_SLOT_ID slot, CK_ULONG ms);
+  CK_RV (*GetIdleTimeout)(CK_SLOT_ID slot, CK_ULONG* ms);
+  // 7: the idle state as 4 bytes (0 running, 1 passed, 2 none); a null buffer asks for the length.
+  CK_RV (*GetIdleState)(CK_SLOT_ID slot, CK_BYTE request, uint8_t* buffer, CK_ULONG* length);
+  // 8: erases the token with the given data (slot events 271, then 272 or 273).
+  CK_RV (*WriteDeviceData)(CK_SLOT_ID slot, const uint8_t* data, CK_ULONG length);
+  // 9: the device-information record.
+  CK_RV (*GetDeviceInfo)(CK_SLOT_ID slot, uint8_t* record);
+  void* unused10;
+  void* unused11;
+  void* unused12;
+  void* unused13;
+  // 14, 16: hold the slot's lock across calls (the calling thread owns it).
+  CK_RV (*LockToken)(CK_SLOT_ID slot);
+  // 15: a raw command APDU (mode 0 plain, 1 or 2 secure messaging with the key given).
+  CK_RV (*TransmitApdu)(CK_SLOT_ID slot, const uint8_t* command, CK_ULONG length, uint8_t* reply,
+                        CK_ULONG* replyLength, CK_BYTE mode, const uint8_t* key, CK_BYTE keyLength);
+  CK_RV (*UnlockToken)(CK_SLOT_ID slot);
+  void* unused17;
+  void* unused18;
+  void* unused19;
+};
+
+using E_GetAuxFunctionList_t = CK_RV (*)(void** list);
 
 // Writes the record into `out` (kInitRecordSize bytes); false when a text does not fit its field.
 bool PackInitRecord(const TokenInitRecord& record, uint8_t* out);

@@ -283,8 +283,7 @@ R7K_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR function_list) {
   *function_list = const_cast<CK_FUNCTION_LIST_PTR>(&kFunctionList);
   return CKR_OK;
 }
-// The vendor list comes with its own functions; until then the entry point answers that it is not
-// supported.
+// The vendor list: one constant table; like C_GetFunctionList it needs no C_Initialize.
 R7K_EXPORT CK_RV E_GetAuxFunctionList(void **aux_list) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
+  return Guarded([&] { return GetAuxFunctionListImpl(aux_list); });
 }

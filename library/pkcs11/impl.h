@@ -64,6 +64,7 @@ CK_RV C_WaitForSlotEventImpl(CK_FLAGS flags, CK_SLOT_ID *slot, void *reserved);
 CK_RV WaitForSlotEventExImpl(CK_FLAGS flags, CK_SLOT_ID *slot, CK_ULONG *event_code, CK_ULONG *event_value, void *reserved);
 
 // The body of C_GenerateRandom inside its catch-all, after the argument check.
+CK_RV GetAuxFunctionListImpl(void **list);
 CK_RV GenerateRandomBody(CK_SESSION_HANDLE session, unsigned char *random_data, unsigned long random_len);
 
 }  // namespace r7k

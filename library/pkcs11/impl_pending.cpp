@@ -3,11 +3,6 @@
 
 namespace r7k {
 
-CK_RV C_InitTokenImpl(CK_SLOT_ID slot_id, unsigned char *pin, unsigned long pin_len, unsigned char *label) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_InitPINImpl(CK_SESSION_HANDLE session, unsigned char *pin, unsigned long pin_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_SetPINImpl(CK_SESSION_HANDLE session, unsigned char *old_pin, unsigned long old_len, unsigned char *new_pin, unsigned long new_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_LoginImpl(CK_SESSION_HANDLE session, CK_USER_TYPE user_type, unsigned char *pin, unsigned long pin_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV C_LogoutImpl(CK_SESSION_HANDLE session) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_WrapKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE wrapping_key, CK_OBJECT_HANDLE key, unsigned char *wrapped_key, unsigned long *wrapped_key_len) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_UnwrapKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE unwrapping_key, unsigned char *wrapped_key, unsigned long wrapped_key_len, CK_ATTRIBUTE_PTR templ, unsigned long attribute_count, CK_OBJECT_HANDLE *key) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV C_DeriveKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE base_key, CK_ATTRIBUTE_PTR templ, unsigned long attribute_count, CK_OBJECT_HANDLE *key) { return CKR_FUNCTION_NOT_SUPPORTED; }

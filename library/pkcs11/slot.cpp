@@ -85,7 +85,7 @@ void CSlot::GetSlotInfo(CK_SLOT_INFO& out) const {
 std::unique_ptr<device::CTokenDevice> CSlot::CreateDevice(const std::string& path, uint32_t readerType) {
   switch (readerType) {
     case device::kDeviceKindHid: return std::make_unique<device::CHidTokenDevice>(path, this);
-    case device::kDeviceKindStorage: return std::make_unique<device::CStorageTokenDevice>(path);
+    case device::kDeviceKindStorage: return std::make_unique<device::CStorageTokenDevice>(path, this);
     default: return nullptr;
   }
 }
@@ -219,11 +219,20 @@ CK_RV CSlot::Lock() {
   // A holder that died inside its operation may have left the shared caches ahead of the token:
   // read them back before anything else.
   if (m_lockDepth == 1 && m_mutex->WasAbandoned() && m_store) m_store->RecoverFromToken();
+  // A login left unused past the token's idle time-out ends before the operation runs.
+  if (m_lockDepth == 1 && m_present.load()) {
+    if (CheckIdleTimeout() == 1) {
+      Logout();
+    } else {
+      TouchIdleTimer();
+    }
+  }
   return CKR_OK;
 }
 
 CK_RV CSlot::Unlock() {
   if (!m_mutex || m_lockDepth == 0) return CKR_MUTEX_NOT_LOCKED;
+  if (m_lockDepth == 1) TouchIdleTimer();
   if (--m_lockDepth == 0 && m_deviceLocked) {
     if (m_device) m_device->Unlock();
     m_deviceLocked = false;
@@ -240,6 +249,7 @@ CK_RV CSlot::CheckTokenPresent() {
 CK_RV CSlot::Logout() {
   m_state = kSlotStateNobody;
   if (m_store) m_store->OnLogout();
+  TouchIdleTimer();  // disarms it
   return CKR_OK;
 }
 
@@ -259,14 +269,20 @@ CK_RV CSlot::OnReaderEvent(const SlotEventRecord& event) {
     }
     case kSlotEventPinChanged:
     case kSlotEventPinLocked:
-    case kSlotEventWrongPin:
+    case kSlotEventWrongPin: {
+      // The login state is shared with the operations that hold the slot lock.
+      CSlotLockGuard lock(*this);
       return Logout();
+    }
     case kSlotEventAuxInitBegin:
     case kSlotEventBusy:
-      // Another process rebuilds the token: what this one knows of it is stale until it is done.
+      // Another process rebuilds the token and holds the slot lock meanwhile, so no operation of
+      // this process is inside the store: let go of the caches, so that the initialising process
+      // can start them afresh, and count the token as unrecognised until it is done.
       if (m_device) {
-        Logout();
+        m_state = kSlotStateNobody;
         m_initialising = true;
+        if (m_store) m_store->Release();
       }
       return CKR_OK;
     case kSlotEventAuxInitOk: {

@@ -53,6 +53,8 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
 
   void GetSlotInfo(CK_SLOT_INFO& out) const;
   CK_RV CheckTokenPresent();
+  // The token left: the slot counts as empty from now on (its device goes with Detach).
+  void MarkTokenGone() { m_present = false; }
   CK_RV Logout();
 
   // The slot's reaction to a slot event (own removals and events from other processes).
@@ -71,6 +73,26 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   bool IsUserLoggedIn() const override { return m_state.load() == kSlotStateUser; }
   // Under the slot lock.
   device::CTokenDevice* GetTokenDevice() const { return m_device.get(); }
+
+  // Login, PINs and the idle time-out (slot_login.cpp). Under the slot lock.
+  // CKU_SO, CKU_USER or CKU_CONTEXT_SPECIFIC (which verifies the user PIN and changes no state).
+  CK_RV Login(CK_USER_TYPE userType, const uint8_t* pin, size_t length);
+  CK_RV ChangePin(CK_USER_TYPE userType, const uint8_t* oldPin, size_t oldLength, const uint8_t* newPin,
+                  size_t newLength);
+  // C_InitToken: a recognised token's store emptied, its label set, the user PIN to be set by the SO.
+  CK_RV InitToken(const uint8_t* soPin, size_t length, const uint8_t* label);
+  // The vendor token initialisation: a token (blank or used) made anew from an initialisation record.
+  CK_RV InitTokenEx(const uint8_t* record, size_t length);
+  CK_RV TransmitApdu(const uint8_t* cmd, size_t n, uint8_t* out, size_t* outLen, uint8_t mode, const uint8_t* key,
+                     uint8_t keyLen);
+  void TouchIdleTimer();
+  // 0 within the time-out, 1 past it (or nobody logged in), 2 when no time-out applies.
+  int CheckIdleTimeout();
+  // False while the token is being initialised (by this process or another).
+  bool IsReady() const { return !m_initialising.load(); }
+  // The clock of the idle time-out in seconds; it counts suspended time. Tests replace it.
+  using IdleClock = int64_t (*)();
+  static IdleClock SetIdleClock(IdleClock clock);
 
   // IKeySlot: the key-file indexes of the token's keys. Under the slot lock.
   device::CTokenDevice* GetTokenDevice() override { return m_device.get(); }
@@ -146,6 +168,8 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
 
  private:
   CK_RV AttachLocked(uint32_t readerType);
+  // The device's PIN state bits merged into the token flags after a verification.
+  void StorePinFlags(bool ok, CK_FLAGS clearOnSuccess);
   void DropStore(bool release);
 
   const uint32_t m_slotId;
@@ -163,6 +187,8 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   std::unique_ptr<CNamedMutex> m_mutex;
   std::unique_ptr<device::CTokenDevice> m_device;  // under the slot lock
   std::unique_ptr<CTokenStore> m_store;            // under the slot lock; uses m_device
+  bool m_idleArmed = false;                        // under the slot lock
+  int64_t m_idleStart = 0;
   bool m_deviceLocked = false;                     // a device transaction runs; under the slot lock
   int m_lockDepth = 0;                             // nested locks of the holder; under the slot lock
 };

@@ -356,9 +356,6 @@ CK_RV CSlotMgr::HandleDeviceEvent(const device::MonitorEvent& event) {
   if (!arrival && event.event != device::kMonitorRemoval) return CKR_ARGUMENTS_BAD;
   // A path that the table cannot hold would reach the other processes cut: refused.
   if (event.devicePath.size() >= kAccessPathSize) return CKR_GENERAL_ERROR;
-  if (m_table.Lock() != 0) return CKR_CANT_LOCK;
-  CNamedMutexHolder hold(&m_table.GetMutex());
-  if (!m_table.GetData()) return CKR_CRYPTOKI_NOT_INITIALIZED;
 
   SlotEventRecord record{event.slot,
                          arrival ? kSlotEventArrived : kSlotEventRemoved,
@@ -366,12 +363,18 @@ CK_RV CSlotMgr::HandleDeviceEvent(const device::MonitorEvent& event) {
                          event.deviceKind,
                          platform::Utf16(event.devicePath),
                          platform::Utf16(event.readerName)};
-  int index = FindRecord(event.slot);
-  const uint32_t count = TableCount();
+  // Only the table, the present flag and the pending event change under the table's mutex, which
+  // every process's C_GetSlotList takes; the token work (attach, detach, store) runs outside it, so
+  // that it neither holds up the slot lists nor waits for a slot lock while holding the mutex.
   CSlot* slot = GetSlotById(event.slot);
   if (arrival) {
-    // The table has room for ten readers; an eleventh is refused rather than written past it.
-    if (index < 0 && count >= kMaxRecords) return CKR_GENERAL_ERROR;
+    {
+      if (m_table.Lock() != 0) return CKR_CANT_LOCK;
+      CNamedMutexHolder hold(&m_table.GetMutex());
+      if (!m_table.GetData()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+      // The table has room for ten readers; an eleventh is refused rather than written past it.
+      if (FindRecord(event.slot) < 0 && TableCount() >= kMaxRecords) return CKR_GENERAL_ERROR;
+    }
     if (!slot) {
       auto created = std::make_unique<CSlot>(event.slot, record.readerName, true);
       created->Attach(record.devicePath, event.deviceKind);
@@ -382,12 +385,16 @@ CK_RV CSlotMgr::HandleDeviceEvent(const device::MonitorEvent& event) {
       slot->Init(event.slot, record.readerName, true);
       slot->Attach(record.devicePath, event.deviceKind);
     }
-  } else if (slot) {
-    if (CK_RV rv = slot->OnReaderEvent(record); rv == CKR_TOKEN_NOT_RECOGNIZED) return rv;
   }
 
+  if (m_table.Lock() != 0) return CKR_CANT_LOCK;
+  CNamedMutexHolder hold(&m_table.GetMutex());
+  if (!m_table.GetData()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  int index = FindRecord(event.slot);
+  const uint32_t count = TableCount();
   if (arrival) {
     if (index < 0) {
+      if (count >= kMaxRecords) return CKR_GENERAL_ERROR;
       index = static_cast<int>(count);
       platform::StoreU32Le(m_table.GetData(), count + 1);
     }
@@ -400,11 +407,15 @@ CK_RV CSlotMgr::HandleDeviceEvent(const device::MonitorEvent& event) {
       r.accessPath.clear();
       WriteRecord(static_cast<uint32_t>(index), r);
     }
-    if (slot) slot->Detach(true);
+    if (slot) slot->MarkTokenGone();
   }
   m_lastCounter = m_table.MarkChanged();
   RecordEvent(record, true);
   hold.Release();
+  if (!arrival && slot) {
+    if (CK_RV rv = slot->OnReaderEvent(record); rv == CKR_TOKEN_NOT_RECOGNIZED) return rv;
+    slot->Detach(true);
+  }
   BroadcastEvent(record);
   return CKR_OK;
 }
@@ -446,41 +457,55 @@ void CSlotMgr::OnChannelMessage(const uint8_t* message, void* mgr) {
 }
 
 void CSlotMgr::HandleChannelMessage(const SlotEventRecord& event) {
-  // Under the table's mutex, as GetSlotList reads it: a change of a slot becomes visible here
-  // together with its pending event, never before it.
-  CNamedMutexHolder hold(m_table.IsOpen() && m_table.Lock() == 0 ? &m_table.GetMutex() : nullptr);
+  // The token work (attach, detach, the slot's reaction) runs outside the table's mutex; under it
+  // only the present flag and the pending event change, so that C_GetSlotList shows a change
+  // together with its event, never before it, and a thread that holds a slot lock while it asks
+  // for the slot list never waits for this handler.
   CSlot* slot = GetSlotById(event.slotId);
-  if (slot) {
-    if (event.code == kSlotEventArrived) {
-      if (slot->IsTokenPresent()) return;
+  if (event.code == kSlotEventArrived) {
+    if (slot && slot->IsTokenPresent()) return;
+    if (slot) {
       slot->Init(event.slotId, event.readerName, m_firstProcess.load());
       // A device that opened is a token here too, recognised or not.
       if (slot->Attach(event.devicePath, event.value2) != CKR_OK && !slot->IsTokenPresent()) {
         slot->Detach(false);
         return;
       }
-      m_monitor.LoadSlotTable();
+    } else {
+      if (event.devicePath.empty()) {
+        m_queueChanged.notify_all();
+        return;
+      }
+      auto created = std::make_unique<CSlot>(event.slotId, event.readerName, m_firstProcess.load());
+      if (created->Attach(event.devicePath, event.value2) != CKR_OK && !created->IsTokenPresent()) {
+        created->Detach(false);
+        return;
+      }
+      slot = InsertSlot(std::move(created));
     }
-  } else {
-    if (event.code != kSlotEventArrived || event.devicePath.empty()) {
-      m_queueChanged.notify_all();
-      return;
-    }
-    auto created = std::make_unique<CSlot>(event.slotId, event.readerName, m_firstProcess.load());
-    if (created->Attach(event.devicePath, event.value2) != CKR_OK && !created->IsTokenPresent()) {
-      created->Detach(false);
-      return;
-    }
-    slot = InsertSlot(std::move(created));
     m_monitor.LoadSlotTable();
+    CNamedMutexHolder hold(m_table.IsOpen() && m_table.Lock() == 0 ? &m_table.GetMutex() : nullptr);
+    slot->OnReaderEvent(event);
+    RecordEvent(event, true);
+    return;
   }
-  slot->OnReaderEvent(event);
-  if (event.code != kSlotEventBusy)
-    RecordEvent(event, event.code == kSlotEventArrived || event.code == kSlotEventRemoved);
+  if (!slot) {
+    m_queueChanged.notify_all();
+    return;
+  }
   if (event.code == kSlotEventRemoved) {
+    {
+      CNamedMutexHolder hold(m_table.IsOpen() && m_table.Lock() == 0 ? &m_table.GetMutex() : nullptr);
+      slot->MarkTokenGone();
+      RecordEvent(event, true);
+    }
+    slot->OnReaderEvent(event);
     slot->Detach(true);
     m_lastCounter = m_table.GetCounter();
+    return;
   }
+  slot->OnReaderEvent(event);
+  if (event.code != kSlotEventBusy) RecordEvent(event, false);
 }
 
 CK_RV CSlotMgr::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot) {

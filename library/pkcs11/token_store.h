@@ -52,6 +52,7 @@
 namespace r7k {
 
 class CContainerObject;
+struct TokenInitRecord;
 
 namespace store_layout {
 inline constexpr uint32_t kIndexFileSize = 474;
@@ -182,6 +183,11 @@ class CTokenStore {
   // flushes. The object stays in the host's map: the caller removes it.
   CK_RV DestroyObject(const std::shared_ptr<Obj_base>& object);
   CK_RV FlushDirectories();
+  // The vendor token initialisation (token_store_init.cpp): waits until no other process holds the
+  // caches (Reconnect), builds the header, has the device initialise the token and opens the fresh
+  // caches. Parameters are checked before anything is erased.
+  CK_RV InitToken(const TokenInitRecord& record);
+  CK_RV Reconnect();
   // The store side of C_InitToken: label exactly 32 bytes.
   CK_RV Reinitialise(const uint8_t* soPin, size_t soPinLength, const uint8_t* label);
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The token information as real clients read it from a personalised virtual token: PyKCS11, and
+# The token information as real clients read it from a personalised virtual token: PyKCS11, p11tool and
 # pkcs11-tool after another process changed the label through the token store.
 set -euo pipefail
 module=$1
@@ -41,6 +41,13 @@ for want in "label=Virtual token|" "maker=Halvorn|" "model=Tavik2207|" "serial=5
     "CKF_LOGIN_REQUIRED" "CKF_USER_PIN_INITIALIZED" "CKF_TOKEN_INITIALIZED"; do
   grep -q -F "$want" <<<"$out" || { echo "PyKCS11: no '$want'"; exit 1; }
 done
+
+# GnuTLS's p11tool lists the token with its URL.
+if command -v p11tool >/dev/null; then
+  out=$(timeout 60 p11tool --provider "$module" --list-tokens 2>&1) || { echo "$out"; echo "p11tool failed"; exit 1; }
+  grep -q "pkcs11:model=Tavik2207;manufacturer=Halvorn;serial=52374B5600000001;token=Virtual%20token" <<<"$out" ||
+    { echo "$out"; echo "p11tool: no token URL"; exit 1; }
+fi
 
 # Another process changes the label through the store; the next listing shows it.
 "$build/r7k_store_peer" "$device" 4 0 <"$peer_in" >"$R7K_ROOT/peer.out" 2>&1 &

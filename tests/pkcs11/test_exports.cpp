@@ -14,6 +14,7 @@
 #include "pkcs11/pkcs11_types.h"
 #include "runtime/library_app.h"
 #include "runtime/library_context.h"
+#include "pkcs11/aux_interface.h"
 #include "support/test_support.h"
 
 namespace r7k {
@@ -35,6 +36,54 @@ class ModuleTest : public ::testing::Test {
   void* handle_ = nullptr;
   CK_FUNCTION_LIST_PTR f_ = nullptr;
 };
+
+TEST_F(ModuleTest, VendorListIsOneConstantTable) {
+  auto get = reinterpret_cast<E_GetAuxFunctionList_t>(dlsym(handle_, "E_GetAuxFunctionList"));
+  ASSERT_NE(get, nullptr);
+  EXPECT_EQ(get(nullptr), CKR_ARGUMENTS_BAD);
+  void* first = nullptr;
+  void* second = nullptr;
+  ASSERT_EQ(get(&first), CKR_OK);  // before C_Initialize too
+  ASSERT_EQ(get(&second), CKR_OK);
+  EXPECT_EQ(first, second);
+  const auto* aux = static_cast<const AuxFunctionList*>(first);
+  EXPECT_EQ(aux->version.major, 1);
+  EXPECT_EQ(aux->version.minor, 0);
+  for (void* unused : {aux->unused10, aux->unused11, aux->unused12, aux->unused13, aux->unused17, aux->unused18,
+                       aux->unused19}) {
+    EXPECT_EQ(unused, nullptr);
+  }
+  EXPECT_EQ(aux->Reserved4(), CKR_FUNCTION_NOT_SUPPORTED);
+  ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+  // Unknown slots, and the idle state's length rules.
+  struct Case {
+    const char* name;
+    CK_RV rv;
+    CK_RV want;
+  } cases[] = {
+      {"init", aux->InitTokenEx(77, nullptr, 0), CKR_TOKEN_NOT_PRESENT},
+      {"lock", aux->LockToken(77), CKR_TOKEN_NOT_PRESENT},
+      {"unlock", aux->UnlockToken(77), CKR_TOKEN_NOT_PRESENT},
+      {"label", aux->SetTokenLabel(77, 1, nullptr, 0, "x"), CKR_SLOT_ID_INVALID},
+      {"label without text", aux->SetTokenLabel(77, 1, nullptr, 0, nullptr), CKR_ARGUMENTS_BAD},
+      {"PIN information", aux->GetPinInfo(77, nullptr), CKR_ARGUMENTS_BAD},
+      {"device data", aux->WriteDeviceData(77, nullptr, 0), CKR_ARGUMENTS_BAD},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.rv, c.want) << c.name;
+  CK_ULONG length = 0;
+  uint8_t state[4];
+  EXPECT_EQ(aux->GetIdleState(77, 1, nullptr, &length), CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(aux->GetIdleState(1, 0, nullptr, &length), CKR_ARGUMENTS_BAD);
+  // Slot 1 is the reader the library always shows.
+  EXPECT_EQ(aux->GetIdleState(1, 1, nullptr, &length), CKR_OK);
+  EXPECT_EQ(length, 4u);
+  length = 2;
+  EXPECT_EQ(aux->GetIdleState(1, 1, state, &length), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 4u);
+  length = 4;
+  EXPECT_EQ(aux->GetIdleState(1, 1, state, &length), CKR_TOKEN_NOT_PRESENT);
+  ASSERT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+}
 
 TEST_F(ModuleTest, FunctionListIsStableAndComplete) {
   auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));

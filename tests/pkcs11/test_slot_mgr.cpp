@@ -16,6 +16,10 @@
 #include "runtime/notify_channel.h"
 #include "runtime/shared_mem.h"
 #include "support/test_support.h"
+#include "platform/text.h"
+#include "vtoken/engine/card_engine.h"
+#include "vtoken/vtoken_server.h"
+#include <future>
 
 namespace r7k {
 namespace {
@@ -301,6 +305,58 @@ TEST_F(SlotMgrTest, RemovalBroadcastsTheWindowMessage) {
   EXPECT_GE(m.message, 0xC000u);
   EXPECT_EQ(0u, m.wParam);
   EXPECT_EQ(0u, m.lParam);
+}
+
+}  // namespace
+}  // namespace r7k
+
+namespace r7k {
+namespace {
+
+// A thread that holds a slot's lock may ask for the slot list while another process's unplug and
+// plug of that token are being handled here: the handler does its token work outside the table's
+// mutex, so neither waits for the other for good.
+TEST_F(SlotMgrTest, ASlotLockHolderGetsTheSlotListWhileTheTokenComesAndGoes) {
+  auto engine = vtoken::CardEngine::CreatePreset("personalised");
+  vtoken::VTokenServer server(std::move(engine), vtoken::ServerOptions{});
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.Plug());
+  RecordingSlotMgr mgr;
+  ASSERT_EQ(CKR_OK, mgr.Init());
+  const std::u16string path = platform::Utf16(server.DevicePath());
+  const std::u16string reader = platform::Utf16(device::CDeviceMonitor::ReaderName(4, 1));
+  const SlotEventRecord arrival{1, kSlotEventArrived, 0, device::kDeviceKindHid, path, reader};
+  const SlotEventRecord removal{1, kSlotEventRemoved, 0, device::kDeviceKindHid, path, reader};
+  CSlotMgr::OnChannelMessage(Message(arrival).data(), &mgr);
+  CSlot* slot = mgr.GetSlotById(1);
+  ASSERT_NE(slot, nullptr);
+  ASSERT_TRUE(slot->IsTokenPresent());
+
+  std::promise<void> locked, go;
+  auto holder = std::async(std::launch::async, [&] {
+    CSlotLockGuard lock(*slot);
+    locked.set_value();
+    go.get_future().wait();
+    std::this_thread::sleep_for(100ms);  // let the handler reach the slot lock
+    CK_SLOT_ID ids[4];
+    CK_ULONG count = 4;
+    return mgr.GetSlotList(CK_FALSE, ids, &count);
+  });
+  ASSERT_EQ(locked.get_future().wait_for(10s), std::future_status::ready);
+  auto handler = std::async(std::launch::async, [&] {
+    CSlotMgr::OnChannelMessage(Message(removal).data(), &mgr);
+    CSlotMgr::OnChannelMessage(Message(arrival).data(), &mgr);
+  });
+  go.set_value();
+  if (holder.wait_for(20s) != std::future_status::ready || handler.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the slot lock holder and the event handler wait for each other";
+    std::abort();  // a deadlocked thread cannot be joined
+  }
+  EXPECT_EQ(holder.get(), CKR_OK);
+  EXPECT_TRUE(slot->IsTokenPresent());
+  CK_SLOT_ID id = 0;
+  EXPECT_EQ(CKR_OK, mgr.WaitForSlotEvent(CKF_DONT_BLOCK, &id));
+  EXPECT_EQ(id, 1u);
 }
 
 }  // namespace

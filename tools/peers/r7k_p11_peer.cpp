@@ -7,10 +7,26 @@
 //   wait                 -> "event rv=0x... slot=ID"   (blocking, on this thread)
 //   waitnb               -> "event rv=0x... slot=ID"   (CKF_DONT_BLOCK)
 //   waitbg N             -> "started N", then "bgevent rv=0x... slot=ID" from each of N threads
+//   open ID [rw]         -> "open rv=0x... session=H"
+//   login H user|so PIN  -> "login rv=0x..."
+//   logout H             -> "logout rv=0x..."
+//   state H              -> "state rv=0x... state=N"
+//   setpin H OLD NEW     -> "setpin rv=0x..."
+//   find H               -> "find rv=0x... count=N" (every object the session sees)
+//   close H              -> "close rv=0x..."
+//   tokeninfo ID         -> "tokeninfo rv=0x... label=LABEL"
+//   auxinit ID LABEL SO USER -> "auxinit rv=0x..."  (the vendor token initialisation)
+//   auxpin ID            -> "auxpin rv=0x... so=MAX/LEFT user=MAX/LEFT flags=0x..."
+//   auxlabel ID TEXT     -> "auxlabel rv=0x..."
+//   auxevent             -> "auxevent rv=0x... slot=ID code=N value=N" (detailed, not blocking)
+//   auxlock ID / auxunlock ID -> "auxlock rv=0x..." / "auxunlock rv=0x..."
+//   auxapdu ID HEX       -> "auxapdu rv=0x... reply=HEX"
 //   exit                 -> "bye"
 // Prints "ready" once the module is loaded. Module path: first argument.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
+
+#include "pkcs11/aux_interface.h"
 
 #include <cstdio>
 #include <iostream>
@@ -24,6 +40,17 @@ namespace {
 
 std::mutex g_out;
 CK_FUNCTION_LIST_PTR g_p11 = nullptr;
+r7k::AuxFunctionList* g_aux = nullptr;
+
+std::string HexBytes(const uint8_t* p, size_t n) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(kDigits[p[i] >> 4]);
+    s.push_back(kDigits[p[i] & 15]);
+  }
+  return s;
+}
 
 void Say(const std::string& line) {
   std::lock_guard<std::mutex> guard(g_out);
@@ -38,7 +65,7 @@ std::string Hex(CK_RV rv) {
 
 std::string Trim(const unsigned char* text, size_t n) {
   std::string s(reinterpret_cast<const char*>(text), n);
-  while (!s.empty() && s.back() == ' ') s.pop_back();
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
   return s;
 }
 
@@ -65,6 +92,13 @@ int main(int argc, char** argv) {
     Say("error function list");
     return 1;
   }
+  auto getAux = reinterpret_cast<r7k::E_GetAuxFunctionList_t>(::dlsym(module, "E_GetAuxFunctionList"));
+  void* aux = nullptr;
+  if (!getAux || getAux(&aux) != CKR_OK) {
+    Say("error aux list");
+    return 1;
+  }
+  g_aux = static_cast<r7k::AuxFunctionList*>(aux);
   Say("ready");
   std::vector<std::thread> waiters;
   std::string line;
@@ -98,6 +132,85 @@ int main(int argc, char** argv) {
       const int n = arg.empty() ? 1 : std::stoi(arg);
       for (int i = 0; i < n; ++i) waiters.emplace_back([] { Say("bgevent " + Wait(0)); });
       Say("started " + std::to_string(n));
+    } else if (verb == "open") {
+      std::string mode;
+      in >> mode;
+      CK_SESSION_HANDLE h = 0;
+      const CK_FLAGS flags = CKF_SERIAL_SESSION | (mode == "rw" ? CKF_RW_SESSION : 0);
+      const CK_RV rv = g_p11->C_OpenSession(std::stoul(arg.empty() ? "0" : arg), flags, nullptr, nullptr, &h);
+      Say("open rv=" + Hex(rv) + " session=" + std::to_string(h));
+    } else if (verb == "login") {
+      std::string who, pin;
+      in >> who >> pin;
+      const CK_RV rv = g_p11->C_Login(std::stoul(arg), who == "so" ? CKU_SO : CKU_USER,
+                                      reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
+      Say("login rv=" + Hex(rv));
+    } else if (verb == "logout") {
+      Say("logout rv=" + Hex(g_p11->C_Logout(std::stoul(arg))));
+    } else if (verb == "state") {
+      CK_SESSION_INFO info{};
+      const CK_RV rv = g_p11->C_GetSessionInfo(std::stoul(arg), &info);
+      Say("state rv=" + Hex(rv) + " state=" + std::to_string(info.state));
+    } else if (verb == "setpin") {
+      std::string oldPin, newPin;
+      in >> oldPin >> newPin;
+      const CK_RV rv = g_p11->C_SetPIN(std::stoul(arg), reinterpret_cast<CK_UTF8CHAR*>(oldPin.data()), oldPin.size(),
+                                       reinterpret_cast<CK_UTF8CHAR*>(newPin.data()), newPin.size());
+      Say("setpin rv=" + Hex(rv));
+    } else if (verb == "find") {
+      const CK_SESSION_HANDLE h = std::stoul(arg);
+      CK_RV rv = g_p11->C_FindObjectsInit(h, nullptr, 0);
+      CK_ULONG total = 0;
+      while (rv == CKR_OK) {
+        CK_OBJECT_HANDLE found[16];
+        CK_ULONG n = 0;
+        rv = g_p11->C_FindObjects(h, found, 16, &n);
+        if (rv != CKR_OK || n == 0) break;
+        total += n;
+      }
+      g_p11->C_FindObjectsFinal(h);
+      Say("find rv=" + Hex(rv) + " count=" + std::to_string(total));
+    } else if (verb == "close") {
+      Say("close rv=" + Hex(g_p11->C_CloseSession(std::stoul(arg))));
+    } else if (verb == "tokeninfo") {
+      CK_TOKEN_INFO info{};
+      const CK_RV rv = g_p11->C_GetTokenInfo(std::stoul(arg), &info);
+      Say("tokeninfo rv=" + Hex(rv) + " label=" + Trim(info.label, sizeof info.label));
+    } else if (verb == "auxinit") {
+      r7k::TokenInitRecord record;
+      in >> record.label >> record.soPin >> record.userPin;
+      std::vector<uint8_t> bytes(r7k::kInitRecordSize);
+      r7k::PackInitRecord(record, bytes.data());
+      Say("auxinit rv=" + Hex(g_aux->InitTokenEx(std::stoul(arg), bytes.data(), bytes.size())));
+    } else if (verb == "auxpin") {
+      r7k::AuxPinInfo info{};
+      const CK_RV rv = g_aux->GetPinInfo(std::stoul(arg), &info);
+      Say("auxpin rv=" + Hex(rv) + " so=" + std::to_string(info.soMaxTries) + "/" + std::to_string(info.soTriesLeft) +
+          " user=" + std::to_string(info.userMaxTries) + "/" + std::to_string(info.userTriesLeft) +
+          " flags=" + Hex(info.tokenFlags));
+    } else if (verb == "auxlabel") {
+      std::string text;
+      std::getline(in >> std::ws, text);
+      Say("auxlabel rv=" + Hex(g_aux->SetTokenLabel(std::stoul(arg), 1, nullptr, 0, text.c_str())));
+    } else if (verb == "auxevent") {
+      CK_SLOT_ID slot = 0;
+      CK_ULONG code = 0, value = 0;
+      const CK_RV rv = g_aux->WaitForSlotEventEx(CKF_DONT_BLOCK, &slot, &code, &value, nullptr);
+      Say("auxevent rv=" + Hex(rv) + " slot=" + std::to_string(slot) + " code=" + std::to_string(code) +
+          " value=" + std::to_string(value));
+    } else if (verb == "auxlock") {
+      Say("auxlock rv=" + Hex(g_aux->LockToken(std::stoul(arg))));
+    } else if (verb == "auxunlock") {
+      Say("auxunlock rv=" + Hex(g_aux->UnlockToken(std::stoul(arg))));
+    } else if (verb == "auxapdu") {
+      std::string hex;
+      in >> hex;
+      std::vector<uint8_t> command;
+      for (size_t i = 0; i + 1 < hex.size(); i += 2) command.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+      uint8_t reply[512];
+      CK_ULONG length = sizeof reply;
+      const CK_RV rv = g_aux->TransmitApdu(std::stoul(arg), command.data(), command.size(), reply, &length, 0, nullptr, 0);
+      Say("auxapdu rv=" + Hex(rv) + " reply=" + HexBytes(reply, rv == CKR_OK ? length : 0));
     } else {
       Say("error unknown command");
     }

@@ -1,0 +1,160 @@
+// Login, logout, PIN changes, token initialisation and the idle time-out of a slot. The login state
+// belongs to this process; other processes learn of PIN changes, a blocked PIN and wrong PINs from
+// slot events and log themselves out.
+#include <time.h>
+
+#include <atomic>
+
+#include "device/token_device.h"
+#include "device/token_init.h"
+#include "pkcs11/aux_interface.h"
+#include "pkcs11/session_table.h"
+#include "pkcs11/slot.h"
+#include "platform/bytes.h"
+#include "runtime/library_context.h"
+
+namespace r7k {
+
+namespace {
+
+int64_t BootClockSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return ts.tv_sec;
+}
+
+std::atomic<CSlot::IdleClock> g_idleClock{&BootClockSeconds};
+
+constexpr CK_FLAGS kSoPinStateBits = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
+constexpr CK_FLAGS kUserPinStateBits = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+constexpr CK_FLAGS kUserPinAllBits = kUserPinStateBits | CKF_USER_PIN_TO_BE_CHANGED;
+
+uint32_t OpenSessions(uint32_t slotId) {
+  CLibraryContext* context = ExistingLibraryContext();
+  return context != nullptr ? context->GetSessionTable().CountSessions(slotId) : 0;
+}
+
+}  // namespace
+
+CSlot::IdleClock CSlot::SetIdleClock(IdleClock clock) { return g_idleClock.exchange(clock ? clock : &BootClockSeconds); }
+
+void CSlot::TouchIdleTimer() {
+  if (!m_store || !m_store->IsOpen()) return;
+  if (m_state.load() == kSlotStateNobody) {
+    m_idleArmed = false;
+    return;
+  }
+  uint32_t ms = 0;
+  if (m_store->GetIdleTimeout(&ms) != CKR_OK || ms == 0) return;
+  m_idleStart = g_idleClock.load()();
+  m_idleArmed = true;
+}
+
+int CSlot::CheckIdleTimeout() {
+  if (!m_store || !m_store->IsOpen() || !m_device || !m_idleArmed) return 2;
+  uint32_t ms = 0;
+  if (m_store->GetIdleTimeout(&ms) != CKR_OK || ms == 0) return 2;
+  if (m_state.load() == kSlotStateNobody) return 1;
+  const int64_t elapsed = g_idleClock.load()() - m_idleStart;
+  return elapsed > static_cast<int64_t>(ms / 1000) ? 1 : 0;
+}
+
+void CSlot::StorePinFlags(bool ok, CK_FLAGS clearOnSuccess) {
+  CK_TOKEN_INFO info{};
+  if (!m_store->GetCachedTokenInfo(info)) return;
+  const uint32_t header = platform::ByteReader::LoadU32Le(m_store->Header() + store_layout::kFlags);
+  uint32_t flags = header;
+  if (ok) {
+    flags &= ~static_cast<uint32_t>(clearOnSuccess);
+  } else {
+    flags |= static_cast<uint32_t>(m_device->GetPinFlags() & (kSoPinStateBits | kUserPinStateBits));
+  }
+  if (flags != header) m_store->SetTokenFlags(flags);
+}
+
+CK_RV CSlot::Login(CK_USER_TYPE userType, const uint8_t* pin, size_t length) {
+  if (!m_store || !m_store->IsOpen() || !m_device) return CKR_TOKEN_NOT_RECOGNIZED;
+  if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC) return CKR_ARGUMENTS_BAD;
+  if (pin == nullptr && length != 0) return CKR_ARGUMENTS_BAD;
+  // The limits come from the header: a PIN of a wrong length is refused before the token is asked.
+  CK_TOKEN_INFO info{};
+  if (!m_store->GetCachedTokenInfo(info)) return CKR_TOKEN_NOT_RECOGNIZED;
+  if (length > info.ulMaxPinLen || length < info.ulMinPinLen) return CKR_PIN_LEN_RANGE;
+  const bool so = userType == CKU_SO;
+  const CK_RV rv = m_device->VerifyPin(true, so ? CKU_SO : CKU_USER, pin, length);
+  StorePinFlags(rv == CKR_OK, so ? kSoPinStateBits : kUserPinStateBits);
+  if (rv != CKR_OK) return rv;
+  if (so) {
+    m_state = kSlotStateSo;
+    TouchIdleTimer();
+    return CKR_OK;
+  }
+  // The user is logged in only once the private objects can be read.
+  if (CK_RV open = m_store->OpenCache(false); open != CKR_OK) return open;
+  if (userType == CKU_USER) {
+    m_state = kSlotStateUser;
+    TouchIdleTimer();
+  }
+  return CKR_OK;
+}
+
+CK_RV CSlot::ChangePin(CK_USER_TYPE userType, const uint8_t* oldPin, size_t oldLength, const uint8_t* newPin,
+                       size_t newLength) {
+  if (!m_store || !m_store->IsOpen() || !m_device) return CKR_TOKEN_NOT_RECOGNIZED;
+  CK_TOKEN_INFO info{};
+  if (!m_store->GetCachedTokenInfo(info)) return CKR_TOKEN_NOT_RECOGNIZED;
+  if (userType > CKU_CONTEXT_SPECIFIC) return CKR_ARGUMENTS_BAD;
+  if ((oldPin == nullptr && oldLength != 0) || (newPin == nullptr && newLength != 0)) return CKR_ARGUMENTS_BAD;
+  for (size_t n : {oldLength, newLength}) {
+    if (n < info.ulMinPinLen || n > info.ulMaxPinLen) return CKR_PIN_LEN_RANGE;
+  }
+  const uint32_t type = userType == CKU_SO ? CKU_SO : CKU_USER;
+  if (CK_RV rv = m_device->ChangePin(type, oldPin, oldLength, newPin, newLength); rv != CKR_OK) return rv;
+  BroadcastStoreEvent(kSlotEventPinChanged, 0);
+  const uint32_t header = platform::ByteReader::LoadU32Le(m_store->Header() + store_layout::kFlags);
+  m_store->SetTokenFlags((header & ~static_cast<uint32_t>(kUserPinAllBits)) |
+                         static_cast<uint32_t>(CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED));
+  return Login(userType, newPin, newLength);
+}
+
+CK_RV CSlot::InitToken(const uint8_t* soPin, size_t length, const uint8_t* label) {
+  if (!m_device) return CKR_TOKEN_NOT_PRESENT;
+  // A blank token has no store to empty: it is made usable by the vendor initialisation.
+  if (!m_store || !m_store->IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
+  if (OpenSessions(m_slotId) != 0) return CKR_SESSION_EXISTS;
+  if (CK_RV rv = m_store->Reinitialise(soPin, length, label); rv != CKR_OK) return rv;
+  ClearObjects();
+  m_initialising = false;
+  Logout();
+  return CKR_OK;
+}
+
+CK_RV CSlot::InitTokenEx(const uint8_t* data, size_t length) {
+  if (!m_device || !m_present.load()) return CKR_TOKEN_NOT_PRESENT;
+  if (OpenSessions(m_slotId) != 0) return CKR_SESSION_EXISTS;
+  TokenInitRecord record;
+  if (CK_RV rv = UnpackInitRecord(data, length, record); rv != CKR_OK) return rv;
+  for (const std::string* pin : {&record.soPin, &record.userPin}) {
+    if (pin->size() < device::kMinPinLength || pin->size() > device::kMaxPinLength) return CKR_PIN_LEN_RANGE;
+  }
+  if (!m_store) {
+    const uint32_t type = record.storeType == 0 ? kTokenStoreType : record.storeType;
+    if ((type >> 16) != 2) return CKR_ARGUMENTS_BAD;
+    m_store = std::make_unique<CTokenStore>(*this, m_device.get(), true);
+  }
+  const CK_RV rv = m_store->InitToken(record);
+  if (rv != CKR_OK) return rv;
+  ClearObjects();
+  m_cardApplication = kCardAppGen2;
+  m_initialising = false;
+  Logout();
+  return CKR_OK;
+}
+
+CK_RV CSlot::TransmitApdu(const uint8_t* cmd, size_t n, uint8_t* out, size_t* outLen, uint8_t mode,
+                          const uint8_t* key, uint8_t keyLen) {
+  if (!m_device) return CKR_TOKEN_NOT_PRESENT;
+  return m_device->TransmitApdu(cmd, n, out, outLen, mode, key, keyLen);
+}
+
+}  // namespace r7k

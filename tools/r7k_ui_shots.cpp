@@ -1,0 +1,159 @@
+// Renders the library's dialogs offscreen in fixed states and writes one PNG per state into the
+// folder given as the only argument.
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QTableWidget>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "ui/change_pin_dialog.h"
+#include "ui/masked_pin_field.h"
+#include "ui/secure_backdrop.h"
+#include "ui/secure_pin_edit.h"
+#include "ui/select_token_dialog.h"
+#include "ui/soft_keyboard_widget.h"
+#include "ui/strength_indicator.h"
+#include "ui/ui_host.h"
+#include "ui/verify_pin_dialog.h"
+
+using namespace r7k::ui;
+
+namespace {
+
+QString g_out;
+int g_failures = 0;
+
+// The window with a plain title bar, as a window manager would frame it.
+QImage Framed(QWidget& w) {
+  const QImage client = w.grab().toImage();
+  const int bar = 24, border = 1;
+  QImage img(client.width() + 2 * border, client.height() + bar + border, QImage::Format_RGB32);
+  img.fill(QColor(60, 60, 60));
+  QPainter p(&img);
+  p.fillRect(QRect(border, border, client.width(), bar - border), QColor(52, 101, 164));
+  p.setPen(Qt::white);
+  QFont f = p.font();
+  f.setBold(true);
+  p.setFont(f);
+  p.drawText(QRect(border + 8, border, client.width() - 16, bar - border), Qt::AlignVCenter | Qt::AlignLeft,
+             w.windowTitle());
+  p.drawImage(border, bar, client);
+  return img;
+}
+
+void Save(const QImage& img, const char* name) {
+  const QString path = QDir(g_out).filePath(QString::fromLatin1(name) + ".png");
+  if (!img.save(path)) {
+    std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    ++g_failures;
+    return;
+  }
+  std::printf("%s\n", qPrintable(path));
+}
+
+template <class T>
+T* Get(QWidget* dialog, uint32_t id) {
+  return qobject_cast<T*>(FindControl(dialog, id));
+}
+
+void Type(QWidget* w, const char* text) {
+  if (auto* e = qobject_cast<SecurePinEdit*>(w)) e->setText(QString::fromLatin1(text));
+}
+
+void ClickKeys(SoftKeyboardWidget* kb, const char* keys) {
+  kb->SetSleeper([](int) {});
+  for (const char* c = keys; *c; ++c) {
+    const QPoint at = kb->KeyCentre(static_cast<char16_t>(*c));
+    QMouseEvent press(QEvent::MouseButtonPress, at, kb->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(kb, &press);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: r7k_ui_shots <folder>\n");
+    return 2;
+  }
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  g_out = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(g_out);
+  // A fixed digit order, so that the pictures do not change from run to run.
+  SoftKeyboardWidget::SetGeneratorForNewKeyboards([](uint32_t n) { return (n * 7 + 3) % n; });
+  SecureBackdrop::SetClock([] { return 20260101u; });
+
+  {
+    VerifyPinDialog d({Road::kPlain, 4, 12, false, true, 0}, {});
+    d.show();
+    Type(FindControl(&d, 1000), "123456");
+    Save(Framed(d), "verify_pin");
+  }
+  {
+    VerifyPinDialog d({Road::kPlain, 4, 12, true, true, 0}, {});
+    d.show();
+    ClickKeys(d.Keyboard(), "2468");
+    Save(Framed(d), "verify_pin_keyboard");
+  }
+  {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Initial Password Verfication"),
+                    QStringLiteral("User Pin is Wrong! Retry times : 2"), QMessageBox::Ok);
+    box.show();
+    Save(Framed(box), "wrong_pin");
+  }
+  {
+    ChangePinDialog d(Road::kPlain, 4, 16, false, true, 0);
+    d.show();
+    Type(FindControl(&d, 1017), "123456");
+    Get<QCheckBox>(&d, 1096)->setChecked(true);
+    Type(FindControl(&d, 1029), "Tr0ub4dor&3");
+    Type(FindControl(&d, 1030), "Tr0ub4dor&3");
+    Save(Framed(d), "change_pin");
+  }
+  {
+    // A sample desktop, then the darkened backdrop with the secure road's dialog on top.
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect geometry = screen->geometry();
+    QLabel desktop;
+    desktop.setWindowFlag(Qt::FramelessWindowHint);
+    desktop.setGeometry(geometry);
+    desktop.setAutoFillBackground(true);
+    desktop.setAlignment(Qt::AlignCenter);
+    desktop.setStyleSheet(QStringLiteral(
+        "QLabel { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #3a7bd5, stop:1 #00d2ff);"
+        " color: white; font-size: 40px; }"));
+    desktop.setText(QStringLiteral("Another program's window"));
+    desktop.show();
+    QApplication::processEvents();
+    SecureBackdrop backdrop;
+    backdrop.Switch();
+    VerifyPinDialog d({Road::kSecure, 4, 12, true, true, 0}, {});
+    d.show();
+    ClickKeys(d.Keyboard(), "1357");
+    QImage shot(geometry.size(), QImage::Format_RGB32);
+    shot.fill(Qt::black);
+    QPainter p(&shot);
+    if (!backdrop.Windows().empty()) p.drawImage(0, 0, backdrop.Windows().front()->grab().toImage());
+    const QImage dialog = Framed(d);
+    p.drawImage((shot.width() - dialog.width()) / 2, (shot.height() - dialog.height()) / 2, dialog);
+    p.end();
+    Save(shot.scaled(shot.size() / 2, Qt::KeepAspectRatio, Qt::SmoothTransformation), "secure_backdrop");
+    backdrop.Restore();
+  }
+  {
+    SelectTokenDialog d({{1, QStringLiteral("Finance office"), QStringLiteral("3A1F000512340001")},
+                         {2, QStringLiteral("Signing key"), QStringLiteral("3A1F000512340002")}});
+    d.show();
+    Save(Framed(d), "select_token");
+  }
+  return g_failures ? 1 : 0;
+}
