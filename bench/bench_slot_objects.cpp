@@ -82,9 +82,7 @@ struct Env {
     slot->Attach(platform::Utf16(server->DevicePath()), device::kDeviceKindHid);
     CSlotLockGuard g(*slot);
     const char pin[] = "12345678";
-    slot->GetTokenDevice()->VerifyPin(true, CKU_USER, reinterpret_cast<const uint8_t*>(pin), 8);
-    slot->SetLoginStateForTesting(kSlotStateUser);
-    slot->GetTokenStore()->OpenCache(false);
+    slot->Login(CKU_USER, reinterpret_cast<const uint8_t*>(pin), 8);
     slot->CheckTokenPresent();
   }
   size_t Commands() {

@@ -146,8 +146,6 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   // The computer's DNS domain, upper-case (empty when none is known); read once.
   static std::string ComputerDnsDomain();
   static void SetComputerDnsDomainForTesting(const std::string& domain);
-  // Tests stand in for a login through the PIN functions with this.
-  void SetLoginStateForTesting(uint32_t state) { m_state = state; }
 
  private:
   std::shared_ptr<CContainerObject> DefaultContainer();

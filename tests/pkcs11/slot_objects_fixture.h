@@ -106,15 +106,16 @@ class SlotUser {
     SetKeySlotResolver(m_oldKeys);
   }
   CK_RV Attach() { return slot.Attach(m_token.Path(), device::kDeviceKindHid); }
-  // The user PIN through the device, as a login would do it.
+  // The user's login, and the private objects read.
   CK_RV Login() {
     CSlotLockGuard g(slot);
     const char pin[] = "12345678";
-    CK_RV rv = slot.GetTokenDevice()->VerifyPin(true, CKU_USER, reinterpret_cast<const uint8_t*>(pin), 8);
-    if (rv != CKR_OK) return rv;
-    slot.SetLoginStateForTesting(kSlotStateUser);
-    if (CK_RV r = slot.GetTokenStore()->OpenCache(false); r != CKR_OK) return r;
+    if (CK_RV rv = slot.Login(CKU_USER, reinterpret_cast<const uint8_t*>(pin), 8); rv != CKR_OK) return rv;
     return slot.CheckTokenPresent();
+  }
+  CK_RV Logout() {
+    CSlotLockGuard g(slot);
+    return slot.Logout();
   }
   CK_RV Create(std::vector<CK_ATTRIBUTE> t, CK_OBJECT_HANDLE* h, bool rw = true, CK_SESSION_HANDLE session = 7) {
     CSlotLockGuard g(slot);

@@ -23,16 +23,15 @@ namespace {
 using test::Bytes;
 using test::Tmpl;
 
+// The slot's login state for a row: nobody, the user or the SO logged in.
 CK_RV LogIn(CSlot& slot, uint32_t state) {
   CSlotLockGuard g(slot);
-  const char pin[] = "12345678";
-  if (state == kSlotStateUser) {
-    if (CK_RV rv = slot.GetTokenDevice()->VerifyPin(true, CKU_USER, reinterpret_cast<const uint8_t*>(pin), 8); rv != CKR_OK) {
-      return rv;
-    }
-    slot.GetTokenStore()->OpenCache(false);
-  }
-  slot.SetLoginStateForTesting(state);
+  slot.Logout();
+  const char user[] = "12345678", so[] = "87654321";
+  CK_RV rv = CKR_OK;
+  if (state == kSlotStateUser) rv = slot.Login(CKU_USER, reinterpret_cast<const uint8_t*>(user), 8);
+  if (state == kSlotStateSo) rv = slot.Login(CKU_SO, reinterpret_cast<const uint8_t*>(so), 8);
+  if (rv != CKR_OK) return rv;
   return slot.CheckTokenPresent();
 }
 

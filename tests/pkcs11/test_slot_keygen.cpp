@@ -141,7 +141,7 @@ TEST_F(SlotKeygenTest, SecretKeysOfEveryTypeWithTheirLengthRules) {
   CK_MECHANISM des{CKM_DES_KEY_GEN, nullptr, 0};
   t.Bool(CKA_TOKEN, true);
   EXPECT_EQ(u.slot.GenerateKey(&des, t.Data(), t.Count(), &h, 3, false), CKR_SESSION_READ_ONLY);
-  u.slot.SetLoginStateForTesting(kSlotStateNobody);
+  u.slot.Logout();
   EXPECT_EQ(u.slot.GenerateKey(&des, t.Data(), t.Count(), &h, 3, true), CKR_USER_NOT_LOGGED_IN);
 }
 

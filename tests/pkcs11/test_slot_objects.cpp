@@ -199,7 +199,7 @@ TEST_F(SlotObjectsTest, BadInputIsRefusedBeforeTheTokenIsTouched) {
   add("RSA private key above 2048 bits", RsaTemplate(CKO_PRIVATE_KEY, true, test::GeneratedKey(3072)),
       CKR_KEY_SIZE_RANGE);
   for (Case& c : cases) {
-    u.slot.SetLoginStateForTesting(c.login ? kSlotStateUser : kSlotStateNobody);
+    u.Logout();
     if (c.login) {
       ASSERT_EQ(u.Login(), CKR_OK);
     }
@@ -250,9 +250,9 @@ TEST_F(SlotObjectsTest, DestroyRules) {
   ASSERT_EQ(u.Create(DataTemplate(false, false).Get(), &session), CKR_OK);
   EXPECT_EQ(u.Destroy(0x7777), CKR_OBJECT_HANDLE_INVALID);
   EXPECT_EQ(u.Destroy(pub, false), CKR_SESSION_READ_ONLY);
-  u.slot.SetLoginStateForTesting(kSlotStateNobody);
+  u.Logout();
   EXPECT_EQ(u.Destroy(priv), CKR_USER_NOT_LOGGED_IN);
-  u.slot.SetLoginStateForTesting(kSlotStateUser);
+  ASSERT_EQ(u.Login(), CKR_OK);
   EXPECT_EQ(u.Destroy(session, false), CKR_OK);  // a session object needs no read-write session
   u.slot.events.clear();
   ASSERT_EQ(u.Destroy(pub), CKR_OK);
