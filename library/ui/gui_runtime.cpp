@@ -106,6 +106,10 @@ void RunOwnThread(OwnThread* own) {
   }
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  // Qt's process-wide plug-in loaders belong to this thread and are destroyed at exit, after it
+  // ended; an object of this thread that is never destroyed keeps the thread's data alive for them.
+  static QObject* threadDataKeeper = nullptr;
+  if (threadDataKeeper == nullptr) threadDataKeeper = new QObject;
   {
     std::lock_guard<std::mutex> lock(own->lock);
     own->app = &app;
