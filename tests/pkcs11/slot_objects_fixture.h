@@ -3,6 +3,11 @@
 // sends and the commands the token saw, for the tests of the slot's objects and key generation.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "pkcs11/impl.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -168,6 +173,21 @@ inline std::map<CK_OBJECT_HANDLE, std::map<CK_ATTRIBUTE_TYPE, Bytes>> Contents(C
     }
   }
   return out;
+}
+
+// Initialises the library of this process and waits (at most 10 s) for the one slot with the
+// token; 0 when none appears.
+inline CK_SLOT_ID InitialiseWithOneToken() {
+  if (C_InitializeImpl(nullptr) != CKR_OK) return 0;
+  CK_SLOT_ID slots[4];
+  CK_ULONG count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    count = 4;
+    if (C_GetSlotListImpl(CK_TRUE, slots, &count) != CKR_OK) return 0;
+    if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (count == 0 && std::chrono::steady_clock::now() < deadline);
+  return count == 1 ? slots[0] : 0;
 }
 
 }  // namespace r7k::test

@@ -22,16 +22,9 @@ TEST(CryptoRows, FunctionStateAndCode) {
   test::ScopedRoot root;
   test::ScopedEnv noDevices{"R7K_NO_REAL_DEVICES", "1"};
   test::ObjectsToken token;
-  ASSERT_EQ(C_InitializeImpl(nullptr), CKR_OK);
-  CK_SLOT_ID slots[4];
-  CK_ULONG count = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  do {
-    count = 4;
-    ASSERT_EQ(C_GetSlotListImpl(CK_TRUE, slots, &count), CKR_OK);
-    if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (count == 0 && std::chrono::steady_clock::now() < deadline);
-  ASSERT_EQ(count, 1u);
+  const CK_SLOT_ID slot0 = test::InitialiseWithOneToken();
+  ASSERT_NE(slot0, 0u);
+  const CK_SLOT_ID slots[1] = {slot0};
   const CK_SLOT_ID slot = slots[0];
   CK_SESSION_HANDLE rw = 0, so = 0;
   ASSERT_EQ(C_OpenSessionImpl(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw), CKR_OK);

@@ -40,17 +40,10 @@ TEST(ObjectRows, FunctionStateAndCode) {
   test::ScopedEnv noDevices{"R7K_NO_REAL_DEVICES", "1"};
   test::ObjectsToken token;
   ASSERT_EQ(C_CreateObjectImpl(1, nullptr, 0, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
-  ASSERT_EQ(C_InitializeImpl(nullptr), CKR_OK);
+  const CK_SLOT_ID slot0 = test::InitialiseWithOneToken();
+  ASSERT_NE(slot0, 0u);
+  const CK_SLOT_ID slots[1] = {slot0};
   CLibraryContext& context = GetLibraryContext();
-  CK_SLOT_ID slots[4];
-  CK_ULONG count = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  do {
-    count = 4;
-    ASSERT_EQ(C_GetSlotListImpl(CK_TRUE, slots, &count), CKR_OK);
-    if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (count == 0 && std::chrono::steady_clock::now() < deadline);
-  ASSERT_EQ(count, 1u);
   CSlot* slot = context.GetSlotMgr().GetSlotById(slots[0]);
   ASSERT_TRUE(slot);
   CK_SESSION_HANDLE ro = 0, rw = 0, extra = 0;
@@ -194,16 +187,9 @@ TEST(ObjectRows, AnotherProcessSeesDestructionAndGenerationEvents) {
   test::ScopedEnv noDevices{"R7K_NO_REAL_DEVICES", "1"};
   signal(SIGPIPE, SIG_IGN);
   test::ObjectsToken token;
-  ASSERT_EQ(C_InitializeImpl(nullptr), CKR_OK);
-  CK_SLOT_ID slots[4];
-  CK_ULONG count = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  do {
-    count = 4;
-    ASSERT_EQ(C_GetSlotListImpl(CK_TRUE, slots, &count), CKR_OK);
-    if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (count == 0 && std::chrono::steady_clock::now() < deadline);
-  ASSERT_EQ(count, 1u);
+  const CK_SLOT_ID slot0 = test::InitialiseWithOneToken();
+  ASSERT_NE(slot0, 0u);
+  const CK_SLOT_ID slots[1] = {slot0};
   CSlot* slot = GetLibraryContext().GetSlotMgr().GetSlotById(slots[0]);
   ASSERT_TRUE(slot);
 
