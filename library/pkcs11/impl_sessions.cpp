@@ -12,51 +12,51 @@ namespace {
 
 bool Initialized(CLibraryContext& context) { return context.GetPkcs11State().IsInitialized(); }
 
+// I; G(3); K: the work runs with the slot locked.
+template <typename F>
+CK_RV WithLockedSlot(CK_SLOT_ID slotId, F work) {
+  CLibraryContext& context = GetLibraryContext();
+  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  CSlot* slot = context.GetSlotMgr().GetSlotById(slotId);
+  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+  CSlotLockGuard lock(*slot);
+  if (lock.Result() != CKR_OK) return lock.Result();
+  return work(*slot, context);
+}
+
 }  // namespace
 
 CK_RV C_GetMechanismListImpl(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE* mechanism_list, unsigned long* count) {
-  CLibraryContext& context = GetLibraryContext();
-  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CSlot* slot = context.GetSlotMgr().GetSlotById(slot_id);
-  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
   // The device may be dropped by a removal at any moment; the slot lock keeps it while it is read.
-  CSlotLockGuard lock(*slot);
-  if (lock.Result() != CKR_OK) return lock.Result();
-  device::CTokenDevice* device = slot->GetTokenDevice();
-  if (device == nullptr || !slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
-  return device->GetMechanismList(mechanism_list, count);
+  return WithLockedSlot(slot_id, [&](CSlot& slot, CLibraryContext&) {
+    device::CTokenDevice* device = slot.GetTokenDevice();
+    if (device == nullptr || !slot.IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+    return device->GetMechanismList(mechanism_list, count);
+  });
 }
 
 CK_RV C_GetMechanismInfoImpl(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
-  CLibraryContext& context = GetLibraryContext();
-  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CSlot* slot = context.GetSlotMgr().GetSlotById(slot_id);
-  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-  CSlotLockGuard lock(*slot);
-  if (lock.Result() != CKR_OK) return lock.Result();
-  device::CTokenDevice* device = slot->GetTokenDevice();
-  if (device == nullptr || !slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
-  return device->GetMechanismInfo(type, info);
+  return WithLockedSlot(slot_id, [&](CSlot& slot, CLibraryContext&) {
+    device::CTokenDevice* device = slot.GetTokenDevice();
+    if (device == nullptr || !slot.IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+    return device->GetMechanismInfo(type, info);
+  });
 }
 
 CK_RV C_OpenSessionImpl(CK_SLOT_ID slot_id, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESSION_HANDLE* session) {
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_ARGUMENTS_BAD;
   if (session == nullptr) return CKR_ARGUMENTS_BAD;
-  CLibraryContext& context = GetLibraryContext();
-  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CSlot* slot = context.GetSlotMgr().GetSlotById(slot_id);
-  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-  CSlotLockGuard lock(*slot);
-  if (lock.Result() != CKR_OK) return lock.Result();
-  if (CK_RV rv = slot->CheckTokenPresent(); rv != CKR_OK) return rv;
-  if (!slot->IsTokenPresent()) return CKR_TOKEN_NOT_RECOGNIZED;
-  if (slot->GetTokenDevice() == nullptr) return CKR_TOKEN_NOT_PRESENT;
-  if (slot->GetTokenStore() == nullptr || !slot->GetTokenStore()->IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
-  CSessionTable& table = context.GetSessionTable();
-  if (slot->IsSoLoggedIn() && table.CountRwSessions(slot_id) != 0 && (flags & CKF_RW_SESSION) == 0) {
-    return CKR_SESSION_READ_WRITE_SO_EXISTS;
-  }
-  return table.Open(slot_id, flags, session);
+  return WithLockedSlot(slot_id, [&](CSlot& slot, CLibraryContext& context) {
+    if (CK_RV rv = slot.CheckTokenPresent(); rv != CKR_OK) return rv;
+    if (!slot.IsTokenPresent()) return CKR_TOKEN_NOT_RECOGNIZED;
+    if (slot.GetTokenDevice() == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    if (slot.GetTokenStore() == nullptr || !slot.GetTokenStore()->IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
+    CSessionTable& table = context.GetSessionTable();
+    if (slot.IsSoLoggedIn() && table.CountRwSessions(slot_id) != 0 && (flags & CKF_RW_SESSION) == 0) {
+      return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    }
+    return table.Open(slot_id, flags, session);
+  });
 }
 
 CK_RV C_CloseSessionImpl(CK_SESSION_HANDLE session) {
@@ -66,13 +66,9 @@ CK_RV C_CloseSessionImpl(CK_SESSION_HANDLE session) {
 }
 
 CK_RV C_CloseAllSessionsImpl(CK_SLOT_ID slot_id) {
-  CLibraryContext& context = GetLibraryContext();
-  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CSlot* slot = context.GetSlotMgr().GetSlotById(slot_id);
-  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-  CSlotLockGuard lock(*slot);
-  if (lock.Result() != CKR_OK) return lock.Result();
-  return context.GetSessionTable().CloseAll(slot_id);
+  return WithLockedSlot(slot_id, [&](CSlot&, CLibraryContext& context) {
+    return context.GetSessionTable().CloseAll(slot_id);
+  });
 }
 
 CK_RV C_GetSessionInfoImpl(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
