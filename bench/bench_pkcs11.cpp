@@ -1,13 +1,21 @@
 // Operations through the whole PKCS#11 path of this module (a personalised virtual token in its
 // own process, sessions opened through the function list) beside SoftHSM2 doing the same calls and
-// beside the bare OpenSSL call that does the work, in one run.
+// beside the bare OpenSSL call that does the work, in one run. Also: the commands and reports the
+// token receives for one signature with a token key, and signing with a token key from 8 processes at
+// once beside one process alone (peer processes of the tests, tools/peers/r7k_p11_peer.cpp).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/evp.h>
 #include <p11-kit/pkcs11.h>
 
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -122,7 +130,9 @@ struct KeySetup {
     if (!s.error.empty()) return;
     char pin[] = "12345678", so[] = "87654321";
     // Our token's user PIN is 12345678; SoftHSM2's user PIN is set by its SO first.
-    if (s.ours.p11()->C_Login(s.ours.session(), CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin), 8) != CKR_OK) return;
+    // A benchmark run before may have left the user logged in (the login belongs to the whole token).
+    const CK_RV login = s.ours.p11()->C_Login(s.ours.session(), CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin), 8);
+    if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) return;
     CK_FUNCTION_LIST_PTR h = s.softhsm.p11();
     if (h->C_Login(s.softhsm.session(), CKU_SO, reinterpret_cast<CK_UTF8CHAR*>(so), 8) != CKR_OK ||
         h->C_InitPIN(s.softhsm.session(), reinterpret_cast<CK_UTF8CHAR*>(pin), 8) != CKR_OK ||
@@ -319,9 +329,187 @@ void BM_ApduCountsPerCall(benchmark::State& state) {
   }
 }
 
+
+// An RSA-2048 key pair on the token itself (CKA_ID be01), made after the user login of GetKeys().
+struct TokenKeySetup {
+  TokenKeySetup() {
+    Setup& s = Get();
+    if (!s.error.empty() || !GetKeys().ours.ok) return;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 2048;
+    CK_BYTE id[] = {0xbe, 0x01};
+    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_VERIFY, &yes, 1},
+                           {CKA_ID, id, sizeof id}};
+    CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_ID, id, sizeof id}};
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    ok = s.ours.p11()->C_GenerateKeyPair(s.ours.session(), &gen, pubT, 4, privT, 4, &pub, &priv) == CKR_OK;
+  }
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  bool ok = false;
+};
+
+TokenKeySetup& GetTokenKey() {
+  static TokenKeySetup key;
+  return key;
+}
+
+// Commands and reports the token receives for C_SignInit and C_Sign (SHA256-RSA-PKCS) with a token
+// key, averaged over the iterations (goal: 2 commands per signature).
+void BM_TokenSignApdus(benchmark::State& state) {
+  Setup& setup = Get();
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  const TokenKeySetup& key = GetTokenKey();
+  if (!key.ok) return state.SkipWithError("no token key");
+  CK_FUNCTION_LIST_PTR p11 = setup.ours.p11();
+  const Bytes data = Data(64);
+  CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  r7k::bench::Stats before, after;
+  setup.token.Read(before);
+  double initCommands = 0;
+  for (auto _ : state) {
+    r7k::bench::Stats a, b;
+    setup.token.Read(a);
+    if (p11->C_SignInit(setup.ours.session(), &mech, key.priv) != CKR_OK) return state.SkipWithError("sign init failed");
+    setup.token.Read(b);
+    initCommands += b.commands - a.commands;
+    uint8_t sig[256];
+    CK_ULONG n = sizeof sig;
+    if (p11->C_Sign(setup.ours.session(), const_cast<uint8_t*>(data.data()), data.size(), sig, &n) != CKR_OK) {
+      return state.SkipWithError("sign failed");
+    }
+  }
+  setup.token.Read(after);
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["commands_per_signature"] = (after.commands - before.commands) / iterations;
+  state.counters["commands_in_sign_init"] = initCommands / iterations;
+  state.counters["reports_per_signature"] =
+      (after.reportsIn + after.reportsOut - before.reportsIn - before.reportsOut) / iterations;
+}
+
+// A peer process that loads the module and runs one command per line.
+class PeerProcess {
+ public:
+  PeerProcess() {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string program = std::string(R7K_BINARY_DIR) + "/r7k_p11_peer";
+    std::string module = std::string(R7K_BINARY_DIR) + "/libr7kcsp11.so";
+    char* argv[] = {program.data(), module.data(), nullptr};
+    std::vector<std::string> env{"R7K_NO_REAL_DEVICES=1"};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    m_in = in[1];
+    m_out = out[0];
+    std::string line;
+    m_ok = m_pid > 0 && Expect("ready", line);
+  }
+  ~PeerProcess() {
+    if (m_in >= 0) close(m_in);
+    if (m_pid > 0) {
+      kill(m_pid, SIGKILL);
+      waitpid(m_pid, nullptr, 0);
+    }
+    if (m_out >= 0) close(m_out);
+  }
+  bool ok() const { return m_ok; }
+  bool Send(const std::string& command) {
+    const std::string line = command + "\n";
+    return write(m_in, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  // The next line starting with `prefix` (60 s at most).
+  bool Expect(const std::string& prefix, std::string& line) {
+    for (;;) {
+      const auto eol = m_buffer.find('\n');
+      if (eol != std::string::npos) {
+        line = m_buffer.substr(0, eol);
+        m_buffer.erase(0, eol + 1);
+        if (line.rfind(prefix, 0) == 0) return true;
+        continue;
+      }
+      pollfd p{m_out, POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = read(m_out, buf, sizeof buf);
+      if (n <= 0) return false;
+      m_buffer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::string Ask(const std::string& command) {
+    std::string line;
+    return Send(command) && Expect(command.substr(0, command.find(' ')), line) ? line : "";
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_in = -1, m_out = -1;
+  bool m_ok = false;
+  std::string m_buffer;
+};
+
+// The value of "name=" in a peer's answer.
+std::string PeerField(const std::string& line, const std::string& name) {
+  const size_t at = line.find(" " + name + "=");
+  if (at == std::string::npos) return "";
+  const size_t start = at + name.size() + 2;
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+// range(0) processes each sign kSignsPerRound times with the token key per iteration, all at once.
+// Counters: signatures per second per process and in all.
+void BM_TokenSignProcesses(benchmark::State& state) {
+  constexpr int kSignsPerRound = 4;
+  Setup& setup = Get();
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  if (!GetTokenKey().ok) return state.SkipWithError("no token key");
+  const int count = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<PeerProcess>> peers;
+  std::vector<std::string> sessions, keys;
+  const std::string slot = std::to_string(setup.ours.slot());
+  for (int i = 0; i < count; ++i) {
+    auto peer = std::make_unique<PeerProcess>();
+    if (!peer->ok() || peer->Ask("init") != "init rv=0x0") return state.SkipWithError("peer did not start");
+    const std::string open = peer->Ask("open " + slot + " rw");
+    const std::string h = PeerField(open, "session");
+    const std::string login = peer->Ask("login " + h + " user 12345678");
+    if (login != "login rv=0x0" && login != "login rv=0x100") return state.SkipWithError("peer login failed");
+    const std::string key = PeerField(peer->Ask("findkey " + h + " private be01"), "handle");
+    if (key.empty() || key == "0") return state.SkipWithError("peer does not see the token key");
+    sessions.push_back(h);
+    keys.push_back(key);
+    peers.push_back(std::move(peer));
+  }
+  for (auto _ : state) {
+    for (int i = 0; i < count; ++i) {
+      peers[i]->Send("signmany " + sessions[i] + " " + keys[i] + " " + std::to_string(kSignsPerRound) + " b" +
+                     std::to_string(i));
+    }
+    for (int i = 0; i < count; ++i) {
+      std::string line;
+      if (!peers[i]->Expect("signmany", line) || line.rfind("signmany rv=0x0 ", 0) != 0) {
+        return state.SkipWithError("a peer failed to sign");
+      }
+    }
+  }
+  const double each = static_cast<double>(state.iterations()) * kSignsPerRound;
+  state.counters["signs_per_process"] = benchmark::Counter(each, benchmark::Counter::kIsRate);
+  state.counters["signs_all"] = benchmark::Counter(each * count, benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ApduCountsPerCall)->Iterations(1);
+BENCHMARK(BM_TokenSignApdus)->Iterations(20);
+BENCHMARK(BM_TokenSignProcesses)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DigestSha256_Ours)->Arg(64)->Arg(1 << 20);
 BENCHMARK(BM_DigestSha256_SoftHsm)->Arg(64)->Arg(1 << 20);
 BENCHMARK(BM_DigestSha256_Evp)->Arg(64)->Arg(1 << 20);

@@ -21,6 +21,9 @@ constexpr uint32_t kVerifyPartners = kOpDecrypt;
 CK_RV CSession::ResolveKeyLocked(CK_OBJECT_HANDLE handle, std::shared_ptr<CKeyBase>& key) const {
   IObjectSource* slot = GetObjectSource(static_cast<uint32_t>(m_slotId));
   if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  // Another process may have destroyed or changed the token's objects since this one last looked
+  // (a failed refresh leaves the objects as they were).
+  slot->RefreshObjects();
   std::shared_ptr<Obj_base> obj = slot->GetObjectByHandle(handle);
   if (!obj) return CKR_OBJECT_HANDLE_INVALID;
   key = std::dynamic_pointer_cast<CKeyBase>(obj);
@@ -34,7 +37,9 @@ CK_RV CSession::CheckStartLocked(uint32_t starting, uint32_t partners) const {
 CK_RV CSession::CheckKeyLocked(CK_OBJECT_HANDLE handle, const CKeyBase& key, bool needsLogin) const {
   IObjectSource* slot = GetObjectSource(static_cast<uint32_t>(m_slotId));
   if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  // A key destroyed, refreshed away or gone with its token ends what it was used for.
+  // A key destroyed (here or by another process), refreshed away or gone with its token ends what it
+  // was used for.
+  slot->RefreshObjects();
   if (!slot->GetObjectByHandle(handle)) return CKR_KEY_HANDLE_INVALID;
   if (needsLogin && key.IsTrue(CKA_PRIVATE) && !slot->IsUserLoggedIn() && !m_contextSpecificLogin) {
     return CKR_USER_NOT_LOGGED_IN;

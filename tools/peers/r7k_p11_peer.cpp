@@ -21,6 +21,14 @@
 //   auxevent             -> "auxevent rv=0x... slot=ID code=N value=N" (detailed, not blocking)
 //   auxlock ID / auxunlock ID -> "auxlock rv=0x..." / "auxunlock rv=0x..."
 //   auxapdu ID HEX       -> "auxapdu rv=0x... reply=HEX"
+//   genkey H IDHEX       -> "genkey rv=0x... public=O private=O" (RSA-2048 token key pair with that CKA_ID)
+//   findkey H public|private IDHEX -> "findkey rv=0x... handle=O" (0 when there is none)
+//   pubkey H O           -> "pubkey rv=0x... n=HEX e=HEX"
+//   signinit H O         -> "signinit rv=0x..."  (CKM_SHA256_RSA_PKCS)
+//   sign H TEXT          -> "sign rv=0x... sig=HEX" (length query, then the signature of TEXT)
+//   signmany H O N TAG   -> "signmany rv=0x... count=C sigs=HEX,HEX,..." (C_SignInit and C_Sign of
+//                           "TAG-0" .. "TAG-(N-1)", stopping at the first error; C signatures made)
+//   destroy H O          -> "destroy rv=0x..."
 //   exit                 -> "bye"
 // Prints "ready" once the module is loaded. Module path: first argument.
 #include <dlfcn.h>
@@ -67,6 +75,28 @@ std::string Trim(const unsigned char* text, size_t n) {
   std::string s(reinterpret_cast<const char*>(text), n);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
   return s;
+}
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+CK_RV SignText(CK_SESSION_HANDLE h, const std::string& text, std::vector<uint8_t>& sig) {
+  CK_ULONG length = 0;
+  auto* data = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(text.data()));
+  CK_RV rv = g_p11->C_Sign(h, data, text.size(), nullptr, &length);
+  if (rv != CKR_OK) return rv;
+  sig.assign(length, 0);
+  rv = g_p11->C_Sign(h, data, text.size(), sig.data(), &length);
+  sig.resize(rv == CKR_OK ? length : 0);
+  return rv;
+}
+
+CK_RV SignInit(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
+  CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  return g_p11->C_SignInit(h, &mech, key);
 }
 
 std::string Wait(CK_FLAGS flags) {
@@ -211,6 +241,77 @@ int main(int argc, char** argv) {
       CK_ULONG length = sizeof reply;
       const CK_RV rv = g_aux->TransmitApdu(std::stoul(arg), command.data(), command.size(), reply, &length, 0, nullptr, 0);
       Say("auxapdu rv=" + Hex(rv) + " reply=" + HexBytes(reply, rv == CKR_OK ? length : 0));
+    } else if (verb == "genkey") {
+      std::string idHex;
+      in >> idHex;
+      std::vector<uint8_t> id = FromHex(idHex);
+      CK_BBOOL yes = CK_TRUE;
+      CK_ULONG bits = 2048;
+      CK_BYTE exponent[] = {1, 0, 1};
+      CK_ATTRIBUTE pubTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                    {CKA_VERIFY, &yes, sizeof yes},
+                                    {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                    {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                                    {CKA_ID, id.data(), id.size()}};
+      CK_ATTRIBUTE privTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_PRIVATE, &yes, sizeof yes},
+                                     {CKA_SIGN, &yes, sizeof yes},
+                                     {CKA_ID, id.data(), id.size()}};
+      CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+      CK_OBJECT_HANDLE pub = 0, priv = 0;
+      const CK_RV rv = g_p11->C_GenerateKeyPair(std::stoul(arg), &mech, pubTemplate, 5, privTemplate, 4, &pub, &priv);
+      Say("genkey rv=" + Hex(rv) + " public=" + std::to_string(pub) + " private=" + std::to_string(priv));
+    } else if (verb == "findkey") {
+      std::string kind, idHex;
+      in >> kind >> idHex;
+      std::vector<uint8_t> id = FromHex(idHex);
+      CK_OBJECT_CLASS cls = kind == "private" ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+      CK_ATTRIBUTE match[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
+      const CK_SESSION_HANDLE h = std::stoul(arg);
+      CK_OBJECT_HANDLE found = 0;
+      CK_ULONG n = 0;
+      CK_RV rv = g_p11->C_FindObjectsInit(h, match, 2);
+      if (rv == CKR_OK) rv = g_p11->C_FindObjects(h, &found, 1, &n);
+      g_p11->C_FindObjectsFinal(h);
+      Say("findkey rv=" + Hex(rv) + " handle=" + std::to_string(n ? found : 0));
+    } else if (verb == "pubkey") {
+      std::string object;
+      in >> object;
+      uint8_t n[1024], e[16];
+      CK_ATTRIBUTE values[] = {{CKA_MODULUS, n, sizeof n}, {CKA_PUBLIC_EXPONENT, e, sizeof e}};
+      const CK_RV rv = g_p11->C_GetAttributeValue(std::stoul(arg), std::stoul(object), values, 2);
+      Say("pubkey rv=" + Hex(rv) + " n=" + HexBytes(n, rv == CKR_OK ? values[0].ulValueLen : 0) +
+          " e=" + HexBytes(e, rv == CKR_OK ? values[1].ulValueLen : 0));
+    } else if (verb == "signinit") {
+      std::string object;
+      in >> object;
+      Say("signinit rv=" + Hex(SignInit(std::stoul(arg), std::stoul(object))));
+    } else if (verb == "sign") {
+      std::string text;
+      std::getline(in >> std::ws, text);
+      std::vector<uint8_t> sig;
+      const CK_RV rv = SignText(std::stoul(arg), text, sig);
+      Say("sign rv=" + Hex(rv) + " sig=" + HexBytes(sig.data(), sig.size()));
+    } else if (verb == "signmany") {
+      std::string object, tag;
+      int count = 0;
+      in >> object >> count >> tag;
+      const CK_SESSION_HANDLE h = std::stoul(arg);
+      CK_RV rv = CKR_OK;
+      std::string sigs;
+      int made = 0;
+      for (; made < count; ++made) {
+        std::vector<uint8_t> sig;
+        rv = SignInit(h, std::stoul(object));
+        if (rv == CKR_OK) rv = SignText(h, tag + "-" + std::to_string(made), sig);
+        if (rv != CKR_OK) break;
+        sigs += (made ? "," : "") + HexBytes(sig.data(), sig.size());
+      }
+      Say("signmany rv=" + Hex(rv) + " count=" + std::to_string(made) + " sigs=" + sigs);
+    } else if (verb == "destroy") {
+      std::string object;
+      in >> object;
+      Say("destroy rv=" + Hex(g_p11->C_DestroyObject(std::stoul(arg), std::stoul(object))));
     } else {
       Say("error unknown command");
     }
