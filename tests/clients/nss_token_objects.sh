@@ -8,14 +8,7 @@ set -euo pipefail
 module=$1
 build=$2
 for c in pkcs11-tool certutil modutil openssl; do command -v $c >/dev/null || { echo "$c missing"; exit 77; }; done
-export R7K_ROOT=$(mktemp -d) R7K_NO_REAL_DEVICES=1
-fifo=$R7K_ROOT/vtoken.in
-mkfifo "$fifo"
-"$build/r7k-vtoken" --preset personalised --name t <"$fifo" >"$R7K_ROOT/vtoken.out" 2>&1 &
-vt=$!
-exec 3>"$fifo"
-trap 'echo quit >&3 || true; exec 3>&-; wait $vt || true; rm -rf "$R7K_ROOT"' EXIT
-for _ in $(seq 1 100); do grep -q ready "$R7K_ROOT/vtoken.out" && break; sleep 0.05; done
+. "$(dirname "$0")/vtoken.bash"
 fail() { echo "FAIL: $*"; exit 1; }
 p11() { timeout 300 pkcs11-tool --module "$module" "$@" 2>&1; }
 d=$R7K_ROOT
