@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/echo_token.h"
 #include "bench/vtoken_process.h"
 
 namespace {
@@ -386,6 +387,95 @@ void BM_TokenSignApdus(benchmark::State& state) {
       (after.reportsIn + after.reportsOut - before.reportsIn - before.reportsOut) / iterations;
 }
 
+// A signature with a token key while the token adds 2 ms to every report in each direction, as a
+// real token's report interval does; the raw reference below exchanges as many reports with an
+// echo token of the same latency, and the difference is what the library adds to the call.
+struct LatencyRun {
+  double seconds = 0;           // per C_SignInit + C_Sign
+  double reportsToToken = 0, reportsFromToken = 0, commands = 0;
+};
+LatencyRun g_latencyRun;
+
+void BM_TokenSignAt2msLatency(benchmark::State& state) {
+  Setup& setup = Get();
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  const TokenKeySetup& key = GetTokenKey();
+  if (!key.ok) return state.SkipWithError("no token key");
+  if (!setup.token.SetLatency(2)) return state.SkipWithError("latency not set");
+  CK_FUNCTION_LIST_PTR p11 = setup.ours.p11();
+  const Bytes data = Data(64);
+  CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  r7k::bench::Stats before, after;
+  setup.token.Read(before);
+  const auto started = std::chrono::steady_clock::now();
+  bool failed = false;
+  for (auto _ : state) {
+    uint8_t sig[256];
+    CK_ULONG n = sizeof sig;
+    if (p11->C_SignInit(setup.ours.session(), &mech, key.priv) != CKR_OK ||
+        p11->C_Sign(setup.ours.session(), const_cast<uint8_t*>(data.data()), data.size(), sig, &n) != CKR_OK) {
+      failed = true;
+      break;
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  setup.token.Read(after);
+  setup.token.SetLatency(0);
+  if (failed) return state.SkipWithError("sign failed");
+  const double iterations = static_cast<double>(state.iterations());
+  g_latencyRun = {elapsed / iterations, (after.reportsIn - before.reportsIn) / iterations,
+                  (after.reportsOut - before.reportsOut) / iterations, (after.commands - before.commands) / iterations};
+  state.counters["commands_per_signature"] = g_latencyRun.commands;
+  state.counters["reports_to_token"] = g_latencyRun.reportsToToken;
+  state.counters["reports_from_token"] = g_latencyRun.reportsFromToken;
+}
+
+// Command lengths whose echo exchanges exactly `out` reports to the token and `in` back in
+// `commands` commands; empty when no split fits.
+std::vector<size_t> EchoLengths(size_t out, size_t in, size_t commands) {
+  using r7k::device::HidReportCount;
+  std::vector<size_t> lengths;
+  for (size_t c = commands; c > 0; --c) {
+    // Every command but the last takes one report each way; the last takes the rest.
+    const size_t wantOut = c == 1 ? out : 1, wantIn = c == 1 ? in : 1;
+    size_t found = 0;
+    for (size_t len = 1; len <= 8192 && found == 0; ++len)
+      if (HidReportCount(len) == wantOut && HidReportCount(len + 2) == wantIn) found = len;
+    if (found == 0 || out < wantOut || in < wantIn) return {};
+    lengths.push_back(found);
+    out -= wantOut;
+    in -= wantIn;
+  }
+  return lengths;
+}
+
+void BM_RawReportsAt2msLatency(benchmark::State& state) {
+  const LatencyRun run = g_latencyRun;
+  if (run.seconds == 0) return state.SkipWithError("the signature at 2 ms latency did not run");
+  const std::vector<size_t> lengths =
+      EchoLengths(static_cast<size_t>(run.reportsToToken + 0.5), static_cast<size_t>(run.reportsFromToken + 0.5),
+                  static_cast<size_t>(run.commands + 0.5));
+  if (lengths.empty()) return state.SkipWithError("no echo exchange with the signature's reports");
+  // The echo token gets a root of its own; the module keeps the run's.
+  const std::string root = getenv("R7K_ROOT") ? getenv("R7K_ROOT") : "";
+  static r7k::bench::EchoTokenProcess echo(2);
+  setenv("R7K_ROOT", root.c_str(), 1);
+  if (!echo.ok()) return state.SkipWithError("r7k-vtoken did not start");
+  r7k::bench::RawHidExchange raw(echo.path());
+  if (!raw.ok()) return state.SkipWithError("connect failed");
+  const std::vector<uint8_t> cmd(8192, 0x5A);
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state)
+    for (size_t len : lengths)
+      if (!raw.RoundTrip(cmd.data(), len)) return state.SkipWithError("exchange failed");
+  const double raw_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / state.iterations();
+  state.counters["signature_ms"] = run.seconds * 1e3;
+  state.counters["raw_exchange_ms"] = raw_seconds * 1e3;
+  // Goal: under 0.05 (the card's own RSA work in the virtual token is counted as overhead here).
+  state.counters["library_overhead_fraction"] = (run.seconds - raw_seconds) / run.seconds;
+}
+
 // A peer process that loads the module and runs one command per line.
 class PeerProcess {
  public:
@@ -509,6 +599,8 @@ void BM_TokenSignProcesses(benchmark::State& state) {
 
 BENCHMARK(BM_ApduCountsPerCall)->Iterations(1);
 BENCHMARK(BM_TokenSignApdus)->Iterations(20);
+BENCHMARK(BM_TokenSignAt2msLatency)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawReportsAt2msLatency)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenSignProcesses)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DigestSha256_Ours)->Arg(64)->Arg(1 << 20);
 BENCHMARK(BM_DigestSha256_SoftHsm)->Arg(64)->Arg(1 << 20);

@@ -23,10 +23,11 @@ extern char** environ;
 namespace r7k::bench {
 namespace vdev = r7k::platform::vdev;
 
-// One r7k-vtoken process with the echo engine for the whole run.
+// One r7k-vtoken process with the echo engine for the whole run; `latencyMs` is added to every
+// report in both directions.
 class EchoTokenProcess {
  public:
-  EchoTokenProcess() {
+  explicit EchoTokenProcess(uint32_t latencyMs = 0) {
     char tmpl[] = "/tmp/r7k-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return;
     m_root = tmpl;
@@ -34,6 +35,7 @@ class EchoTokenProcess {
     m_path = m_root + "/dev/hid-bench";
     std::string program = std::string(R7K_BINARY_DIR) + "/r7k-vtoken";
     std::vector<std::string> args = {program, "--engine", "echo", "--name", "bench", "--ignore-stdin"};
+    if (latencyMs != 0) args.insert(args.end(), {"--latency", std::to_string(latencyMs)});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

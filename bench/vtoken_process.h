@@ -65,6 +65,14 @@ class TokenProcess {
   bool ok() const { return !m_path.empty(); }
   const std::string& path() const { return m_path; }
 
+  // Time the token adds to every report in both directions, as a real token's report interval does.
+  bool SetLatency(uint32_t ms) {
+    const std::string cmd = "latency " + std::to_string(ms) + "\n";
+    if (write(m_in, cmd.data(), cmd.size()) != static_cast<ssize_t>(cmd.size())) return false;
+    std::string line;
+    return ReadLine(line) && line.rfind("ok latency", 0) == 0;
+  }
+
   bool Read(Stats& s) {
     const char cmd[] = "stats\n";
     if (write(m_in, cmd, sizeof cmd - 1) != static_cast<ssize_t>(sizeof cmd - 1)) return false;
