@@ -117,7 +117,6 @@ class CSession {
   void EndCipherLocked(bool encrypt);
   void EndSignLocked(bool signing);
   CK_RV SignInitLocked(CSignOperation::Kind kind, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
-  CK_RV VerifyInitLocked(CSignOperation::Kind kind, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
   CK_RV SignStepLocked(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLen, bool recover);
 
   const CK_SLOT_ID m_slotId;

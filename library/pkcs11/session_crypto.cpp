@@ -200,15 +200,18 @@ CK_RV CSession::DigestFinal(uint8_t* out, CK_ULONG* outLen) {
 
 // --- signing ---
 
+// Starts a signing or a verification operation (by `kind`), remembering its key's handle.
 CK_RV CSession::SignInitLocked(CSignOperation::Kind kind, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
-  if (CK_RV rv = CheckStartLocked(kOpSign, kSignPartners); rv != CKR_OK) return rv;
+  const bool signing = kind == CSignOperation::Kind::kSign || kind == CSignOperation::Kind::kSignRecover;
+  const uint32_t bit = signing ? kOpSign : kOpVerify;
+  if (CK_RV rv = CheckStartLocked(bit, signing ? kSignPartners : kVerifyPartners); rv != CKR_OK) return rv;
   std::shared_ptr<CKeyBase> k;
   if (CK_RV rv = ResolveKeyLocked(key, k); rv != CKR_OK) return rv;
   std::unique_ptr<CSignOperation> op;
   if (CK_RV rv = CSignOperation::Start(kind, mechanism, std::move(k), op); rv != CKR_OK) return rv;
-  m_sign = std::move(op);
-  m_signKey = key;
-  m_operations |= kOpSign;
+  (signing ? m_sign : m_verify) = std::move(op);
+  (signing ? m_signKey : m_verifyKey) = key;
+  m_operations |= bit;
   return CKR_OK;
 }
 
@@ -283,26 +286,14 @@ CK_RV CSession::SignFinal(uint8_t* out, CK_ULONG* outLen) {
 
 // --- verification ---
 
-CK_RV CSession::VerifyInitLocked(CSignOperation::Kind kind, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
-  if (CK_RV rv = CheckStartLocked(kOpVerify, kVerifyPartners); rv != CKR_OK) return rv;
-  std::shared_ptr<CKeyBase> k;
-  if (CK_RV rv = ResolveKeyLocked(key, k); rv != CKR_OK) return rv;
-  std::unique_ptr<CSignOperation> op;
-  if (CK_RV rv = CSignOperation::Start(kind, mechanism, std::move(k), op); rv != CKR_OK) return rv;
-  m_verify = std::move(op);
-  m_verifyKey = key;
-  m_operations |= kOpVerify;
-  return CKR_OK;
-}
-
 CK_RV CSession::VerifyInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
   std::lock_guard<std::mutex> guard(m_lock);
-  return VerifyInitLocked(CSignOperation::Kind::kVerify, mechanism, key);
+  return SignInitLocked(CSignOperation::Kind::kVerify, mechanism, key);
 }
 
 CK_RV CSession::VerifyRecoverInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
   std::lock_guard<std::mutex> guard(m_lock);
-  return VerifyInitLocked(CSignOperation::Kind::kVerifyRecover, mechanism, key);
+  return SignInitLocked(CSignOperation::Kind::kVerifyRecover, mechanism, key);
 }
 
 #define R7K_VERIFY_STEP(kind, call)                                                              \
