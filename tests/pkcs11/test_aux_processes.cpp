@@ -25,6 +25,9 @@ TEST_F(BlankTokenProcesses, InitialisationThroughTheVendorListWhileAnotherProces
   // Start B's detailed event queue, then drain it.
   while (Ask(b, "auxevent").rfind("auxevent rv=0x0 ", 0) == 0) {
   }
+  // A token without its application has no store to read or write: not recognised, nothing sent.
+  EXPECT_EQ(Ask(b, "auxpin 1"), "auxpin rv=0xe1 so=0/0 user=0/0 flags=0x0");
+  EXPECT_EQ(Ask(b, "auxlabel 1 Early"), "auxlabel rv=0xe1");
   EXPECT_EQ(Ask(a, "auxinit 9 Label 87654321 12345678"), "auxinit rv=0xe0");  // no such slot
   EXPECT_EQ(Ask(a, "auxinit 1 Label 87654321 1234567"), "auxinit rv=0xa2");
   ASSERT_EQ(Ask(a, "auxinit 1 Fresh 87654321 12345678"), "auxinit rv=0x0");
