@@ -150,6 +150,13 @@ CK_RV C_DeriveKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_
   if (mechanism->pParameter == nullptr || mechanism->ulParameterLen == 0 || key == nullptr) return CKR_ARGUMENTS_BAD;
   std::shared_ptr<Obj_base> base = call.slot->GetObjectByHandle(base_key);
   if (!base) return CKR_OBJECT_HANDLE_INVALID;
+  // Only a Diffie-Hellman private key agrees: a public key's value is no secret, and a "secret"
+  // worked out from it could be worked out by anyone.
+  if (base->GetClass() != CKO_PRIVATE_KEY || base->GetUlong(CKA_KEY_TYPE) != CK_ULONG{CKK_DH}) {
+    return CKR_KEY_TYPE_INCONSISTENT;
+  }
+  const CAttribute* allowed = base->FindAttribute(CKA_DERIVE);
+  if (allowed != nullptr && allowed->GetByte() == uint8_t{CK_FALSE}) return CKR_KEY_FUNCTION_NOT_PERMITTED;
   SecureBytes secret;
   if (CDhKeyObject::Derive(*base, static_cast<const uint8_t*>(mechanism->pParameter), mechanism->ulParameterLen,
                            secret) != CKR_OK) {
