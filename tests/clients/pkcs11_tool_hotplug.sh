@@ -8,22 +8,9 @@ module=$1
 build=$2
 command -v pkcs11-tool >/dev/null || { echo "pkcs11-tool missing"; exit 77; }
 grep -q -- --test-hotplug <<<"$(pkcs11-tool --help 2>&1 || true)" || { echo "pkcs11-tool has no --test-hotplug"; exit 77; }
-export R7K_ROOT=$(mktemp -d) R7K_NO_REAL_DEVICES=1
-fifo=$R7K_ROOT/vtoken.in
-mkfifo "$fifo"
-"$build/r7k-vtoken" --preset personalised --name t <"$fifo" >"$R7K_ROOT/vtoken.out" 2>&1 &
-vt=$!
-exec 3>"$fifo"
+. "$(dirname "$0")/vtoken.bash"
 tool=
-cleanup() {
-  [ -z "$tool" ] || kill "$tool" 2>/dev/null || true
-  echo quit >&3 || true
-  exec 3>&-
-  wait $vt || true
-  rm -rf "$R7K_ROOT"
-}
-trap cleanup EXIT
-for _ in $(seq 1 100); do grep -q ready "$R7K_ROOT/vtoken.out" && break; sleep 0.05; done
+on_exit() { [ -z "$tool" ] || kill "$tool" 2>/dev/null || true; }
 fail() { echo "FAIL: $*"; echo "--- pkcs11-tool said:"; cat "$out"; exit 1; }
 
 in=$R7K_ROOT/tool.in

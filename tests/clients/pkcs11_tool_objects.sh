@@ -9,20 +9,7 @@ build=$2
 command -v pkcs11-tool >/dev/null || { echo "pkcs11-tool missing"; exit 77; }
 command -v openssl >/dev/null || { echo "openssl missing"; exit 77; }
 /usr/bin/python3 -c "import PyKCS11" 2>/dev/null || { echo "PyKCS11 missing"; exit 77; }
-export R7K_ROOT=$(mktemp -d) R7K_NO_REAL_DEVICES=1
-fifo=$R7K_ROOT/vtoken.in
-mkfifo "$fifo"
-"$build/r7k-vtoken" --preset personalised --name t <"$fifo" >"$R7K_ROOT/vtoken.out" 2>&1 &
-vt=$!
-exec 3>"$fifo"
-cleanup() {
-  echo quit >&3 || true
-  exec 3>&-
-  wait $vt || true
-  rm -rf "$R7K_ROOT"
-}
-trap cleanup EXIT
-for _ in $(seq 1 100); do grep -q ready "$R7K_ROOT/vtoken.out" && break; sleep 0.05; done
+. "$(dirname "$0")/vtoken.bash"
 p11() { timeout 60 pkcs11-tool --module "$module" "$@" 2>&1; }
 
 openssl req -x509 -newkey rsa:1024 -nodes -keyout "$R7K_ROOT/key.pem" -subj /CN=objects -days 2 \

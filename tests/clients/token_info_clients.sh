@@ -6,24 +6,11 @@ module=$1
 build=$2
 command -v pkcs11-tool >/dev/null || { echo "pkcs11-tool missing"; exit 77; }
 /usr/bin/python3 -c "import PyKCS11" 2>/dev/null || { echo "PyKCS11 missing"; exit 77; }
-export R7K_ROOT=$(mktemp -d) R7K_NO_REAL_DEVICES=1
-fifo=$R7K_ROOT/vtoken.in
-mkfifo "$fifo"
-"$build/r7k-vtoken" --preset personalised --name t <"$fifo" >"$R7K_ROOT/vtoken.out" 2>&1 &
-vt=$!
-exec 3>"$fifo"
+. "$(dirname "$0")/vtoken.bash"
 peer_in=$R7K_ROOT/peer.in
 mkfifo "$peer_in"
 peer=
-cleanup() {
-  [ -n "$peer" ] && { echo quit >&4 || true; exec 4>&-; wait "$peer" || true; }
-  echo quit >&3 || true
-  exec 3>&-
-  wait $vt || true
-  rm -rf "$R7K_ROOT"
-}
-trap cleanup EXIT
-for _ in $(seq 1 100); do grep -q ready "$R7K_ROOT/vtoken.out" && break; sleep 0.05; done
+on_exit() { [ -z "$peer" ] || { echo quit >&4 || true; exec 4>&-; wait "$peer" || true; }; }
 device=$(sed -n 's/^ready //p' "$R7K_ROOT/vtoken.out")
 
 out=$(timeout 60 /usr/bin/python3 - "$module" <<'PY'
