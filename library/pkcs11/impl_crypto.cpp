@@ -4,6 +4,7 @@
 // session. Like the Part's table, they do not check that the library was initialised.
 #include "device/token_device.h"
 #include "pkcs11/impl.h"
+#include "pkcs11/impl_call.h"
 #include "pkcs11/session.h"
 #include "pkcs11/session_table.h"
 #include "pkcs11/slot.h"
@@ -17,31 +18,12 @@ namespace {
 // The session and its slot, the slot locked for the rest of the call.
 class SessionCall {
  public:
-  explicit SessionCall(CK_SESSION_HANDLE handle) {
-    CLibraryContext& context = GetLibraryContext();
-    m_session = context.GetSessionTable().Find(handle);
-    if (!m_session) {
-      m_rv = CKR_SESSION_HANDLE_INVALID;
-      return;
-    }
-    m_slot = context.GetSlotMgr().GetSlotById(m_session->GetSlotId());
-    if (m_slot == nullptr) {
-      m_rv = CKR_SESSION_HANDLE_INVALID;
-      return;
-    }
-    m_rv = m_slot->Lock();
-    m_locked = m_rv == CKR_OK;
-  }
-  ~SessionCall() {
-    if (m_locked) m_slot->Unlock();
-  }
-  SessionCall(const SessionCall&) = delete;
-  SessionCall& operator=(const SessionCall&) = delete;
+  explicit SessionCall(CK_SESSION_HANDLE handle) : m_rv(LockSessionSlot(handle, m_target, m_lock, false)) {}
 
   CK_RV Result() const { return m_rv; }
-  CSession& Session() { return *m_session; }
-  CSlot& Slot() { return *m_slot; }
-  CK_STATE State() const { return SessionState(m_session->IsReadWrite(), m_slot->GetLoginState()); }
+  CSession& Session() { return *m_target.session; }
+  CSlot& Slot() { return *m_target.slot; }
+  CK_STATE State() const { return SessionState(m_target.session->IsReadWrite(), m_target.slot->GetLoginState()); }
 
   // Decryption and signing: no SO session, and a login for a token key (or any key in the step).
   CK_RV CheckPrivateUse(bool tokenKey) const {
@@ -53,10 +35,9 @@ class SessionCall {
   }
 
  private:
-  std::shared_ptr<CSession> m_session;
-  CSlot* m_slot = nullptr;
-  CK_RV m_rv = CKR_OK;
-  bool m_locked = false;
+  SessionSlot m_target;
+  std::optional<CSlotLockGuard> m_lock;
+  CK_RV m_rv;
 };
 
 // The key's CKA_TOKEN, read before a decryption or a signature starts.

@@ -6,6 +6,7 @@
 #include "pkcs11/attribute.h"
 #include "pkcs11/dh_key_object.h"
 #include "pkcs11/impl.h"
+#include "pkcs11/impl_call.h"
 #include "pkcs11/session.h"
 #include "pkcs11/session_table.h"
 #include "pkcs11/slot.h"
@@ -16,22 +17,10 @@ namespace r7k {
 
 namespace {
 
-struct Call {
-  std::shared_ptr<CSession> session;
-  CSlot* slot = nullptr;
-};
-
 // I; S; G; K; P. The guard holds the slot lock for the rest of the call.
-CK_RV Begin(CK_SESSION_HANDLE handle, Call& call, std::unique_ptr<CSlotLockGuard>& lock) {
-  CLibraryContext& context = GetLibraryContext();
-  if (!context.GetPkcs11State().IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  call.session = context.GetSessionTable().Find(handle);
-  if (!call.session) return CKR_SESSION_HANDLE_INVALID;
-  call.slot = context.GetSlotMgr().GetSlotById(call.session->GetSlotId());
-  if (call.slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  lock = std::make_unique<CSlotLockGuard>(*call.slot);
-  if (lock->Result() != CKR_OK) return lock->Result();
-  return call.slot->CheckTokenPresent();
+CK_RV Begin(CK_SESSION_HANDLE handle, SessionSlot& call, std::optional<CSlotLockGuard>& lock) {
+  if (!GetLibraryContext().GetPkcs11State().IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  return LockSessionSlot(handle, call, lock, true);
 }
 
 bool IsRsaWrapMechanism(const CK_MECHANISM* m) {
@@ -75,8 +64,8 @@ CK_RV CheckKeyTemplate(const Obj_base* key, const Obj_base* other, bool wrapping
 
 CK_RV C_WrapKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE wrapping_key,
                     CK_OBJECT_HANDLE key, unsigned char* wrapped_key, unsigned long* wrapped_key_len) {
-  Call call;
-  std::unique_ptr<CSlotLockGuard> lock;
+  SessionSlot call;
+  std::optional<CSlotLockGuard> lock;
   if (CK_RV rv = Begin(session, call, lock); rv != CKR_OK) return rv;
   if (!IsRsaWrapMechanism(mechanism)) return CKR_MECHANISM_INVALID;
   std::shared_ptr<Obj_base> wrapper = call.slot->GetObjectByHandle(wrapping_key);
@@ -106,8 +95,8 @@ CK_RV C_WrapKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OB
 CK_RV C_UnwrapKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE unwrapping_key,
                       unsigned char* wrapped_key, unsigned long wrapped_key_len, CK_ATTRIBUTE_PTR templ,
                       unsigned long attribute_count, CK_OBJECT_HANDLE* key) {
-  Call call;
-  std::unique_ptr<CSlotLockGuard> lock;
+  SessionSlot call;
+  std::optional<CSlotLockGuard> lock;
   if (CK_RV rv = Begin(session, call, lock); rv != CKR_OK) return rv;
   if (!IsRsaWrapMechanism(mechanism)) return CKR_MECHANISM_INVALID;
   if (key == nullptr || (templ == nullptr && attribute_count != 0)) return CKR_ARGUMENTS_BAD;
@@ -143,8 +132,8 @@ CK_RV C_UnwrapKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_
 
 CK_RV C_DeriveKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE base_key,
                       CK_ATTRIBUTE_PTR templ, unsigned long attribute_count, CK_OBJECT_HANDLE* key) {
-  Call call;
-  std::unique_ptr<CSlotLockGuard> lock;
+  SessionSlot call;
+  std::optional<CSlotLockGuard> lock;
   if (CK_RV rv = Begin(session, call, lock); rv != CKR_OK) return rv;
   if (mechanism == nullptr || mechanism->mechanism != CKM_DH_PKCS_DERIVE) return CKR_MECHANISM_INVALID;
   if (mechanism->pParameter == nullptr || mechanism->ulParameterLen == 0 || key == nullptr) return CKR_ARGUMENTS_BAD;

@@ -4,6 +4,7 @@
 #include "device/token_device.h"
 #include "device/token_init.h"
 #include "pkcs11/impl.h"
+#include "pkcs11/impl_call.h"
 #include "pkcs11/session.h"
 #include "pkcs11/session_table.h"
 #include "pkcs11/slot.h"
@@ -19,20 +20,7 @@ namespace {
 constexpr uint32_t kUserPinBits = 0x000F0000;  // CKF_USER_PIN_COUNT_LOW .. CKF_USER_PIN_TO_BE_CHANGED
 constexpr uint32_t kSoPinBits = 0x00F00000;
 
-struct Resolved {
-  std::shared_ptr<CSession> session;
-  CSlot* slot = nullptr;
-};
-
-CK_RV Resolve(CK_SESSION_HANDLE handle, CK_RV unknownSlot, Resolved& out) {
-  CLibraryContext& context = GetLibraryContext();
-  out.session = context.GetSessionTable().Find(handle);
-  if (!out.session) return CKR_SESSION_HANDLE_INVALID;
-  out.slot = context.GetSlotMgr().GetSlotById(out.session->GetSlotId());
-  return out.slot != nullptr ? CKR_OK : unknownSlot;
-}
-
-CK_STATE StateOf(const Resolved& r) { return SessionState(r.session->IsReadWrite(), r.slot->GetLoginState()); }
+CK_STATE StateOf(const SessionSlot& r) { return SessionState(r.session->IsReadWrite(), r.slot->GetLoginState()); }
 
 bool LengthInRange(unsigned long length) {
   return length >= device::kMinPinLength && length <= device::kMaxPinLength;
@@ -60,8 +48,8 @@ CK_RV C_InitTokenImpl(CK_SLOT_ID slot_id, unsigned char* pin, unsigned long pin_
 }
 
 CK_RV C_InitPINImpl(CK_SESSION_HANDLE session, unsigned char* pin, unsigned long pin_len) {
-  Resolved r;
-  if (CK_RV rv = Resolve(session, CKR_SLOT_ID_INVALID, r); rv != CKR_OK) return rv;
+  SessionSlot r;
+  if (CK_RV rv = FindSessionSlot(session, r, CKR_SLOT_ID_INVALID); rv != CKR_OK) return rv;
   const CK_STATE state = StateOf(r);
   CSlot& slot = *r.slot;
   CSlotLockGuard lock(slot);
@@ -86,8 +74,8 @@ CK_RV C_InitPINImpl(CK_SESSION_HANDLE session, unsigned char* pin, unsigned long
 
 CK_RV C_SetPINImpl(CK_SESSION_HANDLE session, unsigned char* old_pin, unsigned long old_len, unsigned char* new_pin,
                    unsigned long new_len) {
-  Resolved r;
-  if (CK_RV rv = Resolve(session, CKR_SLOT_ID_INVALID, r); rv != CKR_OK) return rv;
+  SessionSlot r;
+  if (CK_RV rv = FindSessionSlot(session, r, CKR_SLOT_ID_INVALID); rv != CKR_OK) return rv;
   const CK_STATE state = StateOf(r);
   CSlot& slot = *r.slot;
   CSlotLockGuard lock(slot);
@@ -114,8 +102,8 @@ CK_RV C_SetPINImpl(CK_SESSION_HANDLE session, unsigned char* old_pin, unsigned l
 }
 
 CK_RV C_LoginImpl(CK_SESSION_HANDLE session, CK_USER_TYPE user_type, unsigned char* pin, unsigned long pin_len) {
-  Resolved r;
-  if (CK_RV rv = Resolve(session, CKR_SESSION_HANDLE_INVALID, r); rv != CKR_OK) return rv;
+  SessionSlot r;
+  if (CK_RV rv = FindSessionSlot(session, r, CKR_SESSION_HANDLE_INVALID); rv != CKR_OK) return rv;
   CSlot& slot = *r.slot;
   if (slot.GetTokenDevice() == nullptr) return CKR_TOKEN_NOT_PRESENT;
   const CK_STATE state = StateOf(r);
@@ -161,8 +149,8 @@ CK_RV C_LoginImpl(CK_SESSION_HANDLE session, CK_USER_TYPE user_type, unsigned ch
 }
 
 CK_RV C_LogoutImpl(CK_SESSION_HANDLE session) {
-  Resolved r;
-  if (CK_RV rv = Resolve(session, CKR_SESSION_HANDLE_INVALID, r); rv != CKR_OK) return rv;
+  SessionSlot r;
+  if (CK_RV rv = FindSessionSlot(session, r, CKR_SESSION_HANDLE_INVALID); rv != CKR_OK) return rv;
   CSlotLockGuard lock(*r.slot);
   if (lock.Result() != CKR_OK) return lock.Result();
   const CK_STATE state = StateOf(r);

@@ -1,5 +1,6 @@
 // Creating, destroying and generating objects, and their attributes.
 #include "pkcs11/impl.h"
+#include "pkcs11/impl_call.h"
 #include "pkcs11/session.h"
 #include "pkcs11/session_table.h"
 #include "pkcs11/slot.h"
@@ -9,20 +10,6 @@
 namespace r7k {
 
 namespace {
-
-// The session, its slot and the slot's lock of one call.
-struct Call {
-  std::shared_ptr<CSession> session;
-  CSlot* slot = nullptr;
-};
-
-// S and G: the session of the handle and its slot.
-CK_RV Resolve(CLibraryContext& context, CK_SESSION_HANDLE handle, Call& call) {
-  call.session = context.GetSessionTable().Find(handle);
-  if (!call.session) return CKR_SESSION_HANDLE_INVALID;
-  call.slot = context.GetSlotMgr().GetSlotById(call.session->GetSlotId());
-  return call.slot != nullptr ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
-}
 
 bool Initialized(CLibraryContext& context) { return context.GetPkcs11State().IsInitialized(); }
 
@@ -50,22 +37,18 @@ CK_RV C_CreateObjectImpl(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, unsi
                          CK_OBJECT_HANDLE* object) {
   CLibraryContext& context = GetLibraryContext();
   if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Call call;
-  if (CK_RV rv = Resolve(context, session, call); rv != CKR_OK) return rv;
-  CSlotLockGuard lock(*call.slot);
-  if (lock.Result() != CKR_OK) return lock.Result();
-  if (CK_RV rv = call.slot->CheckTokenPresent(); rv != CKR_OK) return rv;
+  SessionSlot call;
+  std::optional<CSlotLockGuard> lock;
+  if (CK_RV rv = LockSessionSlot(session, call, lock, true); rv != CKR_OK) return rv;
   return call.slot->CreateObject(templ, count, object, session, call.session->IsReadWrite());
 }
 
 CK_RV C_DestroyObjectImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
   CLibraryContext& context = GetLibraryContext();
   if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Call call;
-  if (CK_RV rv = Resolve(context, session, call); rv != CKR_OK) return rv;
-  CSlotLockGuard lock(*call.slot);
-  if (lock.Result() != CKR_OK) return lock.Result();
-  if (CK_RV rv = call.slot->CheckTokenPresent(); rv != CKR_OK) return rv;
+  SessionSlot call;
+  std::optional<CSlotLockGuard> lock;
+  if (CK_RV rv = LockSessionSlot(session, call, lock, true); rv != CKR_OK) return rv;
   return call.slot->DestroyObject(object, call.session->IsReadWrite());
 }
 
@@ -74,11 +57,9 @@ CK_RV C_GetAttributeValueImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
   CLibraryContext& context = GetLibraryContext();
   if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (templ == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
-  Call call;
-  if (CK_RV rv = Resolve(context, session, call); rv != CKR_OK) return rv;
-  CSlotLockGuard lock(*call.slot);
-  if (lock.Result() != CKR_OK) return lock.Result();
-  if (CK_RV rv = call.slot->CheckTokenPresent(); rv != CKR_OK) return rv;
+  SessionSlot call;
+  std::optional<CSlotLockGuard> lock;
+  if (CK_RV rv = LockSessionSlot(session, call, lock, true); rv != CKR_OK) return rv;
   std::shared_ptr<Obj_base> obj = call.slot->GetObjectByHandle(object);
   if (!obj) return CKR_OBJECT_HANDLE_INVALID;
   const CK_STATE state = SessionState(call.session->IsReadWrite(), call.slot->GetLoginState());
@@ -92,11 +73,9 @@ CK_RV C_SetAttributeValueImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
   CLibraryContext& context = GetLibraryContext();
   if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (templ == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
-  Call call;
-  if (CK_RV rv = Resolve(context, session, call); rv != CKR_OK) return rv;
-  CSlotLockGuard lock(*call.slot);
-  if (lock.Result() != CKR_OK) return lock.Result();
-  if (CK_RV rv = call.slot->CheckTokenPresent(); rv != CKR_OK) return rv;
+  SessionSlot call;
+  std::optional<CSlotLockGuard> lock;
+  if (CK_RV rv = LockSessionSlot(session, call, lock, true); rv != CKR_OK) return rv;
   const CK_STATE state = SessionState(call.session->IsReadWrite(), call.slot->GetLoginState());
   if (state == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_HANDLE_INVALID;
   std::shared_ptr<Obj_base> obj = call.slot->GetObjectByHandle(object);
@@ -128,11 +107,9 @@ CK_RV C_SetAttributeValueImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
 
 CK_RV C_GenerateKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR templ,
                         unsigned long count, CK_OBJECT_HANDLE* key) {
-  CLibraryContext& context = GetLibraryContext();
-  Call call;
-  if (CK_RV rv = Resolve(context, session, call); rv != CKR_OK) return rv;
-  CSlotLockGuard lock(*call.slot);
-  if (lock.Result() != CKR_OK) return lock.Result();
+  SessionSlot call;
+  std::optional<CSlotLockGuard> lock;
+  if (CK_RV rv = LockSessionSlot(session, call, lock, false); rv != CKR_OK) return rv;
   return call.slot->GenerateKey(mechanism, templ, count, key, session, call.session->IsReadWrite());
 }
 

@@ -1,0 +1,25 @@
+#include "pkcs11/impl_call.h"
+
+#include "pkcs11/session_table.h"
+#include "pkcs11/slot_mgr.h"
+#include "runtime/library_context.h"
+
+namespace r7k {
+
+CK_RV FindSessionSlot(CK_SESSION_HANDLE handle, SessionSlot& out, CK_RV unknownSlot) {
+  CLibraryContext& context = GetLibraryContext();
+  out.session = context.GetSessionTable().Find(handle);
+  if (!out.session) return CKR_SESSION_HANDLE_INVALID;
+  out.slot = context.GetSlotMgr().GetSlotById(out.session->GetSlotId());
+  return out.slot != nullptr ? CKR_OK : unknownSlot;
+}
+
+CK_RV LockSessionSlot(CK_SESSION_HANDLE handle, SessionSlot& out, std::optional<CSlotLockGuard>& lock,
+                      bool checkToken) {
+  if (CK_RV rv = FindSessionSlot(handle, out); rv != CKR_OK) return rv;
+  lock.emplace(*out.slot);
+  if (lock->Result() != CKR_OK) return lock->Result();
+  return checkToken ? out.slot->CheckTokenPresent() : CKR_OK;
+}
+
+}  // namespace r7k
