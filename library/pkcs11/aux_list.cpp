@@ -43,39 +43,42 @@ CK_RV InitTokenEx(CK_SLOT_ID id, const uint8_t* record, CK_ULONG length) {
   });
 }
 
-CK_RV SetTokenLabel(CK_SLOT_ID id, CK_ULONG, void*, CK_ULONG, const char* label) {
-  if (label == nullptr) return CKR_ARGUMENTS_BAD;
+// The store of a slot with a recognised token, under the slot's lock; with `refresh`, the token's
+// objects are brought up to date first.
+template <typename F>
+CK_RV WithStore(CK_SLOT_ID id, F body, bool refresh = false) {
   CSlot* slot = SlotOf(id);
   if (slot == nullptr) return CKR_SLOT_ID_INVALID;
   CSlotLockGuard lock(*slot);
   if (lock.Result() != CKR_OK) return lock.Result();
+  if (refresh) slot->CheckTokenPresent();
   if (!HasToken(*slot)) return CKR_TOKEN_NOT_PRESENT;
   CTokenStore* store = slot->GetTokenStore();
   if (store == nullptr || !store->IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
-  return Guard([&] { return store->SetLabel(label); });
+  return Guard([&] { return body(*slot, *store); });
+}
+
+CK_RV SetTokenLabel(CK_SLOT_ID id, CK_ULONG, void*, CK_ULONG, const char* label) {
+  if (label == nullptr) return CKR_ARGUMENTS_BAD;
+  return WithStore(id, [&](CSlot&, CTokenStore& store) { return store.SetLabel(label); });
 }
 
 CK_RV GetPinInfo(CK_SLOT_ID id, AuxPinInfo* info) {
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
-  CSlot* slot = SlotOf(id);
-  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-  CSlotLockGuard lock(*slot);
-  if (lock.Result() != CKR_OK) return lock.Result();
-  slot->CheckTokenPresent();
-  if (!HasToken(*slot)) return CKR_TOKEN_NOT_PRESENT;
-  CTokenStore* store = slot->GetTokenStore();
-  if (store == nullptr || !store->IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
-  return Guard([&] {
-    device::TokenPinInfo pin;
-    const CK_RV rv = slot->GetTokenDevice()->GetPinInfo(&pin);
-    info->soMaxTries = pin.soMaxTries;
-    info->soTriesLeft = pin.soRemainingTries;
-    info->userMaxTries = pin.userMaxTries;
-    info->userTriesLeft = pin.userRemainingTries;
-    CK_TOKEN_INFO token{};
-    info->tokenFlags = store->GetTokenInfo(token) == CKR_OK ? static_cast<uint32_t>(token.flags) : 0;
-    return rv;
-  });
+  return WithStore(
+      id,
+      [&](CSlot& slot, CTokenStore& store) {
+        device::TokenPinInfo pin;
+        const CK_RV rv = slot.GetTokenDevice()->GetPinInfo(&pin);
+        info->soMaxTries = pin.soMaxTries;
+        info->soTriesLeft = pin.soRemainingTries;
+        info->userMaxTries = pin.userMaxTries;
+        info->userTriesLeft = pin.userRemainingTries;
+        CK_TOKEN_INFO token{};
+        info->tokenFlags = store.GetTokenInfo(token) == CKR_OK ? static_cast<uint32_t>(token.flags) : 0;
+        return rv;
+      },
+      true);
 }
 
 CK_RV WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULONG* code, CK_ULONG* value, void* reserved) {
@@ -84,22 +87,9 @@ CK_RV WaitForSlotEventEx(CK_FLAGS flags, CK_SLOT_ID* slot, CK_ULONG* code, CK_UL
 
 CK_RV NotSupported() { return CKR_FUNCTION_NOT_SUPPORTED; }
 
-// The store of a slot with a recognised token, under the slot's lock.
-template <typename F>
-CK_RV WithStore(CK_SLOT_ID id, F body) {
-  CSlot* slot = SlotOf(id);
-  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-  CSlotLockGuard lock(*slot);
-  if (lock.Result() != CKR_OK) return lock.Result();
-  if (!HasToken(*slot)) return CKR_TOKEN_NOT_PRESENT;
-  CTokenStore* store = slot->GetTokenStore();
-  if (store == nullptr || !store->IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
-  return Guard([&] { return body(*store); });
-}
-
 CK_RV SetIdleTimeout(CK_SLOT_ID id, CK_ULONG ms) {
   if (ms > 0xFFFFFFFFUL) return CKR_ARGUMENTS_BAD;
-  return WithStore(id, [&](CTokenStore& store) {
+  return WithStore(id, [&](CSlot&, CTokenStore& store) {
     const CK_RV rv = store.SetIdleTimeout(static_cast<uint32_t>(ms));
     return rv == CKR_OK ? store.FlushDirectories() : rv;
   });
@@ -107,7 +97,7 @@ CK_RV SetIdleTimeout(CK_SLOT_ID id, CK_ULONG ms) {
 
 CK_RV GetIdleTimeout(CK_SLOT_ID id, CK_ULONG* ms) {
   if (ms == nullptr) return CKR_ARGUMENTS_BAD;
-  return WithStore(id, [&](CTokenStore& store) {
+  return WithStore(id, [&](CSlot&, CTokenStore& store) {
     uint32_t value = 0;
     const CK_RV rv = store.GetIdleTimeout(&value);
     if (rv == CKR_OK) *ms = value;
