@@ -11,29 +11,16 @@
 
 namespace r7k {
 
-namespace {
-
-template <class T, class... Args>
-std::shared_ptr<Obj_base> Make(Args&&... args) {
-  try {
-    return std::make_shared<T>(std::forward<Args>(args)...);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-}  // namespace
-
 std::shared_ptr<Obj_base> CreateKeyObject(uint32_t slotId, CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType) {
   if (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY) {
     const bool isPrivate = cls == CKO_PRIVATE_KEY;
     switch (keyType) {
       case CKK_RSA:
-        return isPrivate ? Make<CRsaPrivateKeyObject>(slotId) : Make<CRsaPublicKeyObject>(slotId);
+        return isPrivate ? MakeObject<CRsaPrivateKeyObject>(slotId) : MakeObject<CRsaPublicKeyObject>(slotId);
       case CKK_EC:
-        return isPrivate ? Make<CEcPrivateKeyObject>(slotId) : Make<CEcPublicKeyObject>(slotId);
+        return isPrivate ? MakeObject<CEcPrivateKeyObject>(slotId) : MakeObject<CEcPublicKeyObject>(slotId);
       case CKK_DH:
-        return Make<CDhKeyObject>(slotId, isPrivate);
+        return MakeObject<CDhKeyObject>(slotId, isPrivate);
       default:
         return nullptr;
     }
@@ -41,21 +28,21 @@ std::shared_ptr<Obj_base> CreateKeyObject(uint32_t slotId, CK_OBJECT_CLASS cls, 
   if (cls != CKO_SECRET_KEY) return nullptr;
   switch (keyType) {
     case CKK_DES:
-      return Make<CDesObject>(slotId);
+      return MakeObject<CDesObject>(slotId);
     case CKK_DES3:
-      return Make<CDes3Object>(slotId);
+      return MakeObject<CDes3Object>(slotId);
     case CKK_AES:
-      return Make<CAesObject>(slotId);
+      return MakeObject<CAesObject>(slotId);
     case CKK_RC2:
-      return Make<CRc2Object>(slotId);
+      return MakeObject<CRc2Object>(slotId);
     case CKK_RC4:
-      return Make<CRc4Object>(slotId);
+      return MakeObject<CRc4Object>(slotId);
     case CKK_GENERIC_SECRET:
-      return Make<CGeneralSecretObject>(slotId);
+      return MakeObject<CGeneralSecretObject>(slotId);
     case CKK_TOKEN_CIPHER16:
-      return Make<CTokenCipher16Object>(slotId);
+      return MakeObject<CTokenCipher16Object>(slotId);
     case CKK_TOKEN_CIPHER32:
-      return Make<CTokenCipher32Object>(slotId);
+      return MakeObject<CTokenCipher32Object>(slotId);
     default:
       return nullptr;
   }

@@ -45,15 +45,6 @@ bool IsTrueEntry(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_ATTRIBUTE_TYPE ty
   return a != nullptr && a->pValue != nullptr && a->ulValueLen == 1 && *static_cast<const CK_BBOOL*>(a->pValue) == CK_TRUE;
 }
 
-template <class T, class... Args>
-std::shared_ptr<Obj_base> Make(Args&&... args) {
-  try {
-    return std::make_shared<T>(std::forward<Args>(args)...);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
 CK_RV SetTrue(Obj_base& o, CK_ATTRIBUTE_TYPE type) {
   const CK_BBOOL yes = CK_TRUE;
   const CK_RV rv = o.SetInternal(type, &yes, 1);
@@ -130,14 +121,14 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_H
   std::shared_ptr<Obj_base> object;
   switch (cls) {
     case CKO_DATA:
-      object = Make<CDataObject>(m_slotId);
+      object = MakeObject<CDataObject>(m_slotId);
       break;
     case CKO_CERTIFICATE: {
       const CK_ATTRIBUTE* type = Entry(templ, count, CKA_CERTIFICATE_TYPE);
       if (type == nullptr) return CKR_TEMPLATE_INCONSISTENT;
       CK_ULONG value = 0;
       if (!ReadUlong(*type, value) || value != CKC_X_509) return CKR_ATTRIBUTE_VALUE_INVALID;
-      object = Make<CCertificateObject>(m_slotId);
+      object = MakeObject<CCertificateObject>(m_slotId);
       break;
     }
     case CKO_PUBLIC_KEY:
@@ -175,7 +166,7 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_H
       break;
     }
     case CKO_MECHANISM:
-      object = Make<CMechObject>(m_slotId);
+      object = MakeObject<CMechObject>(m_slotId);
       break;
     default:
       return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -317,22 +308,22 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
   CK_RV rv = CKR_OK;
   switch (mechanism->mechanism) {
     case CKM_RSA_PKCS_KEY_PAIR_GEN:
-      pub = Make<CRsaPublicKeyObject>(m_slotId);
-      priv = Make<CRsaPrivateKeyObject>(m_slotId);
+      pub = MakeObject<CRsaPublicKeyObject>(m_slotId);
+      priv = MakeObject<CRsaPrivateKeyObject>(m_slotId);
       if (!pub || !priv) return CKR_HOST_MEMORY;
       rv = LoadPair(*pub, *priv, publicTempl, publicCount, privateTempl, privateCount);
       if (rv == CKR_OK) rv = GenerateRsaPair(pub, priv, readWrite);
       break;
     case CKM_DH_PKCS_KEY_PAIR_GEN:
-      pub = Make<CDhKeyObject>(m_slotId, false);
-      priv = Make<CDhKeyObject>(m_slotId, true);
+      pub = MakeObject<CDhKeyObject>(m_slotId, false);
+      priv = MakeObject<CDhKeyObject>(m_slotId, true);
       if (!pub || !priv) return CKR_HOST_MEMORY;
       rv = LoadPair(*pub, *priv, publicTempl, publicCount, privateTempl, privateCount);
       if (rv == CKR_OK) rv = GenerateDhPair(pub, priv);
       break;
     case CKM_EC_KEY_PAIR_GEN:
-      pub = Make<CEcPublicKeyObject>(m_slotId);
-      priv = Make<CEcPrivateKeyObject>(m_slotId);
+      pub = MakeObject<CEcPublicKeyObject>(m_slotId);
+      priv = MakeObject<CEcPrivateKeyObject>(m_slotId);
       if (!pub || !priv) return CKR_TEMPLATE_INCONSISTENT;
       rv = LoadPair(*pub, *priv, publicTempl, publicCount, privateTempl, privateCount);
       if (rv == CKR_OK) rv = GenerateEcPair(pub, priv, readWrite);
