@@ -8,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/atomic_file.h"
 #include "platform/bytes.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -147,27 +148,7 @@ Rc RegistryKey::Load(std::vector<Entry>& out) const {
 }
 
 Rc RegistryKey::Store(const std::vector<Entry>& entries) {
-  std::vector<uint8_t> bytes = SerializeRegistryValues(entries);
-  fs::path tmp = dir_ / (std::string(kValueFile) + ".tmp." + std::to_string(getpid()));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return kFailure;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return kFailure;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(tmp.c_str(), (dir_ / kValueFile).c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return kFailure;
-  }
-  return kOk;
+  return ReplaceFileAtomically(dir_ / kValueFile, SerializeRegistryValues(entries)) ? kOk : kFailure;
 }
 
 Rc RegistryKey::QueryValue(std::u16string_view name, RegValue& out) const {

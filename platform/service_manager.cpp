@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/atomic_file.h"
 #include "platform/bytes.h"
 #include "platform/process_start.h"
 #include "platform/process_watch.h"
@@ -100,29 +101,7 @@ Rc Load(const std::string& name, ServiceRecord& out) {
 }
 
 Rc Store(const ServiceRecord& record) {
-  const fs::path path = RecordPath(record.config.name);
-  const fs::path tmp = path.string() + ".tmp." + std::to_string(::getpid());
-  const std::vector<uint8_t> bytes = SerializeServiceRecord(record);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return kFailure;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return kFailure;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return kFailure;
-  }
-  return kOk;
+  return ReplaceFileAtomically(RecordPath(record.config.name), SerializeServiceRecord(record)) ? kOk : kFailure;
 }
 
 // Reads, changes and writes a record under the lock.
