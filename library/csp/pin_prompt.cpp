@@ -52,14 +52,14 @@ bool CPinPrompt::Check(const PinLoginFacts& facts, const LoginFailure** failure)
     case PinLoginFacts::kNoSlot:
       return false;
     case PinLoginFacts::kSoLoggedIn:
-      m_error = kScardWSecurityViolation;
+      m_error = capi::SCARD_W_SECURITY_VIOLATION;
       return false;
     case PinLoginFacts::kAnswered:
       break;
   }
   if (facts.rv == CKR_OK) {
     if (facts.tokenCheckFailed) {
-      m_error = kNteFail;
+      m_error = capi::NTE_FAIL;
       return false;
     }
     return true;

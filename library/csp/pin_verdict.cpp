@@ -24,13 +24,13 @@ LoginFailure ClassifyLoginFailure(CK_RV rv, uint32_t triesLeft, bool pinInfoRemo
     f.messageId = 20007;
     f.builtIn = u"The token has been removed!";
     f.removed = true;
-    f.error = kScardWRemovedCard;
+    f.error = capi::SCARD_W_REMOVED_CARD;
   };
   auto blocked = [&] {
     f.messageId = 20002;
     f.builtIn = u"USBKEY PIN has been blocked!";
     f.blocked = true;
-    f.error = kScardWCardNotAuthenticated;
+    f.error = capi::SCARD_W_CARD_NOT_AUTHENTICATED;
     f.slotEvent = kSlotEventPinLocked;
   };
   switch (rv) {
@@ -39,7 +39,7 @@ LoginFailure ClassifyLoginFailure(CK_RV rv, uint32_t triesLeft, bool pinInfoRemo
         f.messageId = 20003;
         f.builtIn = u"User Pin is Wrong! Retry times :";
         f.withTries = true;
-        f.error = kScardWCardNotAuthenticated;
+        f.error = capi::SCARD_W_CARD_NOT_AUTHENTICATED;
         f.slotEvent = kSlotEventWrongPin;
         f.focusId = 1000;
       } else if (pinInfoRemoved) {
@@ -51,12 +51,12 @@ LoginFailure ClassifyLoginFailure(CK_RV rv, uint32_t triesLeft, bool pinInfoRemo
     case CKR_PIN_INVALID:
       f.messageId = 20005;
       f.builtIn = u"The initial password has invalid charactors, please check and reinput!";
-      f.error = kScardEInvalidChv;
+      f.error = capi::SCARD_E_INVALID_CHV;
       break;
     case CKR_PIN_LEN_RANGE:
       f.messageId = 20006;
       f.builtIn = u"The initial password's length is out of range, please check and reinput!";
-      f.error = kScardEInvalidChv;
+      f.error = capi::SCARD_E_INVALID_CHV;
       break;
     case CKR_PIN_LOCKED:
       blocked();
@@ -67,7 +67,7 @@ LoginFailure ClassifyLoginFailure(CK_RV rv, uint32_t triesLeft, bool pinInfoRemo
       } else {
         f.messageId = 20008;
         f.builtIn = u"Some unknown error has occured\uFF0Cplease retry or cancel!";
-        f.error = kScardWRemovedCard;
+        f.error = capi::SCARD_W_REMOVED_CARD;
       }
       break;
   }

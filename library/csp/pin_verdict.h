@@ -5,22 +5,12 @@
 #include <string>
 
 #include "pkcs11/pkcs11_types.h"
+#include "pkcs11/slot_events.h"
+#include "platform/capi.h"
 #include "runtime/os_info.h"
 #include "ui/ui_api.h"
 
 namespace r7k {
-
-// Errors the provider's callers see.
-inline constexpr uint32_t kScardEInvalidChv = 0x8010002A;
-inline constexpr uint32_t kScardWRemovedCard = 0x80100069;
-inline constexpr uint32_t kScardWSecurityViolation = 0x8010006A;
-inline constexpr uint32_t kScardWCancelledByUser = 0x8010006E;
-inline constexpr uint32_t kScardWCardNotAuthenticated = 0x8010006F;
-inline constexpr uint32_t kNteFail = 0x80090020;
-
-// Slot events raised by a failed login.
-inline constexpr uint32_t kSlotEventPinLocked = 7;
-inline constexpr uint32_t kSlotEventWrongPin = 9;
 
 struct PinRoadChoice {
   bool secure = false;

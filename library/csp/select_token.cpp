@@ -38,12 +38,12 @@ std::vector<r7k_ui_token_row> BuildTokenRows(const std::vector<TokenCandidate>& 
 }
 
 uint32_t RunSelectTokenDialog(const std::vector<TokenCandidate>& candidates, uint32_t* slotId, CUiPlugin& ui) {
-  if (candidates.empty() || !slotId) return kNteFail;
+  if (candidates.empty() || !slotId) return capi::NTE_FAIL;
   const std::vector<r7k_ui_token_row> rows = BuildTokenRows(candidates);
   uint32_t chosen = 0;
   const int result = ui.SelectToken(rows.data(), rows.size(), &chosen);
-  if (result == R7K_UI_CANCEL) return kScardWCancelledByUser;
-  if (result != R7K_UI_OK) return kNteFail;  // no dialog could be shown
+  if (result == R7K_UI_CANCEL) return capi::SCARD_W_CANCELLED_BY_USER;
+  if (result != R7K_UI_OK) return capi::NTE_FAIL;  // no dialog could be shown
   *slotId = chosen;
   return 0;
 }

@@ -1,12 +1,12 @@
 #include "pkcs11/container_object.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
+
+#include <optional>
 
 #include "pkcs11/object_source.h"
 #include "platform/bytes.h"
+#include "platform/cert.h"
 #include "runtime/strings.h"
 
 namespace r7k {
@@ -50,22 +50,8 @@ std::string ContainerNameOfModulus(const uint8_t* modulus, size_t length) {
 
 bool CertificateRsaModulus(const uint8_t* der, size_t length, std::vector<uint8_t>& modulus) {
   modulus.clear();
-  if (der == nullptr || length == 0 || length > 0x7FFFFFFF) return false;
-  const unsigned char* p = der;
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(length));
-  if (cert == nullptr) return false;
-  bool ok = false;
-  EVP_PKEY* key = X509_get0_pubkey(cert);
-  BIGNUM* n = nullptr;
-  if (key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA &&
-      EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 && !BN_is_zero(n)) {
-    modulus.resize(static_cast<size_t>(BN_num_bytes(n)));
-    ok = BN_bn2bin(n, modulus.data()) == static_cast<int>(modulus.size());
-  }
-  BN_free(n);
-  X509_free(cert);
-  if (!ok) modulus.clear();
-  return ok;
+  std::optional<platform::Certificate> cert = platform::Certificate::Decode(der, length);
+  return cert && cert->RsaModulus(modulus);
 }
 
 CContainerObject::CContainerObject(uint32_t slotId) : Obj_base(slotId) { SetClassName(u"Container Object"); }

@@ -6,6 +6,7 @@
 // A session may be used by several threads of the application at once; its own state is guarded
 // by its lock. The objects a search found are held by shared ownership, so that a refresh or a
 // destroy elsewhere never frees what the search still walks.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,7 @@ class CSession {
   CSession(const CSession&) = delete;
   CSession& operator=(const CSession&) = delete;
 
-  CK_SLOT_ID GetSlotId() const { return m_slotId; }
+  CK_SLOT_ID GetSlotId() const { return m_slotId.load(); }
   bool IsReadWrite() const { return m_readWrite; }
   uint32_t GetOperations() const;
 
@@ -100,6 +101,8 @@ class CSession {
   CK_RV VerifyRecover(const uint8_t* signature, CK_ULONG signatureLength, uint8_t* out, CK_ULONG* outLen);
 
  protected:
+  // A provider context is bound to its slot after it was made.
+  void SetSlotId(CK_SLOT_ID id) { m_slotId.store(id); }
   // Operation bits for the operations of derived classes; under the session's lock.
   void BeginOperation(uint32_t bit) { m_operations |= bit; }
   void EndOperation(uint32_t bit) { m_operations &= ~bit; }
@@ -119,7 +122,7 @@ class CSession {
   CK_RV SignInitLocked(CSignOperation::Kind kind, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
   CK_RV SignStepLocked(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLen, bool recover);
 
-  const CK_SLOT_ID m_slotId;
+  std::atomic<CK_SLOT_ID> m_slotId;
   const bool m_readWrite;
   mutable std::mutex m_lock;
   uint32_t m_operations = 0;

@@ -35,7 +35,7 @@ struct Saved {
 
 CK_RV CSession::CheckSensitive(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* templ, CK_ULONG count) {
   if (templ == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
-  std::shared_ptr<Obj_base> object = ObjectOf(m_slotId, handle);
+  std::shared_ptr<Obj_base> object = ObjectOf(m_slotId.load(), handle);
   if (!object) return CKR_OBJECT_HANDLE_INVALID;
   CK_RV rv = CKR_OK;
   for (CK_ULONG i = 0; i < count; ++i) {
@@ -49,7 +49,7 @@ CK_RV CSession::CheckSensitive(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* templ, CK_
 
 CK_RV CSession::GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* templ, CK_ULONG count) {
   if (templ == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
-  std::shared_ptr<Obj_base> object = ObjectOf(m_slotId, handle);
+  std::shared_ptr<Obj_base> object = ObjectOf(m_slotId.load(), handle);
   if (!object) return CKR_OBJECT_HANDLE_INVALID;
   const CK_RV sensitive = CheckSensitive(handle, templ, count);
   // The readable entries are answered whatever the others are.
@@ -68,7 +68,7 @@ CK_RV CSession::GetAttributeValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE* templ, 
 
 CK_RV CSession::GetAttributeBool(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, bool* out) {
   if (out == nullptr) return CKR_ARGUMENTS_BAD;
-  std::shared_ptr<Obj_base> object = ObjectOf(m_slotId, handle);
+  std::shared_ptr<Obj_base> object = ObjectOf(m_slotId.load(), handle);
   if (!object) return CKR_OBJECT_HANDLE_INVALID;
   const CAttribute* a = object->FindAttribute(type);
   if (a == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;

@@ -195,7 +195,11 @@ uint32_t CSlot::GetStoreType() { return m_store ? m_store->GetStoreType() : 0; }
 
 void CSlot::Detach(bool logout) {
   const bool locked = Lock() == CKR_OK;
-  if (logout) m_present = false;
+  if (logout) {
+    m_present = false;
+    // The provider's contexts on this token lose their container until the token comes back.
+    if (CLibraryContext* context = ExistingLibraryContext()) context->GetCspContextRegistry().OnTokenRemoved(m_slotId);
+  }
   DropStore(logout);
   m_state = kSlotStateNobody;
   if (m_device) {
@@ -243,7 +247,10 @@ CK_RV CSlot::Unlock() {
 CK_RV CSlot::CheckTokenPresent() {
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
   // A store that could not be read must not look complete to the calls that check the token first.
-  return m_store ? m_store->Refresh() : CKR_OK;
+  const CK_RV rv = m_store ? m_store->Refresh() : CKR_OK;
+  // The provider's contexts on this token look their containers up again in the objects as read.
+  if (CLibraryContext* context = ExistingLibraryContext()) context->GetCspContextRegistry().ReattachContainers(m_slotId);
+  return rv;
 }
 
 CK_RV CSlot::Logout() {

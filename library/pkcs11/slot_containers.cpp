@@ -1,7 +1,6 @@
 // The key containers of a slot as the provider sees them: containers by name, the default
 // container of the token, and creating and removing them.
 #include <netdb.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,6 +9,7 @@
 #include <new>
 
 #include "pkcs11/slot.h"
+#include "platform/cert.h"
 #include "runtime/strings.h"
 
 namespace r7k {
@@ -53,11 +53,7 @@ std::string NameOf(const CContainerObject& c) {
 }
 
 bool ParsesAsCertificate(const uint8_t* der, size_t length) {
-  const unsigned char* p = der;
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(length));
-  if (cert == nullptr) return false;
-  X509_free(cert);
-  return true;
+  return platform::Certificate::Decode(der, length).has_value();
 }
 
 // Whether the certificate's principal name, upper-cased, is longer than the domain and ends with it.

@@ -6,7 +6,9 @@
 namespace r7k {
 
 platform::TlsSlot& CLibraryApp::ErrorSlot() {
+  // Allocated on first use as well, for programs that link the library without its load hook.
   static platform::TlsSlot slot;
+  [[maybe_unused]] static const bool allocated = slot.Alloc();
   return slot;
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "csp/csp_registry.h"
 #include "pkcs11/pkcs11_state.h"
 #include "platform/process_local.h"
 #include "pkcs11/session_table.h"
@@ -23,11 +24,6 @@ struct LibrarySettings {
   int32_t slot_count_limit = 0;
   bool soft_keyboard_mdwr = false;
   bool sec_desktop_mdwr = false;
-};
-
-// Placeholder until the provider's context registry exists.
-struct CCspContextRegistry {
-  void Init() {}
 };
 
 // The process-wide state of the token library, built by the first call that needs it.

@@ -48,14 +48,14 @@ TEST(SelectToken, AnswersInTheProvidersCodes) {
   test::ScopedEnv j("R7K_FAKE_UI_JOURNAL", journal.c_str());
   const std::vector<TokenCandidate> two = {Candidate(5, "Second", "0002"), Candidate(9, "First", "0009")};
   uint32_t slot = 77;
-  EXPECT_EQ(RunSelectTokenDialog({}, &slot), kNteFail);
-  EXPECT_EQ(RunSelectTokenDialog(two, nullptr), kNteFail);
+  EXPECT_EQ(RunSelectTokenDialog({}, &slot), capi::NTE_FAIL);
+  EXPECT_EQ(RunSelectTokenDialog(two, nullptr), capi::NTE_FAIL);
   EXPECT_EQ(RunSelectTokenDialog(two, &slot), 0u);
   EXPECT_EQ(slot, 9u);
-  EXPECT_EQ(RunSelectTokenDialog(two, &slot), kScardWCancelledByUser);
+  EXPECT_EQ(RunSelectTokenDialog(two, &slot), capi::SCARD_W_CANCELLED_BY_USER);
   EXPECT_EQ(RunSelectTokenDialog(two, &slot), 0u);  // no row chosen: 0 with slot 0
   EXPECT_EQ(slot, 0u);
-  EXPECT_EQ(RunSelectTokenDialog(two, &slot), kNteFail);
+  EXPECT_EQ(RunSelectTokenDialog(two, &slot), capi::NTE_FAIL);
   std::ifstream in(journal);
   std::stringstream text;
   text << in.rdbuf();

@@ -127,14 +127,14 @@ TEST(PinVerdict, ResultTable) {
     uint32_t message, error, event;
     bool removed, blocked;
   } cases[] = {
-      {CKR_PIN_INCORRECT, 3, false, true, 20003, kScardWCardNotAuthenticated, 9, false, false},
-      {CKR_PIN_INCORRECT, 0, true, true, 20007, kScardWRemovedCard, 0, true, false},
-      {CKR_PIN_INCORRECT, 0, false, true, 20002, kScardWCardNotAuthenticated, 7, false, true},
-      {CKR_PIN_INVALID, 3, false, true, 20005, kScardEInvalidChv, 0, false, false},
-      {CKR_PIN_LEN_RANGE, 3, false, true, 20006, kScardEInvalidChv, 0, false, false},
-      {CKR_PIN_LOCKED, 3, false, true, 20002, kScardWCardNotAuthenticated, 7, false, true},
-      {CKR_DEVICE_REMOVED, 3, false, false, 20007, kScardWRemovedCard, 0, true, false},
-      {CKR_DEVICE_ERROR, 3, false, true, 20008, kScardWRemovedCard, 0, false, false},
+      {CKR_PIN_INCORRECT, 3, false, true, 20003, capi::SCARD_W_CARD_NOT_AUTHENTICATED, 9, false, false},
+      {CKR_PIN_INCORRECT, 0, true, true, 20007, capi::SCARD_W_REMOVED_CARD, 0, true, false},
+      {CKR_PIN_INCORRECT, 0, false, true, 20002, capi::SCARD_W_CARD_NOT_AUTHENTICATED, 7, false, true},
+      {CKR_PIN_INVALID, 3, false, true, 20005, capi::SCARD_E_INVALID_CHV, 0, false, false},
+      {CKR_PIN_LEN_RANGE, 3, false, true, 20006, capi::SCARD_E_INVALID_CHV, 0, false, false},
+      {CKR_PIN_LOCKED, 3, false, true, 20002, capi::SCARD_W_CARD_NOT_AUTHENTICATED, 7, false, true},
+      {CKR_DEVICE_REMOVED, 3, false, false, 20007, capi::SCARD_W_REMOVED_CARD, 0, true, false},
+      {CKR_DEVICE_ERROR, 3, false, true, 20008, capi::SCARD_W_REMOVED_CARD, 0, false, false},
   };
   for (const Case& c : cases) {
     const LoginFailure f = ClassifyLoginFailure(c.rv, c.tries, c.pinInfoRemoved, c.hasDevice);

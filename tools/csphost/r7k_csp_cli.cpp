@@ -1,0 +1,674 @@
+// r7k-csp: the provider's entry points from the command line, called through the provider host
+// the way a system host calls them. See Usage() for the commands.
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "csphost/csp_host.h"
+
+using namespace r7k;
+using namespace r7k::capi;
+using r7k::csphost::CspHost;
+using r7k::csphost::CspResult;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: r7k-csp [--module PATH] [--container NAME | \\\\.\\READER\\NAME] [--verify-context] [--silent]\n"
+    "               [--pin PIN | --pin-stdin] [-v] COMMAND [ARGS]\n"
+    "commands:\n"
+    "  info                   provider name, version, type, implementation type and key storage\n"
+    "  algs                   the algorithms the provider offers (PP_ENUMALGS_EX)\n"
+    "  containers             the key containers of the present tokens (on a verify-context)\n"
+    "  certs [--out DIR]      the user certificates: subject, container, key spec; with --out,\n"
+    "                         each one as certN.der and certN.pem in DIR\n"
+    "  new-container [NAME]   creates a container (named by a fresh GUID without NAME), prints its name\n"
+    "  delete-container NAME  deletes a container\n"
+    "  hash ALG FILE          the hash value of FILE in hex\n"
+    "  sign ALG FILE [--key exchange|signature] [--no-hash-oid] [--capi-order] --out SIG\n"
+    "                         signs the hash of FILE; SIG is written big-endian, as OpenSSL reads it\n"
+    "                         (--capi-order: little-endian, as the provider gives it)\n"
+    "  verify ALG FILE SIG [--key exchange|signature] [--no-hash-oid] [--capi-order]\n"
+    "                         verifies SIG with the container's public key of that kind\n"
+    "  random N               N random bytes in hex\n"
+    "ALG: MD2 MD5 SHA1 SHA256 SHA384 SHA512 (the provider signs MD2, MD5 and SHA1 hashes). FILE may be -\n"
+    "for standard input. Without --container, info, algs, certs, hash and random run on a verify-context;\n"
+    "sign and verify use the default container. The module defaults to libr7kcsp11.so beside this program.\n"
+    "--pin logs the user in right after the acquire (--pin-stdin reads the PIN as one line); without\n"
+    "a PIN, an operation that needs one shows the provider's PIN dialog, or fails with --silent.\n"
+    "-v traces every call to standard error. Exit status: 0 done, 1 a call failed, 2 a usage error.\n"
+    "r7k-csp --help shows this text.\n";
+
+int UsageError(const std::string& why) {
+  std::fprintf(stderr, "r7k-csp: %s\n%s", why.c_str(), kUsage);
+  return 2;
+}
+
+int CallFailed(const CspResult& r) {
+  std::fprintf(stderr, "%s failed: %s\n", r.call != nullptr ? r.call : "call", csphost::ErrorText(r.error).c_str());
+  return 1;
+}
+
+// A PIN held in one fixed buffer, wiped when it goes.
+class Pin {
+ public:
+  ~Pin() { Wipe(); }
+  bool Set(const char* text) {
+    const size_t n = std::strlen(text);
+    if (n >= sizeof buffer_) return false;
+    std::memcpy(buffer_, text, n + 1);
+    set_ = true;
+    return true;
+  }
+  // One line of standard input, read byte by byte so that no stdio buffer keeps a copy.
+  bool ReadLine(int fd) {
+    size_t n = 0;
+    for (;;) {
+      char c = 0;
+      const ssize_t got = read(fd, &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0 || c == '\n') break;
+      if (n + 1 >= sizeof buffer_) {
+        Wipe();
+        return false;
+      }
+      buffer_[n++] = c;
+    }
+    if (n > 0 && buffer_[n - 1] == '\r') --n;
+    buffer_[n] = 0;
+    set_ = true;
+    return true;
+  }
+  bool IsSet() const { return set_; }
+  const char* Text() const { return buffer_; }
+  void Wipe() {
+    OPENSSL_cleanse(buffer_, sizeof buffer_);
+    set_ = false;
+  }
+
+ private:
+  char buffer_[256] = {};
+  bool set_ = false;
+};
+
+struct Options {
+  std::string module;
+  std::optional<std::string> container;
+  bool verifyContext = false;
+  bool silent = false;
+  bool verbose = false;
+  bool pinFromStdin = false;
+  Pin pin;
+  std::string command;
+  std::vector<std::string> operands;
+  // Options of the commands.
+  std::optional<std::string> out;
+  std::optional<std::string> key;
+  bool noHashOid = false;
+  bool capiOrder = false;
+};
+
+std::optional<ALG_ID> HashAlgorithm(const std::string& name) {
+  static const struct {
+    const char* name;
+    ALG_ID alg;
+  } kAlgorithms[] = {{"MD2", CALG_MD2},         {"MD5", CALG_MD5},         {"SHA1", CALG_SHA1},
+                     {"SHA256", CALG_SHA_256}, {"SHA384", CALG_SHA_384}, {"SHA512", CALG_SHA_512}};
+  for (const auto& a : kAlgorithms) {
+    if (name == a.name) return a.alg;
+  }
+  return std::nullopt;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
+
+std::string Utf8(const std::u16string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string DefaultModule() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("libr7kcsp11.so") : (self.parent_path() / "libr7kcsp11.so").string();
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  return true;
+}
+
+bool WriteWholeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "r7k-csp: cannot write %s\n", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A provider context, released when it goes.
+class Context {
+ public:
+  explicit Context(CspHost& host) : host_(host) {}
+  ~Context() {
+    if (prov_ != 0) host_.ReleaseContext(prov_, 0);
+  }
+  CspResult Acquire(const std::optional<std::string>& container, DWORD flags) {
+    return host_.AcquireContext(&prov_, container ? container->c_str() : nullptr, flags);
+  }
+  HCRYPTPROV get() const { return prov_; }
+  // After a failed acquire the handle is the provider's "none".
+  void Forget() { prov_ = 0; }
+
+ private:
+  CspHost& host_;
+  HCRYPTPROV prov_ = 0;
+};
+
+// A hash object, destroyed when it goes.
+class Hash {
+ public:
+  Hash(CspHost& host, HCRYPTPROV prov) : host_(host), prov_(prov) {}
+  ~Hash() {
+    if (hash_ != 0) host_.DestroyHash(prov_, hash_);
+  }
+  CspResult Create(ALG_ID alg) { return host_.CreateHash(prov_, alg, 0, 0, &hash_); }
+  HCRYPTHASH get() const { return hash_; }
+  HCRYPTPROV prov() const { return prov_; }
+
+ private:
+  CspHost& host_;
+  HCRYPTPROV prov_;
+  HCRYPTHASH hash_ = 0;
+};
+
+class Cli {
+ public:
+  Cli(CspHost& host, Options& options) : host_(host), o_(options) {}
+  int Run();
+
+ private:
+  // Acquires the context of the command; logs in when a PIN was given. False after reporting.
+  bool Open(Context& context, const std::optional<std::string>& container, DWORD flags);
+  bool LoginFirst(const std::optional<std::string>& container);
+  // Creates a hash of FILE's contents, read in pieces.
+  int HashFile(Hash& hash, ALG_ID alg, const std::string& path);
+
+  int Info();
+  int Algorithms();
+  int Containers();
+  int Certificates();
+  int NewContainer();
+  int DeleteContainer();
+  int HashCommand();
+  int Sign();
+  int Verify();
+  int Random();
+
+  DWORD BaseFlags() const { return (o_.verifyContext ? CRYPT_VERIFYCONTEXT : 0) | (o_.silent ? CRYPT_SILENT : 0); }
+  // The flags of a command that needs no container: a verify-context unless one is named.
+  DWORD QueryFlags() const { return BaseFlags() | (o_.container ? 0 : CRYPT_VERIFYCONTEXT); }
+  DWORD KeySpec() const { return o_.key && *o_.key == "signature" ? AT_SIGNATURE : AT_KEYEXCHANGE; }
+
+  CspHost& host_;
+  Options& o_;
+  int failed_ = 0;
+};
+
+bool Cli::Open(Context& context, const std::optional<std::string>& container, DWORD flags) {
+  CspResult r = context.Acquire(container, flags);
+  if (!r) {
+    context.Forget();
+    failed_ = CallFailed(r);
+    return false;
+  }
+  if (o_.pin.IsSet() && context.get() != 0) {
+    r = host_.Login(context.get(), o_.pin.Text());
+    o_.pin.Wipe();
+    if (!r) {
+      failed_ = CallFailed(r);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Creating and deleting a container logs the user in during the acquire itself: the PIN goes in
+// first, through a verify-context on the same token.
+bool Cli::LoginFirst(const std::optional<std::string>& container) {
+  if (!o_.pin.IsSet()) return true;
+  std::vector<std::optional<std::string>> names;
+  if (container && container->rfind("\\\\.\\", 0) == 0) {
+    const size_t end = container->find('\\', 5);
+    names.push_back(container->substr(0, end == std::string::npos ? std::string::npos : end + 1));
+  }
+  names.push_back(std::nullopt);
+  CspResult r;
+  for (const auto& name : names) {
+    Context login(host_);
+    r = login.Acquire(name, CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    if (!r) {
+      login.Forget();
+      continue;
+    }
+    r = host_.Login(login.get(), o_.pin.Text());
+    break;
+  }
+  o_.pin.Wipe();
+  if (!r) failed_ = CallFailed(r);
+  return static_cast<bool>(r);
+}
+
+int Cli::HashFile(Hash& hash, ALG_ID alg, const std::string& path) {
+  FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  if (in == nullptr) {
+    std::fprintf(stderr, "r7k-csp: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  struct Closer {
+    FILE* f;
+    ~Closer() {
+      if (f != stdin) std::fclose(f);
+    }
+  } closer{in};
+  CspResult r = hash.Create(alg);
+  if (!r) return CallFailed(r);
+  std::vector<uint8_t> chunk(1 << 16);
+  for (;;) {
+    const size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
+    if (n > 0) {
+      r = host_.HashData(hash.prov(), hash.get(), chunk.data(), static_cast<DWORD>(n));
+      if (!r) return CallFailed(r);
+    }
+    if (n < chunk.size()) break;
+  }
+  if (std::ferror(in) != 0) {
+    std::fprintf(stderr, "r7k-csp: cannot read %s\n", path.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int Cli::Run() {
+  if (o_.command == "info") return Info();
+  if (o_.command == "algs") return Algorithms();
+  if (o_.command == "containers") return Containers();
+  if (o_.command == "certs") return Certificates();
+  if (o_.command == "new-container") return NewContainer();
+  if (o_.command == "delete-container") return DeleteContainer();
+  if (o_.command == "hash") return HashCommand();
+  if (o_.command == "sign") return Sign();
+  if (o_.command == "verify") return Verify();
+  if (o_.command == "random") return Random();
+  return UsageError("unknown command " + o_.command);
+}
+
+int Cli::Info() {
+  Context context(host_);
+  if (!Open(context, o_.container, QueryFlags())) return failed_;
+  std::string name;
+  DWORD version = 0, type = 0, implementation = 0, storage = 0;
+  CspResult r = host_.ProvParamString(context.get(), PP_NAME, &name);
+  if (r) r = host_.ProvParamDword(context.get(), PP_VERSION, &version);
+  if (r) r = host_.ProvParamDword(context.get(), PP_PROVTYPE, &type);
+  if (r) r = host_.ProvParamDword(context.get(), PP_IMPTYPE, &implementation);
+  if (r) r = host_.ProvParamDword(context.get(), PP_KEYSTORAGE, &storage);
+  if (!r) return CallFailed(r);
+  std::string kinds;
+  for (const auto& [bit, text] : {std::pair{CRYPT_IMPL_HARDWARE, "hardware"},
+                                  std::pair{CRYPT_IMPL_SOFTWARE, "software"},
+                                  std::pair{CRYPT_IMPL_REMOVABLE, "removable"}}) {
+    if (implementation & bit) kinds += (kinds.empty() ? "" : ", ") + std::string(text);
+  }
+  std::printf("name: %s\n", name.c_str());
+  std::printf("version: 0x%08" PRIX32 "\n", version);
+  std::printf("type: %" PRIu32 "%s\n", type, type == PROV_RSA_FULL ? " (PROV_RSA_FULL)" : "");
+  std::printf("implementation type: 0x%" PRIX32 " (%s)\n", implementation, kinds.empty() ? "-" : kinds.c_str());
+  std::printf("key storage: 0x%" PRIX32 "\n", storage);
+  return 0;
+}
+
+int Cli::Algorithms() {
+  Context context(host_);
+  if (!Open(context, o_.container, QueryFlags())) return failed_;
+  std::vector<PROV_ENUMALGS_EX> algorithms;
+  CspResult r = host_.EnumAlgorithms(context.get(), &algorithms);
+  if (!r) return CallFailed(r);
+  std::printf("%-6s  %7s %7s %7s  %-12s %s\n", "id", "default", "min", "max", "name", "long name");
+  for (const PROV_ENUMALGS_EX& a : algorithms) {
+    std::printf("0x%04" PRIX32 "  %7" PRIu32 " %7" PRIu32 " %7" PRIu32 "  %-12s %s\n", a.aiAlgid, a.dwDefaultLen,
+                a.dwMinLen, a.dwMaxLen, a.szName, a.szLongName);
+  }
+  return 0;
+}
+
+int Cli::Containers() {
+  Context context(host_);
+  if (!Open(context, o_.container, BaseFlags() | CRYPT_VERIFYCONTEXT)) return failed_;
+  std::vector<std::string> names;
+  CspResult r = host_.EnumContainers(context.get(), &names);
+  if (!r) return CallFailed(r);
+  for (const std::string& name : names) std::printf("%s\n", name.c_str());
+  return 0;
+}
+
+int Cli::Certificates() {
+  if (!host_.HasCertStore()) {
+    std::fprintf(stderr, "r7k-csp: the module has no certificate-store accessors (R7K_CertStore*)\n");
+    return 1;
+  }
+  Context context(host_);
+  if (!Open(context, o_.container, QueryFlags())) return failed_;
+  std::vector<csphost::UserCertificate> certificates;
+  CspResult r = host_.UserCertificates(context.get(), &certificates);
+  if (!r) return CallFailed(r);
+  if (o_.out) {
+    std::error_code ec;
+    fs::create_directories(*o_.out, ec);
+    if (ec) {
+      std::fprintf(stderr, "r7k-csp: cannot make %s: %s\n", o_.out->c_str(), ec.message().c_str());
+      return 1;
+    }
+  }
+  int status = 0;
+  for (size_t i = 0; i < certificates.size(); ++i) {
+    const csphost::UserCertificate& c = certificates[i];
+    const unsigned char* p = c.der.data();
+    X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(c.der.size()));
+    std::string subject = "(not a certificate OpenSSL can read)";
+    if (x509 != nullptr) {
+      BIO* bio = BIO_new(BIO_s_mem());
+      X509_NAME_print_ex(bio, X509_get_subject_name(x509), 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+      char* text = nullptr;
+      const long n = BIO_get_mem_data(bio, &text);
+      subject.assign(text, static_cast<size_t>(n));
+      BIO_free(bio);
+    }
+    std::printf("certificate %zu\n", i + 1);
+    std::printf("  subject: %s\n", subject.c_str());
+    std::printf("  container: %s\n", Utf8(c.container).c_str());
+    std::printf("  key spec: %" PRIu32 "%s\n", c.keySpec,
+                c.keySpec == AT_KEYEXCHANGE ? " (exchange)" : c.keySpec == AT_SIGNATURE ? " (signature)" : "");
+    if (o_.out) {
+      const fs::path base = fs::path(*o_.out) / ("cert" + std::to_string(i + 1));
+      const fs::path der = base.string() + ".der", pem = base.string() + ".pem";
+      bool written = WriteWholeFile(der, c.der);
+      if (written && x509 != nullptr) {
+        BIO* bio = BIO_new_file(pem.c_str(), "w");
+        written = bio != nullptr && PEM_write_bio_X509(bio, x509) == 1;
+        if (bio != nullptr) written = BIO_free(bio) == 1 && written;
+        if (!written) std::fprintf(stderr, "r7k-csp: cannot write %s\n", pem.c_str());
+      }
+      if (written) {
+        std::printf("  files: %s%s%s\n", der.c_str(), x509 != nullptr ? " " : "", x509 != nullptr ? pem.c_str() : "");
+      } else {
+        status = 1;
+      }
+    }
+    X509_free(x509);
+  }
+  if (certificates.empty()) std::printf("no certificates\n");
+  return status;
+}
+
+int Cli::NewContainer() {
+  if (o_.operands.size() > 1) return UsageError("new-container takes at most one name");
+  if (o_.operands.size() == 1 && o_.container) return UsageError("give the name once: as NAME or with --container");
+  const std::optional<std::string> name = o_.operands.empty() ? o_.container : std::optional(o_.operands[0]);
+  if (!LoginFirst(name)) return failed_;
+  Context context(host_);
+  if (!Open(context, name, BaseFlags() | CRYPT_NEWKEYSET)) return failed_;
+  std::string made;
+  CspResult r = host_.ProvParamString(context.get(), PP_CONTAINER, &made);
+  if (!r) return CallFailed(r);
+  std::printf("%s\n", made.c_str());
+  return 0;
+}
+
+int Cli::DeleteContainer() {
+  if (o_.operands.size() != 1 || o_.container) return UsageError("delete-container takes one name");
+  const std::optional<std::string> name = o_.operands[0];
+  if (!LoginFirst(name)) return failed_;
+  Context context(host_);
+  // The host releases the context of a deleted container itself.
+  if (!Open(context, name, BaseFlags() | CRYPT_DELETEKEYSET)) return failed_;
+  std::printf("deleted %s\n", name->c_str());
+  return 0;
+}
+
+int Cli::HashCommand() {
+  if (o_.operands.size() != 2) return UsageError("hash takes ALG FILE");
+  const std::optional<ALG_ID> alg = HashAlgorithm(o_.operands[0]);
+  if (!alg) return UsageError("unknown hash algorithm " + o_.operands[0]);
+  Context context(host_);
+  if (!Open(context, o_.container, QueryFlags())) return failed_;
+  Hash hash(host_, context.get());
+  if (int status = HashFile(hash, *alg, o_.operands[1]); status != 0) return status;
+  std::vector<uint8_t> value;
+  CspResult r = host_.HashValue(context.get(), hash.get(), &value);
+  if (!r) return CallFailed(r);
+  std::printf("%s\n", Hex(value).c_str());
+  return 0;
+}
+
+int Cli::Sign() {
+  if (o_.operands.size() != 2) return UsageError("sign takes ALG FILE");
+  if (!o_.out) return UsageError("sign needs --out SIG");
+  const std::optional<ALG_ID> alg = HashAlgorithm(o_.operands[0]);
+  if (!alg) return UsageError("unknown hash algorithm " + o_.operands[0]);
+  Context context(host_);
+  if (!Open(context, o_.container, BaseFlags())) return failed_;
+  Hash hash(host_, context.get());
+  if (int status = HashFile(hash, *alg, o_.operands[1]); status != 0) return status;
+  std::vector<uint8_t> signature;
+  CspResult r = host_.Sign(context.get(), hash.get(), KeySpec(), o_.noHashOid ? CRYPT_NOHASHOID : 0, &signature);
+  if (!r) return CallFailed(r);
+  if (!o_.capiOrder) std::reverse(signature.begin(), signature.end());
+  if (!WriteWholeFile(*o_.out, signature)) return 1;
+  std::printf("signature of %zu bytes written to %s (%s)\n", signature.size(), o_.out->c_str(),
+              o_.capiOrder ? "little-endian" : "big-endian");
+  return 0;
+}
+
+int Cli::Verify() {
+  if (o_.operands.size() != 3) return UsageError("verify takes ALG FILE SIG");
+  const std::optional<ALG_ID> alg = HashAlgorithm(o_.operands[0]);
+  if (!alg) return UsageError("unknown hash algorithm " + o_.operands[0]);
+  std::vector<uint8_t> signature;
+  std::string error;
+  if (!ReadWholeFile(o_.operands[2], &signature, &error)) {
+    std::fprintf(stderr, "r7k-csp: %s\n", error.c_str());
+    return 1;
+  }
+  if (!o_.capiOrder) std::reverse(signature.begin(), signature.end());
+  Context context(host_);
+  if (!Open(context, o_.container, BaseFlags())) return failed_;
+  Hash hash(host_, context.get());
+  if (int status = HashFile(hash, *alg, o_.operands[1]); status != 0) return status;
+  // Until the provider hands out key handles, its pseudo handles name the container's public keys.
+  const HCRYPTKEY key = KeySpec() == AT_SIGNATURE ? kSignaturePublicPseudoKey : kExchangePublicPseudoKey;
+  CspResult r = host_.Verify(context.get(), hash.get(), signature, key, o_.noHashOid ? CRYPT_NOHASHOID : 0);
+  if (!r) return CallFailed(r);
+  std::printf("signature verified\n");
+  return 0;
+}
+
+int Cli::Random() {
+  if (o_.operands.size() != 1) return UsageError("random takes N");
+  const std::string& text = o_.operands[0];
+  constexpr unsigned long kMax = 1 << 20;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long n = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != 0 || errno != 0 || n > kMax) {
+    return UsageError("random takes a count from 0 to " + std::to_string(kMax));
+  }
+  Context context(host_);
+  if (!Open(context, o_.container, QueryFlags())) return failed_;
+  std::vector<uint8_t> bytes(std::max<unsigned long>(n, 1));  // a buffer even for none
+  CspResult r = host_.GenRandom(context.get(), static_cast<DWORD>(n), bytes.data());
+  if (!r) return CallFailed(r);
+  bytes.resize(n);
+  std::printf("%s\n", Hex(bytes).c_str());
+  return 0;
+}
+
+// Reads the command line into `o`; an empty string, or the reason it is not usable.
+std::string Parse(int argc, char** argv, Options& o) {
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= argc) return false;
+      into = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "--module") {
+      if (!value(o.module)) return "--module needs a path";
+    } else if (arg == "--container") {
+      if (!value(v)) return "--container needs a name";
+      if (o.container) return "one container only";
+      o.container = v;
+    } else if (arg == "--verify-context") {
+      o.verifyContext = true;
+    } else if (arg == "--silent") {
+      o.silent = true;
+    } else if (arg == "-v") {
+      o.verbose = true;
+    } else if (arg == "--pin") {
+      if (i + 1 >= argc) return "--pin needs a PIN";
+      if (o.pin.IsSet() || o.pinFromStdin) return "one PIN only";
+      char* pin = argv[++i];
+      const bool fits = o.pin.Set(pin);
+      // The command line's copy goes too (what ps shows of it).
+      OPENSSL_cleanse(pin, std::strlen(pin));
+      if (!fits) return "the PIN is too long";
+    } else if (arg == "--pin-stdin") {
+      if (o.pin.IsSet() || o.pinFromStdin) return "one PIN only";
+      o.pinFromStdin = true;
+    } else if (arg == "--out") {
+      if (!value(v)) return "--out needs a path";
+      o.out = v;
+    } else if (arg == "--key") {
+      if (!value(v) || (v != "exchange" && v != "signature")) return "--key takes exchange or signature";
+      o.key = v;
+    } else if (arg == "--no-hash-oid") {
+      o.noHashOid = true;
+    } else if (arg == "--capi-order") {
+      o.capiOrder = true;
+    } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
+      return "unknown option " + arg;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  // A reader-qualified name may stand before the command.
+  if (!positional.empty() && positional[0].rfind("\\\\.\\", 0) == 0) {
+    if (o.container) return "one container only";
+    o.container = positional[0];
+    positional.erase(positional.begin());
+  }
+  if (positional.empty()) return "no command";
+  o.command = positional[0];
+  o.operands.assign(positional.begin() + 1, positional.end());
+  // Command options only where they mean something.
+  const std::string& c = o.command;
+  if (o.out && c != "certs" && c != "sign") return "--out does not apply to " + c;
+  if (o.key && c != "sign" && c != "verify") return "--key does not apply to " + c;
+  if ((o.noHashOid || o.capiOrder) && c != "sign" && c != "verify") return "the option does not apply to " + c;
+  if (c == "certs" && !o.operands.empty()) return "certs takes no operands";
+  if ((c == "info" || c == "algs" || c == "containers") && !o.operands.empty()) return c + " takes no operands";
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  Options options;
+  if (const std::string why = Parse(argc, argv, options); !why.empty()) return UsageError(why);
+  if (options.pinFromStdin && !options.pin.ReadLine(STDIN_FILENO)) return UsageError("the PIN is too long");
+  if (options.module.empty()) options.module = DefaultModule();
+
+  std::string error;
+  std::unique_ptr<CspHost> host = CspHost::Load(options.module, &error);
+  if (!host) {
+    std::fprintf(stderr, "r7k-csp: %s\n", error.c_str());
+    return 1;
+  }
+  if (options.verbose) {
+    host->SetTrace([](const char* call, const std::string& arguments, const CspResult& r) {
+      std::fprintf(stderr, "r7k-csp: %s(%s) -> %s, last error %s\n", call, arguments.c_str(),
+                   r ? "TRUE" : "FALSE", csphost::ErrorText(r.error).c_str());
+    });
+  }
+  Cli cli(*host, options);
+  const int status = cli.Run();
+  options.pin.Wipe();
+  std::fflush(stdout);
+  return status;
+}
