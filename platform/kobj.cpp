@@ -61,7 +61,7 @@ void ForgetInherited(Table& old) {
 
 Table& TheTable() {
   static std::atomic<Table*> current{nullptr};  // tables are never destroyed: handles may outlive them
-  const pid_t me = getpid();
+  const pid_t me = CurrentPid();
   Table* t = current.load(std::memory_order_acquire);
   for (;;) {
     if (t && t->pid == me) return *t;

@@ -6,6 +6,10 @@
 
 namespace r7k::platform {
 
+// The calling process's id without a system call each time (kept, and forgotten in a child made by
+// fork).
+pid_t CurrentPid();
+
 // One object per process, made on first use and never destroyed, so that it can still be used
 // while the process exits (the library's unload hook runs after thread-local and static objects
 // may already be gone). A forked child gets a fresh one: the parent's may be half-changed by a
@@ -14,7 +18,7 @@ template <class T>
 class ProcessLocal {
  public:
   T& Get() {
-    const pid_t pid = getpid();
+    const pid_t pid = CurrentPid();
     Slot* current = m_slot.load(std::memory_order_acquire);
     if (current && current->pid == pid) return current->value;
     Slot* fresh = new Slot{pid};
@@ -27,13 +31,13 @@ class ProcessLocal {
   // before its first Get).
   T* Current() {
     Slot* current = m_slot.load(std::memory_order_acquire);
-    return current && current->pid == getpid() ? &current->value : nullptr;
+    return current && current->pid == CurrentPid() ? &current->value : nullptr;
   }
 
   // Destroys the current process's object, for owners that do end before the process (tests).
   void Release() {
     Slot* current = m_slot.load(std::memory_order_acquire);
-    if (current && current->pid == getpid() && m_slot.compare_exchange_strong(current, nullptr)) delete current;
+    if (current && current->pid == CurrentPid() && m_slot.compare_exchange_strong(current, nullptr)) delete current;
   }
 
  private:

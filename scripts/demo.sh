@@ -117,3 +117,31 @@ echo "== The module registered in a scratch NSS profile by HVMozillaPlugin"
   if modutil -dbdir "sql:$profile" -list | grep -q "R7K token"; then echo "module still registered"; else
     echo "module removed"; fi
 )
+
+echo "== The CryptoAPI provider through r7k-csp: a prepared container signs, OpenSSL verifies"
+# A token prepared as the manager prepares one (key containers with RSA pairs and certificates of a
+# throwaway CA), served by r7k-vtoken; r7k-csp hosts the module's CP* entry points.
+(
+  export R7K_NO_REAL_DEVICES=1
+  prepared=$R7K_ROOT/prepared
+  build/r7k_csp_prepare --out "$prepared" >/dev/null
+  build/r7k-vtoken --state "$prepared/token1.state" --name csp --ignore-stdin >/dev/null &
+  token=$!
+  for _ in $(seq 200); do [ -S "$R7K_ROOT/dev/hid-csp" ] && break; sleep 0.05; done
+  container=6F1C2B3A-9D4E-4F50-8A6B-7C8D9E0F1A2B
+  build/r7k-csp info || true
+  build/r7k-csp containers || true
+  build/r7k-csp certs --out "$R7K_ROOT/csp-certs" || true
+  head -c 5000 /dev/urandom >"$R7K_ROOT/csp-document"
+  echo "-- SHA1 of the document, by the provider and by openssl"
+  build/r7k-csp hash SHA1 "$R7K_ROOT/csp-document" || true
+  openssl dgst -sha1 -r "$R7K_ROOT/csp-document" | cut -d' ' -f1
+  echo "-- signed with the container's exchange key, verified by openssl pkeyutl with its certificate"
+  build/r7k-csp --container "$container" --pin 12345678 sign SHA1 "$R7K_ROOT/csp-document" \
+    --out "$R7K_ROOT/csp-document.sig" || true
+  openssl dgst -sha1 -binary "$R7K_ROOT/csp-document" >"$R7K_ROOT/csp-document.sha1"
+  openssl pkeyutl -verify -certin -inkey "$prepared/$container.exchange.pem" -pkeyopt digest:sha1 \
+    -in "$R7K_ROOT/csp-document.sha1" -sigfile "$R7K_ROOT/csp-document.sig" || true
+  kill "$token"
+  wait "$token" || true
+)

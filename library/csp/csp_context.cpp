@@ -70,6 +70,7 @@ std::shared_ptr<CContainerObject> CCspContext::GetContainer() const {
 void CCspContext::SetContainer(std::shared_ptr<CContainerObject> container) {
   std::lock_guard g(m_containerLock);
   m_container = std::move(container);
+  m_attachedGeneration = UINT64_MAX;
 }
 
 std::u16string CCspContext::GetContainerName() const {
@@ -77,12 +78,23 @@ std::u16string CCspContext::GetContainerName() const {
   return c ? c->GetName() : std::u16string();
 }
 
+void CCspContext::SetContainerName(std::u16string name) {
+  m_containerName = std::move(name);
+  m_containerNameNarrow = Narrow(m_containerName);
+  std::lock_guard g(m_containerLock);
+  m_attachedGeneration = UINT64_MAX;
+}
+
 std::shared_ptr<CContainerObject> CCspContext::ReattachContainer() {
   CSlot* slot = Slot();
   if (m_containerName.empty() || slot == nullptr) return GetContainer();
-  std::shared_ptr<CContainerObject> found = slot->FindContainer(Narrow(m_containerName));
-  SetContainer(found);
-  return found;
+  // Nothing of the slot's objects changed since the last lookup: the container is still the one.
+  const uint64_t generation = slot->ObjectGeneration();
+  std::lock_guard g(m_containerLock);
+  if (generation == m_attachedGeneration) return m_container;
+  m_container = slot->FindContainer(m_containerNameNarrow);
+  m_attachedGeneration = generation;
+  return m_container;
 }
 
 BOOL CCspContext::AcquireContext(HCRYPTPROV* phProv, const char* pszContainer, DWORD dwFlags,
@@ -155,7 +167,7 @@ BOOL CCspContext::AcquireContext(HCRYPTPROV* phProv, const char* pszContainer, D
     if (TokenReady(*first)) {
       std::shared_ptr<CContainerObject> def = first->FindContainer(std::string());
       SetContainer(def);
-      if (def) m_containerName = def->GetName();
+      if (def) SetContainerName(def->GetName());
     }
     return kTrue;
   }
@@ -188,14 +200,14 @@ BOOL CCspContext::AcquireContext(HCRYPTPROV* phProv, const char* pszContainer, D
     const CK_RV rv = slot->CreateContainer(narrow, made);
     if (rv == CKR_TOKEN_WRITE_PROTECTED) return Fail(ERROR_WRITE_PROTECT);
     if (rv != CKR_OK || !made) return Fail(NTE_FAIL);
+    SetContainerName(container);
     SetContainer(made);
-    m_containerName = container;
     return kTrue;
   }
   std::shared_ptr<CContainerObject> found = slot->FindContainer(narrow);
   if (!found) return Fail(NTE_BAD_KEYSET);
+  SetContainerName(found->GetName());
   SetContainer(found);
-  m_containerName = found->GetName();
   return kTrue;
 }
 

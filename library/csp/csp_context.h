@@ -161,6 +161,8 @@ class CCspContext : public CSession {
   // ---- Encryption and decryption (csp_cipher.cpp).
   // The CKA_KEY_TYPE of a key object of the slot; false without one.
   bool ReadKeyType(capi::HCRYPTKEY hKey, uint32_t& keyType);
+  // Whether the key is a private object while the user is not logged in.
+  bool NeedsUserFor(capi::HCRYPTKEY hKey);
   // Makes the key the one of the direction's running operation by the continue/restart rules;
   // true when the operation is to start afresh.
   bool TakeCipherKey(bool encrypt, capi::HCRYPTKEY hKey, uint32_t keyType);
@@ -178,8 +180,15 @@ class CCspContext : public CSession {
   capi::BOOL RsaCrypt(capi::HCRYPTKEY hKey, bool encrypt, capi::BYTE* data, capi::DWORD* length,
                       capi::DWORD bufferLength);
 
+  // The container's name, and its narrow form as the token stores it.
+  void SetContainerName(std::u16string name);
+
   const uint32_t m_handle;
   std::u16string m_containerName;
+  std::string m_containerNameNarrow;
+  // The slot objects' generation when the container was last looked up: the lookup is repeated
+  // only when they changed.
+  uint64_t m_attachedGeneration = UINT64_MAX;
   // PP_ENUMCONTAINERS: the names as last listed and the cursor.
   std::vector<std::string> m_containerList;
   size_t m_containerCursor = 0;

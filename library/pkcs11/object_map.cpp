@@ -32,17 +32,20 @@ std::vector<ObjectRef> CObjectMap::ListObjects() {
 bool CObjectMap::InsertObject(const std::shared_ptr<Obj_base>& object) {
   if (!object || object->GetId() == 0) return false;
   std::lock_guard<std::recursive_mutex> guard(m_objectLock);
+  ++m_generation;
   return m_objects.emplace(object->GetId(), object).second;
 }
 
 void CObjectMap::ReplaceObject(CK_OBJECT_HANDLE handle, const std::shared_ptr<Obj_base>& object) {
   std::lock_guard<std::recursive_mutex> guard(m_objectLock);
+  ++m_generation;
   if (object) m_objects[handle] = object;
   else m_objects.erase(handle);
 }
 
 void CObjectMap::RemoveObject(CK_OBJECT_HANDLE handle) {
   std::lock_guard<std::recursive_mutex> guard(m_objectLock);
+  ++m_generation;
   m_objects.erase(handle);
 }
 

@@ -4,6 +4,7 @@
 // replaced here lives on for whoever still uses it (a search, an operation), detached from the map.
 // It answers the token store (ITokenStoreHost) and the objects' own look-ups (IObjectSource).
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ class CObjectMap : public ITokenStoreHost, public IObjectSource {
   std::recursive_mutex& ObjectMapLock() override { return m_objectLock; }
   std::shared_ptr<Obj_base> FindObject(CK_OBJECT_HANDLE handle) override;
   std::vector<std::shared_ptr<Obj_base>> SnapshotObjects() override;
+  // Changes whenever an object is inserted, replaced or removed.
+  uint64_t ObjectGeneration() const { return m_generation.load(); }
   bool InsertObject(const std::shared_ptr<Obj_base>& object) override;
   void ReplaceObject(CK_OBJECT_HANDLE handle, const std::shared_ptr<Obj_base>& object) override;
   void RemoveObject(CK_OBJECT_HANDLE handle) override;
@@ -59,6 +62,7 @@ class CObjectMap : public ITokenStoreHost, public IObjectSource {
   bool m_userLoggedIn = false;
   std::recursive_mutex m_objectLock;
   std::map<CK_OBJECT_HANDLE, std::shared_ptr<Obj_base>> m_objects;
+  std::atomic<uint64_t> m_generation{0};  // grows with every change of m_objects
 };
 
 }  // namespace r7k

@@ -144,17 +144,24 @@ TEST_F(CspFrameTest, NullPointersAnswerInvalidParameter) {
   }
 }
 
-TEST_F(CspFrameTest, KeyCallsAreNotOfferedYet) {
-  const HCRYPTPROV h = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
-  ASSERT_NE(h, 0u);
+// Every prepared call looks its handle up first.
+TEST_F(CspFrameTest, PreparedCallsRefuseAnUnknownHandle) {
+  const HCRYPTPROV unknown = 0x7FFF0001;
   HCRYPTKEY key = 0;
-  EXPECT_EQ(Run(CPGenKey(h, CALG_RC4, 0, &key)).error, E_NOTIMPL);
-  EXPECT_EQ(Run(CPGetUserKey(h, AT_KEYEXCHANGE, &key)).error, E_NOTIMPL);
-  BYTE data[8] = {};
+  HCRYPTHASH hash = 0;
+  BYTE data[16] = {};
   DWORD len = 8;
-  EXPECT_EQ(Run(CPEncrypt(h, 1, 0, 1, 0, data, &len, 8)).error, E_NOTIMPL);
-  EXPECT_EQ(Run(CPGenKey(h + 1000, CALG_RC4, 0, &key)).error, NTE_BAD_UID);
-  EXPECT_TRUE(CPReleaseContext(h, 0));
+  const std::vector<std::pair<const char*, std::function<BOOL()>>> rows = {
+      {"CPGenKey", [&] { return CPGenKey(unknown, CALG_RC4, 0, &key); }},
+      {"CPGetUserKey", [&] { return CPGetUserKey(unknown, AT_KEYEXCHANGE, &key); }},
+      {"CPDestroyKey", [&] { return CPDestroyKey(unknown, 1); }},
+      {"CPEncrypt", [&] { return CPEncrypt(unknown, 1, 0, 1, 0, data, &len, sizeof data); }},
+      {"CPDecrypt", [&] { return CPDecrypt(unknown, 1, 0, 1, 0, data, &len); }},
+      {"CPCreateHash", [&] { return CPCreateHash(unknown, CALG_SHA1, 0, 0, &hash); }},
+      {"CPSetProvParam", [&] { return CPSetProvParam(unknown, PP_KEYEXCHANGE_PIN, nullptr, 0); }},
+      {"CPGetProvParam", [&] { return CPGetProvParam(unknown, PP_NAME, nullptr, &len, 0); }},
+  };
+  for (const auto& [name, run] : rows) EXPECT_EQ(Run(run()).error, NTE_BAD_UID) << name;
 }
 
 }  // namespace

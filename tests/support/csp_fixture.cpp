@@ -204,8 +204,8 @@ std::string CspFixture::Ask(Peer& peer, const std::string& command) {
   return line;
 }
 
-std::string CspFixture::OpenPeerSession(Peer& peer, const std::string& mode) {
-  const std::string line = Ask(peer, "open 1 " + mode);
+std::string CspFixture::OpenPeerSession(Peer& peer, const std::string& mode, CK_SLOT_ID slot) {
+  const std::string line = Ask(peer, "open " + std::to_string(slot) + " " + mode);
   EXPECT_EQ(line.rfind("open rv=0x0 ", 0), 0u) << line;
   return line.substr(line.find("session=") + 8);
 }

@@ -15,6 +15,7 @@
 
 #include "csp/cp_exports.h"
 #include "csp/csp_prompts.h"
+#include "pkcs11/pkcs11_types.h"
 #include "platform/capi.h"
 #include "support/test_support.h"
 
@@ -108,8 +109,8 @@ class CspFixture : public ::testing::Test {
   // with the fixture.
   Peer& StartP11Peer();
   static std::string Ask(Peer& peer, const std::string& command);
-  // The session handle of an "open" on the peer's slot 1 ("ro" or "rw").
-  static std::string OpenPeerSession(Peer& peer, const std::string& mode);
+  // The session handle of an "open" on a slot of the peer ("ro" or "rw").
+  static std::string OpenPeerSession(Peer& peer, const std::string& mode, CK_SLOT_ID slot = 1);
 
   // CPAcquireContext; the handle (0 on failure) and the call's result in `call`.
   capi::HCRYPTPROV Acquire(const char* name, capi::DWORD flags, CspCall* call = nullptr);

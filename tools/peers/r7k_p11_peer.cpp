@@ -22,6 +22,7 @@
 //   auxlock ID / auxunlock ID -> "auxlock rv=0x..." / "auxunlock rv=0x..."
 //   auxapdu ID HEX       -> "auxapdu rv=0x... reply=HEX"
 //   genkey H IDHEX       -> "genkey rv=0x... public=O private=O" (RSA-2048 token key pair with that CKA_ID)
+//   genpair H NAME exchange|signature -> "genpair rv=0x... public=O private=O" (RSA-1024 pair in container NAME)
 //   findkey H public|private IDHEX -> "findkey rv=0x... handle=O" (0 when there is none)
 //   pubkey H O           -> "pubkey rv=0x... n=HEX e=HEX"
 //   signinit H O         -> "signinit rv=0x..."  (CKM_SHA256_RSA_PKCS)
@@ -261,6 +262,30 @@ int main(int argc, char** argv) {
       CK_OBJECT_HANDLE pub = 0, priv = 0;
       const CK_RV rv = g_p11->C_GenerateKeyPair(std::stoul(arg), &mech, pubTemplate, 5, privTemplate, 4, &pub, &priv);
       Say("genkey rv=" + Hex(rv) + " public=" + std::to_string(pub) + " private=" + std::to_string(priv));
+    } else if (verb == "genpair") {
+      // A 1024-bit pair filed in a key container, as the provider's exchange or signature pair.
+      std::string container, kind;
+      in >> container >> kind;
+      CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+      CK_BBOOL exchange = kind == "exchange" ? CK_TRUE : CK_FALSE;
+      CK_ULONG bits = 1024;
+      std::vector<char> name(container.begin(), container.end());
+      name.push_back('\0');
+      CK_ATTRIBUTE pubTemplate[] = {{CKA_TOKEN, &yes, 1},
+                                    {CKA_PRIVATE, &no, 1},
+                                    {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                    {CKA_ENCRYPT, &exchange, 1},
+                                    {CKA_VERIFY, &yes, 1},
+                                    {0x80455053UL, name.data(), name.size()}};
+      CK_ATTRIBUTE privTemplate[] = {{CKA_TOKEN, &yes, 1},
+                                     {CKA_PRIVATE, &yes, 1},
+                                     {CKA_DECRYPT, &exchange, 1},
+                                     {CKA_SIGN, &yes, 1},
+                                     {0x80455053UL, name.data(), name.size()}};
+      CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+      CK_OBJECT_HANDLE pub = 0, priv = 0;
+      const CK_RV rv = g_p11->C_GenerateKeyPair(std::stoul(arg), &mech, pubTemplate, 6, privTemplate, 5, &pub, &priv);
+      Say("genpair rv=" + Hex(rv) + " public=" + std::to_string(pub) + " private=" + std::to_string(priv));
     } else if (verb == "findkey") {
       std::string kind, idHex;
       in >> kind >> idHex;
