@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "csp/cp_exports.h"
+#include "csp/cp_frame.h"
 #include "csp/csp_context.h"
 #include "csp/csp_registry.h"
 #include "pkcs11/slot.h"
@@ -19,24 +20,11 @@
 using namespace r7k;
 using namespace r7k::capi;
 
-#define R7K_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
 CCspContextRegistry& Registry() { return GetLibraryContext().GetCspContextRegistry(); }
 
-template <typename F>
-BOOL Frame(F&& body) noexcept {
-  BOOL result = kFalse;
-  try {
-    result = body();
-  } catch (...) {
-    SetCspError(NTE_FAIL);
-    result = kFalse;
-  }
-  platform::SetLastError(GetCspError());
-  return result;
-}
 
 // The preparation of a prepared call, then the method with the call's slot lock held.
 template <typename F>
@@ -65,8 +53,8 @@ BOOL LookupOnly(HCRYPTPROV hProv, F&& method) {
 
 }  // namespace
 
-R7K_EXPORT BOOL CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags, VTableProvStruc* pVTable) {
-  return Frame([&]() -> BOOL {
+R7K_CSP_EXPORT BOOL CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags, VTableProvStruc* pVTable) {
+  return CspFrame([&]() -> BOOL {
     std::shared_ptr<CCspContext> context = Registry().Create();
     if (!context) return Fail(NTE_FAIL);
     if (context->AcquireContext(phProv, pszContainer, dwFlags, pVTable)) return kTrue;
@@ -77,8 +65,8 @@ R7K_EXPORT BOOL CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD 
   });
 }
 
-R7K_EXPORT BOOL CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
-  return Frame([&]() -> BOOL {
+R7K_CSP_EXPORT BOOL CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
+  return CspFrame([&]() -> BOOL {
     std::shared_ptr<CCspContext> context = Registry().Find(hProv);
     if (!context) return Fail(NTE_BAD_UID);
     BOOL result = kTrue;
@@ -104,88 +92,95 @@ R7K_EXPORT BOOL CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   });
 }
 
-R7K_EXPORT BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
-  return Frame([&]() -> BOOL {
+R7K_CSP_EXPORT BOOL CPGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
+  return CspFrame([&]() -> BOOL {
     if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return Prepared(hProv, [&](CCspContext& c) { return c.GetProvParam(dwParam, pbData, pdwDataLen, dwFlags); });
   });
 }
 
-R7K_EXPORT BOOL CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
-  return Frame([&]() -> BOOL {
+R7K_CSP_EXPORT BOOL CPSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+  return CspFrame([&]() -> BOOL {
     return Prepared(hProv, [&](CCspContext& c) { return c.SetProvParam(dwParam, pbData, dwFlags); });
   });
 }
 
-R7K_EXPORT BOOL CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
-  return Frame([&]() -> BOOL {
+R7K_CSP_EXPORT BOOL CPGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
+  return CspFrame([&]() -> BOOL {
+    if (phKey == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return Prepared(hProv, [&](CCspContext& c) { return c.GenKey(Algid, dwFlags, phKey); });
   });
 }
 
-R7K_EXPORT BOOL CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY* phKey) {
-  return Frame([&]() -> BOOL {
+R7K_CSP_EXPORT BOOL CPDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY* phKey) {
+  return CspFrame([&]() -> BOOL {
+    if (phKey == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return Prepared(hProv, [&](CCspContext& c) { return c.DeriveKey(Algid, hBaseData, dwFlags, phKey); });
   });
 }
 
-R7K_EXPORT BOOL CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
-  return Frame([&]() -> BOOL { return Prepared(hProv, [&](CCspContext& c) { return c.DestroyKey(hKey); }); });
+R7K_CSP_EXPORT BOOL CPDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
+  return CspFrame([&]() -> BOOL { return Prepared(hProv, [&](CCspContext& c) { return c.DestroyKey(hKey); }); });
 }
 
-R7K_EXPORT BOOL CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
-  return Frame([&]() -> BOOL {
+R7K_CSP_EXPORT BOOL CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
+  return CspFrame([&]() -> BOOL {
+    if (phUserKey == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return Prepared(hProv, [&](CCspContext& c) { return c.GetUserKey(dwKeySpec, phUserKey); });
   });
 }
 
-R7K_EXPORT BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
+R7K_CSP_EXPORT BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
                             HCRYPTKEY* phKey) {
-  return Frame([&]() -> BOOL {
+  return CspFrame([&]() -> BOOL {
+    if (phKey == nullptr || pbData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return Prepared(hProv, [&](CCspContext& c) { return c.ImportKey(pbData, cbDataLen, hPubKey, dwFlags, phKey); });
   });
 }
 
-R7K_EXPORT BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags,
+R7K_CSP_EXPORT BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags,
                             BYTE* pbData, DWORD* pdwDataLen) {
-  return Frame([&]() -> BOOL {
+  return CspFrame([&]() -> BOOL {
+    if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return Prepared(hProv, [&](CCspContext& c) {
       return c.ExportKey(hKey, hPubKey, dwBlobType, dwFlags, pbData, pdwDataLen);
     });
   });
 }
 
-R7K_EXPORT BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+R7K_CSP_EXPORT BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                               DWORD dwFlags) {
-  return Frame([&]() -> BOOL {
+  return CspFrame([&]() -> BOOL {
+    if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return Prepared(hProv,
                     [&](CCspContext& c) { return c.GetKeyParam(hKey, dwParam, pbData, pdwDataLen, dwFlags); });
   });
 }
 
-R7K_EXPORT BOOL CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
-  return Frame([&]() -> BOOL {
+R7K_CSP_EXPORT BOOL CPSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+  return CspFrame([&]() -> BOOL {
+    if (pbData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return Prepared(hProv, [&](CCspContext& c) { return c.SetKeyParam(hKey, dwParam, pbData, dwFlags); });
   });
 }
 
-R7K_EXPORT BOOL CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
-  return Frame([&]() -> BOOL {
+R7K_CSP_EXPORT BOOL CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
+  return CspFrame([&]() -> BOOL {
     if (phHash == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return Prepared(hProv, [&](CCspContext& c) { return c.CreateHash(Algid, hKey, dwFlags, phHash); });
   });
 }
 
-R7K_EXPORT BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD cbDataLen, DWORD dwFlags) {
-  return Frame([&]() -> BOOL {
+R7K_CSP_EXPORT BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD cbDataLen, DWORD dwFlags) {
+  return CspFrame([&]() -> BOOL {
     if (pbData == nullptr && cbDataLen != 0) return Fail(ERROR_INVALID_PARAMETER);
     return Prepared(hProv, [&](CCspContext& c) { return c.HashData(hHash, pbData, cbDataLen, dwFlags); });
   });
 }
 
-R7K_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, const char16_t* szDescription,
+R7K_CSP_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, const char16_t* szDescription,
                            DWORD dwFlags, BYTE* pbSignature, DWORD* pdwSigLen) {
-  return Frame([&]() -> BOOL {
+  return CspFrame([&]() -> BOOL {
     if (pdwSigLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return Prepared(hProv, [&](CCspContext& c) {
       return c.SignHash(hHash, dwKeySpec, szDescription, dwFlags, pbSignature, pdwSigLen);
@@ -193,8 +188,8 @@ R7K_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, 
   });
 }
 
-R7K_EXPORT BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
-  return Frame([&]() -> BOOL {
+R7K_CSP_EXPORT BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+  return CspFrame([&]() -> BOOL {
     if (pbData == nullptr && (dwParam == HP_HASHVAL || dwParam == HP_HMAC_INFO)) {
       return Fail(ERROR_INVALID_PARAMETER);
     }
@@ -202,22 +197,22 @@ R7K_EXPORT BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam
   });
 }
 
-R7K_EXPORT BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
+R7K_CSP_EXPORT BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                                DWORD dwFlags) {
-  return Frame([&]() -> BOOL {
+  return CspFrame([&]() -> BOOL {
     if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return LookupOnly(hProv,
                       [&](CCspContext& c) { return c.GetHashParam(hHash, dwParam, pbData, pdwDataLen, dwFlags); });
   });
 }
 
-R7K_EXPORT BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
-  return Frame([&]() -> BOOL { return LookupOnly(hProv, [&](CCspContext& c) { return c.DestroyHash(hHash); }); });
+R7K_CSP_EXPORT BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
+  return CspFrame([&]() -> BOOL { return LookupOnly(hProv, [&](CCspContext& c) { return c.DestroyHash(hHash); }); });
 }
 
-R7K_EXPORT BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignature, DWORD cbSigLen,
+R7K_CSP_EXPORT BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignature, DWORD cbSigLen,
                                   HCRYPTKEY hPubKey, const char16_t* szDescription, DWORD dwFlags) {
-  return Frame([&]() -> BOOL {
+  return CspFrame([&]() -> BOOL {
     if (pbSignature == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return LookupOnly(hProv, [&](CCspContext& c) {
       return c.VerifySignature(hHash, pbSignature, cbSigLen, hPubKey, szDescription, dwFlags);
@@ -225,25 +220,27 @@ R7K_EXPORT BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE
   });
 }
 
-R7K_EXPORT BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE* pbData,
+R7K_CSP_EXPORT BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE* pbData,
                           DWORD* pdwDataLen, DWORD cbBufLen) {
-  return Frame([&]() -> BOOL {
+  return CspFrame([&]() -> BOOL {
+    if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return Prepared(hProv, [&](CCspContext& c) {
       return c.Encrypt(hKey, hHash, fFinal, dwFlags, pbData, pdwDataLen, cbBufLen);
     });
   });
 }
 
-R7K_EXPORT BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE* pbData,
+R7K_CSP_EXPORT BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE* pbData,
                           DWORD* pdwDataLen) {
-  return Frame([&]() -> BOOL {
+  return CspFrame([&]() -> BOOL {
+    if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return Prepared(hProv,
                     [&](CCspContext& c) { return c.Decrypt(hKey, hHash, fFinal, dwFlags, pbData, pdwDataLen); });
   });
 }
 
-R7K_EXPORT BOOL CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
-  return Frame([&]() -> BOOL {
+R7K_CSP_EXPORT BOOL CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
+  return CspFrame([&]() -> BOOL {
     return LookupOnly(hProv, [&](CCspContext&) -> BOOL {
       if (pbBuffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
       if (dwLen != 0 && RandomBytes(pbBuffer, dwLen) != dwLen) return Fail(NTE_FAIL);
@@ -252,8 +249,8 @@ R7K_EXPORT BOOL CPGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer) {
   });
 }
 
-R7K_EXPORT BOOL CPHashSessionKey(HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD) {
-  return Frame([&]() -> BOOL { return Fail(E_NOTIMPL); });
+R7K_CSP_EXPORT BOOL CPHashSessionKey(HCRYPTPROV, HCRYPTHASH, HCRYPTKEY, DWORD) {
+  return CspFrame([&]() -> BOOL { return Fail(E_NOTIMPL); });
 }
 
-R7K_EXPORT DWORD R7K_GetLastError() { return platform::GetLastError(); }
+R7K_CSP_EXPORT DWORD R7K_GetLastError() { return platform::GetLastError(); }

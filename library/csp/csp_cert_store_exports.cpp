@@ -9,6 +9,7 @@
 #include <string>
 
 #include "csp/cp_exports.h"
+#include "csp/cp_frame.h"
 #include "csp/csp_cert_store.h"
 #include "csp/csp_error.h"
 #include "platform/capi.h"
@@ -18,7 +19,6 @@
 using namespace r7k;
 using namespace r7k::capi;
 
-#define R7K_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
@@ -28,18 +28,6 @@ std::set<platform::CertStore*>& Stores() {
   return *stores;
 }
 
-template <typename F>
-BOOL Frame(F&& body) noexcept {
-  BOOL result = kFalse;
-  try {
-    result = body();
-  } catch (...) {
-    SetCspError(NTE_FAIL);
-    result = kFalse;
-  }
-  platform::SetLastError(GetCspError());
-  return result;
-}
 
 // The store of a live handle, under g_storesLock; null when the handle is not one.
 platform::CertStore* Live(HCERTSTORE handle) {
@@ -65,8 +53,8 @@ size_t LiveCspCertStoreCountForTesting() {
 
 }  // namespace r7k
 
-R7K_EXPORT BOOL R7K_CertStoreCount(HCERTSTORE store, DWORD* count) {
-  return Frame([&]() -> BOOL {
+R7K_CSP_EXPORT BOOL R7K_CertStoreCount(HCERTSTORE store, DWORD* count) {
+  return CspFrame([&]() -> BOOL {
     std::lock_guard g(g_storesLock);
     platform::CertStore* s = Live(store);
     if (s == nullptr) return Fail(ERROR_INVALID_HANDLE);
@@ -78,9 +66,9 @@ R7K_EXPORT BOOL R7K_CertStoreCount(HCERTSTORE store, DWORD* count) {
 
 // Both buffers follow the two-call rule: a null buffer is told its size; when a buffer is short,
 // both sizes are told, nothing is written and the answer is 234.
-R7K_EXPORT BOOL R7K_CertStoreGet(HCERTSTORE store, DWORD index, BYTE* der, DWORD* derLen, char16_t* container,
+R7K_CSP_EXPORT BOOL R7K_CertStoreGet(HCERTSTORE store, DWORD index, BYTE* der, DWORD* derLen, char16_t* container,
                                  DWORD* containerChars, DWORD* keySpec) {
-  return Frame([&]() -> BOOL {
+  return CspFrame([&]() -> BOOL {
     std::lock_guard g(g_storesLock);
     platform::CertStore* s = Live(store);
     if (s == nullptr) return Fail(ERROR_INVALID_HANDLE);
@@ -106,8 +94,8 @@ R7K_EXPORT BOOL R7K_CertStoreGet(HCERTSTORE store, DWORD index, BYTE* der, DWORD
   });
 }
 
-R7K_EXPORT BOOL R7K_CertStoreClose(HCERTSTORE store) {
-  return Frame([&]() -> BOOL {
+R7K_CSP_EXPORT BOOL R7K_CertStoreClose(HCERTSTORE store) {
+  return CspFrame([&]() -> BOOL {
     std::unique_ptr<platform::CertStore> owned;
     {
       std::lock_guard g(g_storesLock);

@@ -113,7 +113,7 @@ class CCspContext : public CSession {
   // call's slot lock. It prompts only when the pair has no public key object.
   capi::BOOL GetSignatureSize(capi::DWORD dwKeySpec, capi::DWORD* out);
 
-  // ---- Keys and encryption (csp_keys.cpp).
+  // ---- Keys (csp_keys.cpp, csp_key_params.cpp, csp_key_blobs_calls.cpp) and encryption (csp_cipher.cpp).
   capi::BOOL GenKey(capi::ALG_ID algId, capi::DWORD dwFlags, capi::HCRYPTKEY* phKey);
   capi::BOOL DeriveKey(capi::ALG_ID algId, capi::HCRYPTHASH hBaseData, capi::DWORD dwFlags, capi::HCRYPTKEY* phKey);
   capi::BOOL DestroyKey(capi::HCRYPTKEY hKey);
@@ -140,7 +140,7 @@ class CCspContext : public CSession {
   // The container-name answer of PP_ENUMCONTAINERS.
   capi::BOOL EnumContainers(capi::BYTE* pbData, capi::DWORD* pdwDataLen, capi::DWORD dwFlags);
   capi::BOOL UserCertStore(capi::BYTE* pbData, capi::DWORD* pdwDataLen);
-  // Key helpers (csp_keys.cpp, csp_key_blobs.cpp, csp_key_params.cpp). A session key is a
+  // Key helpers (csp_keys.cpp, csp_key_blobs_calls.cpp, csp_key_params.cpp). A session key is a
   // session object of the slot made by this context, with its record in m_sessionKeys.
   capi::BOOL GenerateKeyPair(bool exchange, capi::DWORD dwFlags);
   capi::BOOL GenerateSessionKey(bool exportable, capi::ALG_ID algId, uint32_t bytes, capi::HCRYPTKEY* phKey);
@@ -159,6 +159,9 @@ class CCspContext : public CSession {
                              capi::DWORD* pdwDataLen);
 
   // ---- Encryption and decryption (csp_cipher.cpp).
+  // The session of the context's slot that runs them, apart from the context's own session, so
+  // that a running encryption or decryption never stands in the way of signing or verifying.
+  CSession& CipherSession();
   // The CKA_KEY_TYPE of a key object of the slot; false without one.
   bool ReadKeyType(capi::HCRYPTKEY hKey, uint32_t& keyType);
   // Whether the key is a private object while the user is not logged in.
@@ -205,6 +208,7 @@ class CCspContext : public CSession {
   // The running encryption: the bytes it holds back for a whole block, and whether it runs in ECB.
   uint32_t m_encryptPending = 0;
   bool m_encryptEcb = false;
+  std::unique_ptr<CPkcs11Session> m_cipherSession;
   mutable std::mutex m_containerLock;  // guards m_container only
   std::shared_ptr<CContainerObject> m_container;
   bool m_verifyContext = false;

@@ -17,27 +17,13 @@ p11info=$(timeout 60 pkcs11-tool --module "$module" -I 2>&1 || true)
 ! grep -q "Failed to load pkcs11 module" <<<"$p11info" || { echo "pkcs11-tool cannot load $module"; exit 77; }
 
 # A prepared token with some latency per report, so that the two processes' commands interleave.
-R7K_ROOT=$(mktemp -d)
-export R7K_ROOT R7K_NO_REAL_DEVICES=1
+prepared_token=1
+vtoken_options=(--latency 1)
+pids=()
+on_exit() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+. "$(dirname "$0")/vtoken.bash"
 work=$R7K_ROOT/work
 mkdir "$work"
-timeout 120 "$prepare" --out "$R7K_ROOT/prepared" >/dev/null
-cp "$R7K_ROOT/prepared/token1.state" "$R7K_ROOT/token.state"
-fifo=$R7K_ROOT/vtoken.in
-mkfifo "$fifo"
-"$build/r7k-vtoken" --state "$R7K_ROOT/token.state" --name t --latency 1 <"$fifo" >"$R7K_ROOT/vtoken.out" 2>&1 &
-vt=$!
-exec 3>"$fifo"
-pids=()
-stop() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  echo quit >&3 || true
-  exec 3>&-
-  wait $vt || true
-  rm -rf "$R7K_ROOT"
-}
-trap stop EXIT
-for _ in $(seq 1 100); do grep -q ready "$R7K_ROOT/vtoken.out" && break; sleep 0.05; done
 grep -q ready "$R7K_ROOT/vtoken.out" || { cat "$R7K_ROOT/vtoken.out"; echo "the token did not start"; exit 1; }
 
 main=6F1C2B3A-9D4E-4F50-8A6B-7C8D9E0F1A2B

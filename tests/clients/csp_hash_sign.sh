@@ -14,20 +14,11 @@ done
 command -v openssl >/dev/null || { echo "openssl missing"; exit 77; }
 
 # A token prepared with containers, in a process of its own under a fresh root.
-R7K_ROOT=$(mktemp -d)
-export R7K_ROOT R7K_NO_REAL_DEVICES=1
+prepared_token=1
+. "$(dirname "$0")/vtoken.bash"
+grep -q ready "$R7K_ROOT/vtoken.out" || { cat "$R7K_ROOT/vtoken.out"; echo "the token did not start"; exit 1; }
 work=$R7K_ROOT/work
 mkdir "$work"
-timeout 120 "$prepare" --out "$R7K_ROOT/prepared" >/dev/null
-cp "$R7K_ROOT/prepared/token1.state" "$R7K_ROOT/token.state"
-fifo=$R7K_ROOT/vtoken.in
-mkfifo "$fifo"
-"$build/r7k-vtoken" --state "$R7K_ROOT/token.state" --name t <"$fifo" >"$R7K_ROOT/vtoken.out" 2>&1 &
-vt=$!
-exec 3>"$fifo"
-trap 'echo quit >&3 || true; exec 3>&-; wait $vt || true; rm -rf "$R7K_ROOT"' EXIT
-for _ in $(seq 1 100); do grep -q ready "$R7K_ROOT/vtoken.out" && break; sleep 0.05; done
-grep -q ready "$R7K_ROOT/vtoken.out" || { cat "$R7K_ROOT/vtoken.out"; echo "the token did not start"; exit 1; }
 
 main=6F1C2B3A-9D4E-4F50-8A6B-7C8D9E0F1A2B
 prepared=$R7K_ROOT/prepared

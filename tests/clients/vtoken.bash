@@ -1,11 +1,21 @@
 # Sourced by the client scripts: a personalised virtual token in a process of its own under a
 # fresh R7K_ROOT, its stdin on file descriptor 3 (for "unplug", "plug", "fault ..."), stopped and the
 # root removed when the script exits. A script that starts more processes defines `on_exit`, which
-# runs first.
+# runs first. With `prepared_token` set to 1 or 2 before sourcing, the token is that one of the
+# states r7k_csp_prepare makes (in $R7K_ROOT/prepared: states, certificates, the CA); extra
+# options of r7k-vtoken (for example --latency 1) come in the array `vtoken_options`.
 export R7K_ROOT=$(mktemp -d) R7K_NO_REAL_DEVICES=1
+token_source=(--preset personalised)
+if [ -n "${prepared_token:-}" ]; then
+  timeout 120 "$build/r7k_csp_prepare" --out "$R7K_ROOT/prepared" >/dev/null
+  # The virtual token writes its state back when it ends: a copy keeps the prepared one as it was.
+  cp "$R7K_ROOT/prepared/token$prepared_token.state" "$R7K_ROOT/token.state"
+  token_source=(--state "$R7K_ROOT/token.state")
+fi
 fifo=$R7K_ROOT/vtoken.in
 mkfifo "$fifo"
-"$build/r7k-vtoken" --preset personalised --name t <"$fifo" >"$R7K_ROOT/vtoken.out" 2>&1 &
+"$build/r7k-vtoken" "${token_source[@]}" ${vtoken_options[@]+"${vtoken_options[@]}"} --name t <"$fifo" \
+  >"$R7K_ROOT/vtoken.out" 2>&1 &
 vt=$!
 exec 3>"$fifo"
 trap '! declare -F on_exit >/dev/null || on_exit || true; echo quit >&3 || true; exec 3>&-; wait $vt || true; rm -rf "$R7K_ROOT"' EXIT

@@ -136,6 +136,22 @@ TEST_F(CspFrameTest, NullPointersAnswerInvalidParameter) {
       {"CPSetHashParam HP_HASHVAL", [&] { return CPSetHashParam(unknown, 1, HP_HASHVAL, nullptr, 0); }},
       {"CPSetHashParam HP_HMAC_INFO", [&] { return CPSetHashParam(unknown, 1, HP_HMAC_INFO, nullptr, 0); }},
       {"CPVerifySignature", [&] { return CPVerifySignature(unknown, 1, nullptr, 128, 0xFFFF0E1B, nullptr, 0); }},
+      {"CPGenKey", [&] { return CPGenKey(unknown, CALG_RC4, 0, nullptr); }},
+      {"CPDeriveKey", [&] { return CPDeriveKey(unknown, CALG_RC4, 1, 0, nullptr); }},
+      {"CPGetUserKey", [&] { return CPGetUserKey(unknown, AT_KEYEXCHANGE, nullptr); }},
+      {"CPImportKey data", [&] {
+         HCRYPTKEY key = 0;
+         return CPImportKey(unknown, nullptr, 12, 0, 0, &key);
+       }},
+      {"CPImportKey key", [&] {
+         const BYTE blob[12] = {};
+         return CPImportKey(unknown, blob, sizeof blob, 0, 0, nullptr);
+       }},
+      {"CPExportKey", [&] { return CPExportKey(unknown, 1, 0, PLAINTEXTKEYBLOB, 0, nullptr, nullptr); }},
+      {"CPGetKeyParam", [&] { return CPGetKeyParam(unknown, 1, KP_IV, nullptr, nullptr, 0); }},
+      {"CPSetKeyParam", [&] { return CPSetKeyParam(unknown, 1, KP_IV, nullptr, 0); }},
+      {"CPEncrypt", [&] { return CPEncrypt(unknown, 1, 0, 1, 0, nullptr, nullptr, 0); }},
+      {"CPDecrypt", [&] { return CPDecrypt(unknown, 1, 0, 1, 0, nullptr, nullptr); }},
   };
   for (const Row& row : rows) {
     const CspCall call = Run(row.run());
