@@ -145,3 +145,49 @@ echo "== The CryptoAPI provider through r7k-csp: a prepared container signs, Ope
   kill "$token"
   wait "$token" || true
 )
+
+echo "== The CryptoAPI provider's keys through r7k-csp: a pair made on the token, its certificate, a file encrypted"
+# Prepared token 2 has free key files: the provider generates a signature pair there, exports its
+# public key as PEM, a throwaway CA issues a certificate for it, set-cert files the certificate
+# with the pair; OpenSSL verifies a signature by the new key. Then an AES-128 session key made by
+# the provider (exportable, as a plain-text key blob) encrypts a file that openssl enc decrypts.
+(
+  export R7K_NO_REAL_DEVICES=1
+  keys=$R7K_ROOT/csp-keys
+  mkdir -p "$keys"
+  build/r7k_csp_prepare --out "$keys/prepared" >/dev/null
+  build/r7k-vtoken --state "$keys/prepared/token2.state" --name csp-keys --ignore-stdin >/dev/null &
+  token=$!
+  for _ in $(seq 200); do [ -S "$R7K_ROOT/dev/hid-csp-keys" ] && break; sleep 0.05; done
+  rcsp() { build/r7k-csp --container Big "$@"; }
+  echo "-- a signature pair generated on the token, its public key exported as PEM"
+  rcsp --pin 12345678 genkey signature --bits 1024 || true
+  rcsp export-pub signature --pem "$keys/signature.pub" || true
+  echo "-- a certificate issued for it by a throwaway CA, set and read back"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$keys/ca.key" -out "$keys/ca.pem" -subj "/CN=Demo throwaway CA" \
+    -days 2 2>/dev/null
+  openssl req -new -key "$keys/ca.key" -subj "/CN=Demo signer" -out "$keys/signer.csr"
+  openssl x509 -req -in "$keys/signer.csr" -CA "$keys/ca.pem" -CAkey "$keys/ca.key" -set_serial 0x1234 \
+    -force_pubkey "$keys/signature.pub" -days 2 -out "$keys/signer.pem" 2>/dev/null
+  rcsp --pin 12345678 set-cert signature "$keys/signer.pem" || true
+  rcsp get-cert signature --out "$keys/signer-back.pem" || true
+  openssl verify -CAfile "$keys/ca.pem" "$keys/signer-back.pem" || true
+  echo "-- a document signed with the new key, verified by openssl pkeyutl"
+  head -c 5000 /dev/urandom >"$keys/document"
+  rcsp --pin 12345678 sign SHA1 "$keys/document" --key signature --out "$keys/document.sig" || true
+  openssl dgst -sha1 -binary "$keys/document" >"$keys/document.sha1"
+  openssl pkeyutl -verify -pubin -inkey "$keys/signature.pub" -pkeyopt digest:sha1 -in "$keys/document.sha1" \
+    -sigfile "$keys/document.sig" || true
+  echo "-- a file encrypted with r7k-csp (AES-128-CBC), decrypted by openssl enc"
+  rcsp --pin 12345678 genkey AES128 --exportable --out "$keys/aes.blob" || true
+  iv=00112233445566778899aabbccddeeff
+  head -c 100000 /dev/urandom >"$keys/plain"
+  rcsp --pin 12345678 encrypt AES128 --key-blob "$keys/aes.blob" --iv "$iv" --chunk 4096 "$keys/plain" \
+    "$keys/cipher" || true
+  # The plain-text key blob: a 12-byte header and length, then the key.
+  openssl enc -d -aes-128-cbc -K "$(tail -c +13 "$keys/aes.blob" | od -An -tx1 -v | tr -d ' \n')" -iv "$iv" \
+    -in "$keys/cipher" -out "$keys/plain.back" && cmp "$keys/plain" "$keys/plain.back" &&
+    echo "openssl enc decrypted the file to the original"
+  kill "$token"
+  wait "$token" || true
+)

@@ -1,5 +1,6 @@
 // r7k-csp: the provider's entry points from the command line, called through the provider host
-// the way a system host calls them. See Usage() for the commands.
+// the way a system host calls them. See kUsage for the commands; the key commands are in
+// r7k_csp_keys_cmd.cpp.
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "csphost/csp_host.h"
+#include "csphost/r7k_csp_cli.h"
 
 using namespace r7k;
 using namespace r7k::capi;
@@ -26,6 +28,8 @@ using r7k::csphost::CspHost;
 using r7k::csphost::CspResult;
 
 namespace fs = std::filesystem;
+
+namespace r7k::csptool {
 
 namespace {
 
@@ -47,13 +51,41 @@ constexpr char kUsage[] =
     "  verify ALG FILE SIG [--key exchange|signature] [--no-hash-oid] [--capi-order]\n"
     "                         verifies SIG with the container's public key of that kind\n"
     "  random N               N random bytes in hex\n"
-    "ALG: MD2 MD5 SHA1 SHA256 SHA384 SHA512 (the provider signs MD2, MD5 and SHA1 hashes). FILE may be -\n"
+    "key commands (PAIR: exchange or signature, the container's key pairs):\n"
+    "  user-key PAIR          the pair's handle, algorithm, length, permissions and certificate size\n"
+    "  genkey PAIR [--bits N] generates the pair on the token (1024 bits by default), replacing the old one\n"
+    "  genkey CIPHER [--bits N] [--exportable] [--salt] [--out BLOB]\n"
+    "                         generates a session key; with --out, writes it as a plain-text key blob\n"
+    "                         (type 8; the provider gives one only of a key made --exportable)\n"
+    "  derive CIPHER ALG FILE [--bits N] [--exportable] [--salt] [--out BLOB]\n"
+    "                         derives a session key from the hash of FILE\n"
+    "  export-pub PAIR [--out BLOB] [--pem OUT]\n"
+    "                         the pair's public-key blob (type 6) and its public key as PEM (in hex\n"
+    "                         on standard output without either option)\n"
+    "  import-key PEM --as PAIR\n"
+    "                         imports an unencrypted OpenSSL RSA key as the pair, as a private-key blob\n"
+    "  set-cert PAIR CERT     sets the pair's certificate (PEM or DER; issued for the pair's key)\n"
+    "  get-cert PAIR --out FILE\n"
+    "                         writes the pair's certificate (PEM when FILE ends in .pem, else DER)\n"
+    "  encrypt|decrypt CIPHER --key-blob BLOB [--mode cbc|ecb] [--iv HEX] [--chunk N] IN OUT\n"
+    "                         encrypts or decrypts IN with the key of a plain-text key blob, N bytes a\n"
+    "                         call (65536 by default; whole blocks when decrypting), Final with the last\n"
+    "  wrap --key-blob BLOB --to PAIR|PUBBLOB --out SIMPLEBLOB\n"
+    "                         the key encrypted to the pair's or a public-key blob's RSA key (type 1)\n"
+    "  unwrap SIMPLEBLOB --out BLOB\n"
+    "                         the simple blob decrypted by the container's exchange key, as a\n"
+    "                         plain-text key blob\n"
+    "ALG: MD2 MD5 SHA1 SHA256 SHA384 SHA512 (the provider signs MD2, MD5 and SHA1 hashes). CIPHER: DES 3DES\n"
+    "RC2 RC4 AES128 AES192 AES256 SSF33 SCB2 (the last two where the token has them). FILE and IN may be -\n"
     "for standard input. Without --container, info, algs, certs, hash and random run on a verify-context;\n"
-    "sign and verify use the default container. The module defaults to libr7kcsp11.so beside this program.\n"
+    "the other commands use the default container. The module defaults to libr7kcsp11.so beside this\n"
+    "program.\n"
     "--pin logs the user in right after the acquire (--pin-stdin reads the PIN as one line); without\n"
     "a PIN, an operation that needs one shows the provider's PIN dialog, or fails with --silent.\n"
     "-v traces every call to standard error. Exit status: 0 done, 1 a call failed, 2 a usage error.\n"
     "r7k-csp --help shows this text.\n";
+
+}  // namespace
 
 int UsageError(const std::string& why) {
   std::fprintf(stderr, "r7k-csp: %s\n%s", why.c_str(), kUsage);
@@ -64,65 +96,6 @@ int CallFailed(const CspResult& r) {
   std::fprintf(stderr, "%s failed: %s\n", r.call != nullptr ? r.call : "call", csphost::ErrorText(r.error).c_str());
   return 1;
 }
-
-// A PIN held in one fixed buffer, wiped when it goes.
-class Pin {
- public:
-  ~Pin() { Wipe(); }
-  bool Set(const char* text) {
-    const size_t n = std::strlen(text);
-    if (n >= sizeof buffer_) return false;
-    std::memcpy(buffer_, text, n + 1);
-    set_ = true;
-    return true;
-  }
-  // One line of standard input, read byte by byte so that no stdio buffer keeps a copy.
-  bool ReadLine(int fd) {
-    size_t n = 0;
-    for (;;) {
-      char c = 0;
-      const ssize_t got = read(fd, &c, 1);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0 || c == '\n') break;
-      if (n + 1 >= sizeof buffer_) {
-        Wipe();
-        return false;
-      }
-      buffer_[n++] = c;
-    }
-    if (n > 0 && buffer_[n - 1] == '\r') --n;
-    buffer_[n] = 0;
-    set_ = true;
-    return true;
-  }
-  bool IsSet() const { return set_; }
-  const char* Text() const { return buffer_; }
-  void Wipe() {
-    OPENSSL_cleanse(buffer_, sizeof buffer_);
-    set_ = false;
-  }
-
- private:
-  char buffer_[256] = {};
-  bool set_ = false;
-};
-
-struct Options {
-  std::string module;
-  std::optional<std::string> container;
-  bool verifyContext = false;
-  bool silent = false;
-  bool verbose = false;
-  bool pinFromStdin = false;
-  Pin pin;
-  std::string command;
-  std::vector<std::string> operands;
-  // Options of the commands.
-  std::optional<std::string> out;
-  std::optional<std::string> key;
-  bool noHashOid = false;
-  bool capiOrder = false;
-};
 
 std::optional<ALG_ID> HashAlgorithm(const std::string& name) {
   static const struct {
@@ -206,74 +179,6 @@ bool WriteWholeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
-// A provider context, released when it goes.
-class Context {
- public:
-  explicit Context(CspHost& host) : host_(host) {}
-  ~Context() {
-    if (prov_ != 0) host_.ReleaseContext(prov_, 0);
-  }
-  CspResult Acquire(const std::optional<std::string>& container, DWORD flags) {
-    return host_.AcquireContext(&prov_, container ? container->c_str() : nullptr, flags);
-  }
-  HCRYPTPROV get() const { return prov_; }
-  // After a failed acquire the handle is the provider's "none".
-  void Forget() { prov_ = 0; }
-
- private:
-  CspHost& host_;
-  HCRYPTPROV prov_ = 0;
-};
-
-// A hash object, destroyed when it goes.
-class Hash {
- public:
-  Hash(CspHost& host, HCRYPTPROV prov) : host_(host), prov_(prov) {}
-  ~Hash() {
-    if (hash_ != 0) host_.DestroyHash(prov_, hash_);
-  }
-  CspResult Create(ALG_ID alg) { return host_.CreateHash(prov_, alg, 0, 0, &hash_); }
-  HCRYPTHASH get() const { return hash_; }
-  HCRYPTPROV prov() const { return prov_; }
-
- private:
-  CspHost& host_;
-  HCRYPTPROV prov_;
-  HCRYPTHASH hash_ = 0;
-};
-
-class Cli {
- public:
-  Cli(CspHost& host, Options& options) : host_(host), o_(options) {}
-  int Run();
-
- private:
-  // Acquires the context of the command; logs in when a PIN was given. False after reporting.
-  bool Open(Context& context, const std::optional<std::string>& container, DWORD flags);
-  bool LoginFirst(const std::optional<std::string>& container);
-  // Creates a hash of FILE's contents, read in pieces.
-  int HashFile(Hash& hash, ALG_ID alg, const std::string& path);
-
-  int Info();
-  int Algorithms();
-  int Containers();
-  int Certificates();
-  int NewContainer();
-  int DeleteContainer();
-  int HashCommand();
-  int Sign();
-  int Verify();
-  int Random();
-
-  DWORD BaseFlags() const { return (o_.verifyContext ? CRYPT_VERIFYCONTEXT : 0) | (o_.silent ? CRYPT_SILENT : 0); }
-  // The flags of a command that needs no container: a verify-context unless one is named.
-  DWORD QueryFlags() const { return BaseFlags() | (o_.container ? 0 : CRYPT_VERIFYCONTEXT); }
-  DWORD KeySpec() const { return o_.key && *o_.key == "signature" ? AT_SIGNATURE : AT_KEYEXCHANGE; }
-
-  CspHost& host_;
-  Options& o_;
-  int failed_ = 0;
-};
 
 bool Cli::Open(Context& context, const std::optional<std::string>& container, DWORD flags) {
   CspResult r = context.Acquire(container, flags);
@@ -360,6 +265,7 @@ int Cli::Run() {
   if (o_.command == "sign") return Sign();
   if (o_.command == "verify") return Verify();
   if (o_.command == "random") return Random();
+  if (IsKeyCommand(o_.command)) return RunKeyCommand();
   return UsageError("unknown command " + o_.command);
 }
 
@@ -573,9 +479,22 @@ int Cli::Random() {
   return 0;
 }
 
+// A decimal number from `min` to `max`.
+bool Number(const std::string& text, unsigned long min, unsigned long max, unsigned long* value) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long n = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != 0 || errno != 0) return false;
+  if (n < min || n > max) return false;
+  *value = n;
+  return true;
+}
+
 // Reads the command line into `o`; an empty string, or the reason it is not usable.
 std::string Parse(int argc, char** argv, Options& o) {
+  constexpr unsigned long kMaxChunk = 1 << 24;
   std::vector<std::string> positional;
+  unsigned long number = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& into) {
@@ -617,6 +536,36 @@ std::string Parse(int argc, char** argv, Options& o) {
       o.noHashOid = true;
     } else if (arg == "--capi-order") {
       o.capiOrder = true;
+    } else if (arg == "--bits") {
+      if (!value(v) || !Number(v, 1, 0xFFFF, &number)) return "--bits takes a length from 1 to 65535";
+      o.bits = static_cast<DWORD>(number);
+    } else if (arg == "--exportable") {
+      o.exportable = true;
+    } else if (arg == "--salt") {
+      o.salt = true;
+    } else if (arg == "--pem") {
+      if (!value(v)) return "--pem needs a path";
+      o.pem = v;
+    } else if (arg == "--as") {
+      if (!value(v) || (v != "exchange" && v != "signature")) return "--as takes exchange or signature";
+      o.as = v;
+    } else if (arg == "--key-blob") {
+      if (!value(v)) return "--key-blob needs a path";
+      o.keyBlob = v;
+    } else if (arg == "--mode") {
+      if (!value(v) || (v != "cbc" && v != "ecb")) return "--mode takes cbc or ecb";
+      o.mode = v;
+    } else if (arg == "--iv") {
+      if (!value(v)) return "--iv needs hex digits";
+      o.iv = v;
+    } else if (arg == "--chunk") {
+      if (!value(v) || !Number(v, 1, kMaxChunk, &number)) {
+        return "--chunk takes a size from 1 to " + std::to_string(kMaxChunk);
+      }
+      o.chunk = static_cast<size_t>(number);
+    } else if (arg == "--to") {
+      if (!value(v)) return "--to needs exchange, signature or a public-key blob";
+      o.to = v;
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
       return "unknown option " + arg;
     } else {
@@ -634,7 +583,18 @@ std::string Parse(int argc, char** argv, Options& o) {
   o.operands.assign(positional.begin() + 1, positional.end());
   // Command options only where they mean something.
   const std::string& c = o.command;
-  if (o.out && c != "certs" && c != "sign") return "--out does not apply to " + c;
+  auto among = [&c](std::initializer_list<const char*> commands) {
+    return std::any_of(commands.begin(), commands.end(), [&c](const char* name) { return c == name; });
+  };
+  if (o.out && !among({"certs", "sign", "genkey", "derive", "export-pub", "get-cert", "wrap", "unwrap"})) {
+    return "--out does not apply to " + c;
+  }
+  if ((o.bits || o.exportable || o.salt) && !among({"genkey", "derive"})) return "the option does not apply to " + c;
+  if (o.pem && c != "export-pub") return "--pem does not apply to " + c;
+  if (o.as && c != "import-key") return "--as does not apply to " + c;
+  if (o.keyBlob && !among({"encrypt", "decrypt", "wrap"})) return "--key-blob does not apply to " + c;
+  if ((o.mode || o.iv || o.chunk) && !among({"encrypt", "decrypt"})) return "the option does not apply to " + c;
+  if (o.to && c != "wrap") return "--to does not apply to " + c;
   if (o.key && c != "sign" && c != "verify") return "--key does not apply to " + c;
   if ((o.noHashOid || o.capiOrder) && c != "sign" && c != "verify") return "the option does not apply to " + c;
   if (c == "certs" && !o.operands.empty()) return "certs takes no operands";
@@ -642,7 +602,9 @@ std::string Parse(int argc, char** argv, Options& o) {
   return {};
 }
 
-}  // namespace
+}  // namespace r7k::csptool
+
+using namespace r7k::csptool;
 
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
