@@ -135,6 +135,10 @@ int CDeviceMonitor::LoadSlotTable() {
   if (!m_table) return 0;
   std::vector<SlotTableRecord> records;
   if (!m_table->ReadSlotTable(records)) return -1;
+  // Nobody has filled the table yet (the first process, enumerating its devices before the table
+  // is built from them): the readers numbered so far stand, or every device would get number 1
+  // and only the last one would be seen.
+  if (records.empty()) return 0;
   std::vector<ReaderEntry> entries;
   for (const SlotTableRecord& r : records) {
     if (!TableKind(r.readerType)) continue;

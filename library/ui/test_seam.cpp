@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QFile>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPointer>
@@ -24,14 +25,39 @@ namespace {
 std::mutex g_lock;
 bool g_loaded = false;
 QStringList g_parts;
+QString g_journal;
+
+// The secure backdrop's windows on screen (they carry the desktop name as their object name).
+int BackdropWindows() {
+  int n = 0;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->objectName().startsWith(QLatin1String("Brisca R7K-"))) ++n;
+  return n;
+}
+
+void Journal(const QString& line) {
+  QString path;
+  {
+    std::lock_guard<std::mutex> lock(g_lock);
+    path = g_journal;
+  }
+  QFile file(path);
+  if (!path.isEmpty() && file.open(QIODevice::Append | QIODevice::Text)) file.write((line + '\n').toUtf8());
+}
 
 bool LoadScript() {
   if (!g_loaded) {
     g_loaded = true;
     if (const char* script = secure_getenv("R7K_UI_TEST_ACTIONS"); script && *script)
       g_parts = QString::fromUtf8(script).split(QLatin1Char('|'));
-    if (!g_parts.isEmpty())
-      SetMessageHook([](const MessageRequest&) { return 1; });
+    if (const char* journal = secure_getenv("R7K_UI_TEST_JOURNAL"); journal && !g_parts.isEmpty())
+      g_journal = QString::fromLocal8Bit(journal);
+    if (!g_parts.isEmpty()) {
+      SetMessageHook([](const MessageRequest& m) {
+        Journal(QStringLiteral("message %1: %2 backdrop=%3").arg(m.caption, m.text).arg(BackdropWindows()));
+        return 1;
+      });
+    }
   }
   return !g_parts.isEmpty();
 }
@@ -56,6 +82,14 @@ void ClickAt(QWidget* target, QPoint at) {
 }
 
 void Run(QPointer<QWidget> dialog, const QString& part) {
+  if (!dialog) return;
+  const auto* keyboard = dialog->findChild<SoftKeyboardWidget*>(QStringLiteral("id131"));
+  const auto* list = qobject_cast<QTableWidget*>(FindControl(dialog, 1002));
+  Journal(QStringLiteral("dialog %1 keyboard=%2 rows=%3 backdrop=%4")
+              .arg(dialog->windowTitle())
+              .arg(keyboard && keyboard->isVisible() ? 1 : 0)
+              .arg(list ? list->rowCount() : 0)
+              .arg(BackdropWindows()));
   for (const QString& action : part.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
     if (!dialog) return;
     const qsizetype eq = action.indexOf(QLatin1Char('='));

@@ -12,7 +12,10 @@
 //   focus=ID       gives the control with this id the focus
 //   row=N          selects row N of the token list
 //   cancel         ends the dialog as cancelled
-// Message boxes are acknowledged at once while a script is active.
+// Message boxes are acknowledged at once while a script is active. When R7K_UI_TEST_JOURNAL names
+// a file, each answered dialog appends "dialog CAPTION keyboard=0|1 rows=N backdrop=N" (the
+// on-screen keyboard shown, the rows of a token list, the secure backdrop's windows on screen) and
+// each message box "message CAPTION: TEXT backdrop=N"; never a PIN.
 class QWidget;
 
 namespace r7k::ui {

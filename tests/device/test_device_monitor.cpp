@@ -269,6 +269,22 @@ TEST_F(MonitorTest, NoNumberMeansNoReaderAndNoEvent) {
   EXPECT_TRUE(m_rec.Events().empty());
 }
 
+// The first process finds its devices before the shared table is built from them: each device
+// gets a number of its own.
+TEST_F(MonitorTest, DevicesFoundBeforeTheTableIsFilledGetNumbersOfTheirOwn) {
+  auto a = MakeToken("a");
+  auto b = MakeToken("b");
+  ASSERT_TRUE(a->Plug() && b->Plug());
+  FakeTable empty;
+  m_monitor.SetSlotTable(&empty);
+  ASSERT_EQ(CKR_OK, m_monitor.Start(&Recorder::Callback, &m_rec));
+  auto readers = Readers();
+  ASSERT_EQ(2u, readers.size());
+  EXPECT_EQ(1u, readers[0].slot);
+  EXPECT_EQ(2u, readers[1].slot);
+  EXPECT_NE(readers[0].devicePath, readers[1].devicePath);
+}
+
 TEST_F(MonitorTest, TableRecordsWithoutDeviceLoadAsFreeReaders) {
   auto hid = MakeToken("a");
   auto cd = MakeToken("b", true);

@@ -104,7 +104,8 @@ Bytes Der(X509* cert) {
 }
 
 // A certificate for the RSA public key (n, e) issued by the CA.
-X509* Issue(const Ca& ca, const Bytes& n, const Bytes& e, const std::string& subject, bool exchange, long serial) {
+X509* Issue(const Ca& ca, const Bytes& n, const Bytes& e, const std::string& subject, bool exchange, long serial,
+            long ageSeconds) {
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
   BIGNUM* be = BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr);
@@ -125,7 +126,7 @@ X509* Issue(const Ca& ca, const Bytes& n, const Bytes& e, const std::string& sub
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -ageSeconds);
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 365);
   X509_NAME* name = X509_get_subject_name(cert);
   AddName(name, "O", "Test Organisation");
@@ -172,7 +173,10 @@ void Populate(CK_SLOT_ID slot, const std::vector<Pair>& pairs, const Ca& ca, con
   const char pin[] = "12345678";
   const CK_RV login = C_LoginImpl(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin)), 8);
   if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) Check(login, "C_Login");
+  // The first pair's certificate is the newest, so its container is the token's default one.
+  long age = 3600 + 60 * static_cast<long>(pairs.size());
   for (const Pair& pair : pairs) {
+    age -= 60;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     CK_BBOOL usage = pair.exchange ? CK_TRUE : CK_FALSE;
     CK_ULONG bits = pair.bits;
@@ -196,7 +200,7 @@ void Populate(CK_SLOT_ID slot, const std::vector<Pair>& pairs, const Ca& ca, con
     const Bytes n = Attribute(session, hPub, CKA_MODULUS);
     const Bytes e = Attribute(session, hPub, CKA_PUBLIC_EXPONENT);
     const std::string kind = pair.exchange ? "exchange" : "signature";
-    X509* cert = Issue(ca, n, e, name + " " + kind, pair.exchange, ++serial);
+    X509* cert = Issue(ca, n, e, name + " " + kind, pair.exchange, ++serial, age);
     const Bytes der = Der(cert);
     Bytes subject(static_cast<size_t>(i2d_X509_NAME(X509_get_subject_name(cert), nullptr)));
     unsigned char* p = subject.data();
