@@ -34,6 +34,7 @@
 #include "pkcs11/slot_mgr.h"
 #include "platform/capi.h"
 #include "runtime/library_context.h"
+#include "tests/support/rsa_reference.h"
 #include "vtoken/engine/card_engine.h"
 #include "vtoken/vtoken_server.h"
 
@@ -528,22 +529,7 @@ struct KeyCa {
     if (publicBlob.size() < 20) return {};
     Bytes n(publicBlob.begin() + 20, publicBlob.end());
     std::reverse(n.begin(), n.end());
-    BIGNUM* bn = BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr);
-    BIGNUM* be = BN_new();
-    BN_set_word(be, 65537);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    EVP_PKEY* pub = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &pub, EVP_PKEY_PUBLIC_KEY, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bn);
-    BN_free(be);
+    EVP_PKEY* pub = test::RsaKeyFromNumbers(n, {0x01, 0x00, 0x01});
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);

@@ -20,8 +20,6 @@ using namespace capi;
 
 namespace {
 
-// The answer when the slot refuses the new certificate object.
-constexpr DWORD SCARD_E_WRITE_TOO_MANY = 0x80100028;
 // A token object area is sized by 16-bit values: no certificate above this is ever stored.
 constexpr size_t kMaxCertificate = 0xFFFF;
 constexpr DWORD kPermissions = CRYPT_ENCRYPT | CRYPT_DECRYPT;

@@ -24,7 +24,6 @@ using namespace capi;
 
 namespace {
 
-constexpr DWORD SCARD_E_NO_MEMORY = 0x80100006;
 constexpr DWORD kDefaultModulusBits = 1024;
 // The longest hash value a derivation takes (the HP_HASHVAL buffer of the derivation).
 constexpr DWORD kMaxDeriveValue = 20;

@@ -125,17 +125,6 @@ std::vector<Cipher> Ciphers() {
 class CspCipherTest : public CspFixture {
  protected:
   void SetUp() override { LoadProviders(); }
-  void TearDown() override {
-    for (HCRYPTPROV h : m_contexts) CPReleaseContext(h, 0);
-  }
-
-  HCRYPTPROV Context(const char* container = test::kMainContainer, DWORD flags = 0) {
-    CspCall call;
-    const HCRYPTPROV h = Acquire(container, flags, &call);
-    EXPECT_NE(h, 0u) << std::hex << call.error;
-    if (h != 0) m_contexts.push_back(h);
-    return h;
-  }
 
   // A session key imported from a plain-text blob (the user logged in: such a key is private),
   // with its IV.
@@ -147,7 +136,9 @@ class CspCipherTest : public CspFixture {
     HCRYPTKEY key = 0;
     const CspCall call = Run(CPImportKey(h, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key));
     EXPECT_TRUE(call.ok) << std::hex << alg << " " << call.error;
-    if (!iv.empty()) EXPECT_TRUE(CPSetKeyParam(h, key, KP_IV, iv.data(), 0));
+    if (!iv.empty()) {
+      EXPECT_TRUE(CPSetKeyParam(h, key, KP_IV, iv.data(), 0));
+    }
     return key;
   }
 
@@ -205,16 +196,6 @@ class CspCipherTest : public CspFixture {
     return Cat(out, Decrypt(h, key, Slice(data, at, data.size() - at), true));
   }
 
-  CK_OBJECT_HANDLE ContainerHandle(const char* container, int kind) {
-    CSlot* slot = SlotOf(1);
-    if (slot == nullptr) return 0;
-    CSlotLockGuard guard(*slot);
-    std::shared_ptr<CContainerObject> c = slot->FindContainer(container);
-    return c ? c->GetHandle(kind) : 0;
-  }
-
- private:
-  std::vector<HCRYPTPROV> m_contexts;
 };
 
 // ---- Symmetric ciphers against OpenSSL
@@ -499,7 +480,7 @@ TEST_F(CspCipherTest, KeysWithoutACipherAndNullLengthsAreRefused) {
                             {CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &no, 1}, {CKA_VALUE, value.data(), value.size()}};
     ASSERT_EQ(slot->CreateObject(templ, 5, &secret, h, true), CKR_OK);
   }
-  const CK_OBJECT_HANDLE certificate = ContainerHandle(test::kMainContainer, kKindExchangeCertificate);
+  const CK_OBJECT_HANDLE certificate = ContainerHandle(1, test::kMainContainer, kKindExchangeCertificate);
   ASSERT_NE(certificate, 0u);
   struct Row {
     HCRYPTKEY key;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "csp/csp_context.h"
@@ -16,6 +18,8 @@
 #include "pkcs11/slot.h"
 #include "runtime/library_context.h"
 #include "support/csp_fixture.h"
+#include "support/settings_writer.h"
+#include "vtoken/vtoken_server.h"
 
 namespace r7k {
 namespace {
@@ -107,6 +111,77 @@ TEST_F(CspDialogTest, TheTokenChosenInTheSelectionDialog) {
   EXPECT_NE(Journal().find("select"), std::string::npos);
   EXPECT_TRUE(CPReleaseContext(chosen, 0));
 }
+
+// The selection rows are read slot by slot under each slot's lock while another process rebuilds
+// one token's objects.
+TEST_F(CspDialogTest, SelectionRowsWhileAnotherProcessChangesAToken) {
+  StartTokens(2);
+  const CK_SLOT_ID first = SlotOf(1)->GetSlotId();
+  std::vector<std::string> lines(12, "slot " + std::to_string(first));
+  Script(lines);
+  test::Peer& peer = StartP11Peer();
+  const std::string session = OpenPeerSession(peer, "rw", SlotOf(2)->GetSlotId());
+  ASSERT_EQ(Ask(peer, "login " + session + " user 12345678"), "login rv=0x0");
+  std::atomic<bool> done{false};
+  std::atomic<int> chosen{0}, wrong{0};
+  std::thread selecting([&] {
+    for (int i = 0; i < 12; ++i) {
+      HCRYPTPROV h = 0;
+      if (CPAcquireContext(&h, nullptr, 0, nullptr)) {
+        auto context = GetLibraryContext().GetCspContextRegistry().Find(h);
+        (context && context->GetSlotId() == first ? chosen : wrong)++;
+        CPReleaseContext(h, 0);
+      } else {
+        ++wrong;
+      }
+    }
+    done = true;
+  });
+  while (!done) {
+    const std::string made = Ask(peer, "genpair " + session + " Churn exchange");
+    if (made.rfind("genpair rv=0x0 ", 0) != 0) break;
+    Ask(peer, "destroy " + session + " " + test::AnswerField(made, "private"));
+    Ask(peer, "destroy " + session + " " + test::AnswerField(made, "public"));
+  }
+  selecting.join();
+  EXPECT_EQ(chosen.load(), 12);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// The token goes while the PIN is being verified: the removal message, then each road's ending
+// (the plain road ends as cancelled, the secure road with the removed-card code).
+class CspDialogRemovalTest : public CspDialogTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CspDialogRemovalTest, TheTokenGoneDuringTheVerification) {
+  const bool secure = GetParam();
+  // The settings are read once, when the library starts.
+  const fs::path install = root_.path() / "install";
+  test::SetInstallPath(install);
+  test::WriteFile(install / "r7kcfg.ini",
+                  test::EncipherSettings(std::string("[Others]\r\nsave_log=-1\r\nslot_count_limit=-1\r\n") +
+                                         "[PIN]\r\nsoft_keyboard_mdwr=0\r\nsec_desktop_mdwr=" + (secure ? "1" : "0") +
+                                         "\r\n"));
+  StartTokens(1);
+  Script({"pin 12345678"});
+  const HCRYPTPROV h = Acquire(test::kMainContainer, 0);
+  ASSERT_NE(h, 0u);
+  HCRYPTHASH hash = 0;
+  ASSERT_TRUE(CPCreateHash(h, CALG_SHA1, 0, 0, &hash));
+  ASSERT_TRUE(CPHashData(h, hash, data_.data(), 4, 0));
+  // The next command the token gets is the PIN verification.
+  Token(1).Server().InjectFault(vtoken::Fault::kVanish, 1);
+  BYTE sig[256];
+  DWORD len = sizeof sig;
+  const CspCall call = Run(CPSignHash(h, hash, AT_SIGNATURE, nullptr, 0, sig, &len));
+  EXPECT_FALSE(call.ok);
+  EXPECT_EQ(call.error, secure ? SCARD_W_REMOVED_CARD : SCARD_W_CANCELLED_BY_USER) << std::hex << call.error;
+  EXPECT_NE(Journal().find("The token has been removed!"), std::string::npos) << Journal();
+  CPDestroyHash(h, hash);
+  CPReleaseContext(h, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, CspDialogRemovalTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Secure" : "Plain"; });
 
 }  // namespace
 }  // namespace r7k

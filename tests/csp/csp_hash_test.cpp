@@ -69,16 +69,7 @@ Bytes HmacMd2(Bytes key, const Bytes& data) {
 
 class CspHashTest : public CspFixture {
  protected:
-  void TearDown() override {
-    for (HCRYPTPROV h : m_contexts) CPReleaseContext(h, 0);
-  }
-
-  HCRYPTPROV VerifyContext() {
-    const HCRYPTPROV h = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
-    EXPECT_NE(h, 0u);
-    m_contexts.push_back(h);
-    return h;
-  }
+  HCRYPTPROV VerifyContext() { return Context(nullptr, CRYPT_VERIFYCONTEXT); }
 
   HCRYPTHASH NewHash(HCRYPTPROV h, ALG_ID alg, HCRYPTKEY key = 0) {
     HCRYPTHASH hash = 0;
@@ -144,9 +135,6 @@ class CspHashTest : public CspFixture {
   static size_t HashCount(HCRYPTPROV h) {
     return GetLibraryContext().GetCspContextRegistry().Find(h)->HashCountForTesting();
   }
-
- private:
-  std::vector<HCRYPTPROV> m_contexts;
 };
 
 // Every plain algorithm, fed in pieces cut at block edges and odd places, against OpenSSL's digest

@@ -116,15 +116,6 @@ std::string Text(const Answer& a) {
 
 class CspParamsTest : public CspFixture {
  protected:
-  void TearDown() override {
-    for (HCRYPTPROV h : handles_) CPReleaseContext(h, 0);
-  }
-  HCRYPTPROV Context(const char* name, DWORD flags) {
-    const HCRYPTPROV h = Acquire(name, flags);
-    EXPECT_NE(h, 0u) << (name ? name : "(null)");
-    if (h != 0) handles_.push_back(h);
-    return h;
-  }
   // Every container name the context lists after CRYPT_FIRST.
   static std::vector<std::string> ListContainers(HCRYPTPROV h) {
     std::vector<std::string> names;
@@ -138,7 +129,6 @@ class CspParamsTest : public CspFixture {
       if (names.size() > 100) return names;
     }
   }
-  std::vector<HCRYPTPROV> handles_;
 };
 
 // ---- Without a token.

@@ -46,17 +46,6 @@ Bytes Concat(Bytes a, const Bytes& b) {
 
 class CspSignTest : public CspFixture {
  protected:
-  void TearDown() override {
-    for (HCRYPTPROV h : m_contexts) CPReleaseContext(h, 0);
-  }
-
-  HCRYPTPROV Context(const char* container, DWORD flags = 0) {
-    CspCall call;
-    const HCRYPTPROV h = Acquire(container, flags, &call);
-    EXPECT_NE(h, 0u) << (container ? container : "(verify)") << " " << std::hex << call.error;
-    if (h != 0) m_contexts.push_back(h);
-    return h;
-  }
 
   static HCRYPTHASH HashOf(HCRYPTPROV h, ALG_ID alg, const Bytes& data) {
     HCRYPTHASH hash = 0;
@@ -88,16 +77,6 @@ class CspSignTest : public CspFixture {
     return Run(CPVerifySignature(h, hash, sig.data(), static_cast<DWORD>(sig.size()), key, nullptr, flags));
   }
 
-  CK_OBJECT_HANDLE ContainerHandle(int token, const char* container, int kind) {
-    CSlot* slot = SlotOf(token);
-    if (slot == nullptr) return 0;
-    CSlotLockGuard guard(*slot);
-    std::shared_ptr<CContainerObject> c = slot->FindContainer(container);
-    return c ? c->GetHandle(kind) : 0;
-  }
-
- private:
-  std::vector<HCRYPTPROV> m_contexts;
 };
 
 TEST_F(CspSignTest, SizeQueryAnswersTheModulusLengthWithoutAPrompt) {

@@ -22,20 +22,6 @@ using test::CspCall;
 using test::CspFixture;
 using Pin = test::ScriptedPrompts::Pin;
 
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-// The value of "name=" in a peer's answer.
-std::string Field(const std::string& line, const std::string& name) {
-  const size_t at = line.find(" " + name + "=");
-  if (at == std::string::npos) return "";
-  const size_t start = at + name.size() + 2;
-  return line.substr(start, line.find(' ', start) - start);
-}
-
 // The SHA-1 PKCS#1 block a signature of `data` opens to under a k-byte modulus.
 std::vector<uint8_t> Sha1Block(const std::vector<uint8_t>& data, size_t k) {
   static const uint8_t kPrefix[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
@@ -91,7 +77,7 @@ TEST_F(CspTokenChangeTest, APairReplacedDuringThePromptSignsWithTheNewKey) {
     EXPECT_EQ(Ask(peer, "destroy " + session + " " + std::to_string(oldPublic)), "destroy rv=0x0");
     const std::string made = Ask(peer, "genpair " + session + " " + test::kMainContainer + " signature");
     EXPECT_EQ(made.rfind("genpair rv=0x0 ", 0), 0u) << made;
-    newPublic = Field(made, "public");
+    newPublic = test::AnswerField(made, "public");
   };
   const std::vector<uint8_t> data = {'r', 'e', 'p', 'l', 'a', 'c', 'e', 'd'};
   DWORD error = 0;
@@ -100,7 +86,7 @@ TEST_F(CspTokenChangeTest, APairReplacedDuringThePromptSignsWithTheNewKey) {
   ASSERT_FALSE(sig.empty()) << std::hex << error;
   const std::string pub = Ask(peer, "pubkey " + session + " " + newPublic);
   ASSERT_EQ(pub.rfind("pubkey rv=0x0 ", 0), 0u) << pub;
-  const std::vector<uint8_t> n = FromHex(Field(pub, "n")), e = FromHex(Field(pub, "e"));
+  const std::vector<uint8_t> n = test::FromHex(test::AnswerField(pub, "n")), e = test::FromHex(test::AnswerField(pub, "e"));
   std::reverse(sig.begin(), sig.end());
   EXPECT_EQ(test::PublicOperation(n, e, sig), Sha1Block(data, n.size()));
   EXPECT_TRUE(CPReleaseContext(h, 0));
@@ -157,8 +143,8 @@ TEST_F(CspTokenChangeTest, ChurnOnOneTokenLeavesTheOtherTokensContextsAlone) {
   for (int i = 0; i < 8; ++i) {
     const std::string made = Ask(peer, "genpair " + session + " Churn exchange");
     ASSERT_EQ(made.rfind("genpair rv=0x0 ", 0), 0u) << made;
-    EXPECT_EQ(Ask(peer, "destroy " + session + " " + Field(made, "private")), "destroy rv=0x0");
-    EXPECT_EQ(Ask(peer, "destroy " + session + " " + Field(made, "public")), "destroy rv=0x0");
+    EXPECT_EQ(Ask(peer, "destroy " + session + " " + test::AnswerField(made, "private")), "destroy rv=0x0");
+    EXPECT_EQ(Ask(peer, "destroy " + session + " " + test::AnswerField(made, "public")), "destroy rv=0x0");
   }
   done = true;
   for (auto& t : signers) t.join();

@@ -5,15 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace r7k::test {
 
 using Bytes = std::vector<uint8_t>;
-
-inline Bytes FromHex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 inline std::string ToHex(const uint8_t* p, size_t n) {
   static const char* digits = "0123456789abcdef";

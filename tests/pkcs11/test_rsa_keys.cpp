@@ -49,27 +49,7 @@ std::unique_ptr<CRsaPublicKeyObject> PublicKey(const RsaNumbers& k) {
   return key;
 }
 
-EVP_PKEY* OpenSslKey(const RsaNumbers& k) {
-  BIGNUM* n = BN_bin2bn(k.n.data(), static_cast<int>(k.n.size()), nullptr);
-  BIGNUM* e = BN_bin2bn(k.e.data(), static_cast<int>(k.e.size()), nullptr);
-  BIGNUM* d = BN_bin2bn(k.d.data(), static_cast<int>(k.d.size()), nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, d);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(e);
-  BN_free(d);
-  return key;
-}
+EVP_PKEY* OpenSslKey(const RsaNumbers& k) { return test::RsaKeyFromNumbers(k.n, k.e, k.d); }
 
 // OpenSSL's PKCS#1 v1.5 encryption (type 2) or signature (type 1) of raw data.
 Bytes OpenSslPkcs1(const RsaNumbers& k, const Bytes& data, bool sign) {

@@ -17,20 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<uint8_t> FromHex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-// The value of "name=" in a peer's answer.
-std::string Field(const std::string& line, const std::string& name) {
-  const size_t at = line.find(" " + name + "=");
-  if (at == std::string::npos) return "";
-  const size_t start = at + name.size() + 2;
-  return line.substr(start, line.find(' ', start) - start);
-}
-
 // True when `sig` is the SHA256-RSA-PKCS signature of `text` under the public key (n, e).
 bool Verifies(const std::vector<uint8_t>& n, const std::vector<uint8_t>& e, const std::string& text,
               const std::vector<uint8_t>& sig) {
@@ -73,19 +59,19 @@ TEST_F(SignProcessesTest, SeveralProcessesSignWithOneTokenKeyAtOnce) {
   const std::string h0 = LoggedIn(first);
   const std::string gen = AskLong(first, "genkey " + h0 + " 5a01");
   ASSERT_EQ(gen.rfind("genkey rv=0x0 ", 0), 0u) << gen;
-  const std::string pub = Ask(first, "pubkey " + h0 + " " + Field(gen, "public"));
+  const std::string pub = Ask(first, "pubkey " + h0 + " " + test::AnswerField(gen, "public"));
   ASSERT_EQ(pub.rfind("pubkey rv=0x0 ", 0), 0u) << pub;
-  const std::vector<uint8_t> n = FromHex(Field(pub, "n")), e = FromHex(Field(pub, "e"));
+  const std::vector<uint8_t> n = test::FromHex(test::AnswerField(pub, "n")), e = test::FromHex(test::AnswerField(pub, "e"));
   ASSERT_EQ(n.size(), 256u);
 
   std::vector<test::Peer*> peers{&first};
-  std::vector<std::string> sessions{h0}, keys{Field(gen, "private")};
+  std::vector<std::string> sessions{h0}, keys{test::AnswerField(gen, "private")};
   for (int i = 1; i < kPeers; ++i) {
     test::Peer& p = StartPeer();
     sessions.push_back(LoggedIn(p));
     const std::string found = Ask(p, "findkey " + sessions.back() + " private 5a01");
     ASSERT_EQ(found.rfind("findkey rv=0x0 ", 0), 0u) << found;
-    keys.push_back(Field(found, "handle"));
+    keys.push_back(test::AnswerField(found, "handle"));
     ASSERT_NE(keys.back(), "0") << "peer " << i << " does not see the key";
     peers.push_back(&p);
   }
@@ -97,10 +83,10 @@ TEST_F(SignProcessesTest, SeveralProcessesSignWithOneTokenKeyAtOnce) {
     std::string line;
     ASSERT_TRUE(peers[i]->Expect("signmany", line, 120s)) << "peer " << i;
     EXPECT_EQ(line.rfind("signmany rv=0x0 count=" + std::to_string(kEach) + " ", 0), 0u) << "peer " << i << ": " << line.substr(0, 80);
-    std::istringstream sigs(Field(line, "sigs"));
+    std::istringstream sigs(test::AnswerField(line, "sigs"));
     std::string sig;
     for (int k = 0; std::getline(sigs, sig, ','); ++k)
-      EXPECT_TRUE(Verifies(n, e, "p" + std::to_string(i) + "-" + std::to_string(k), FromHex(sig)))
+      EXPECT_TRUE(Verifies(n, e, "p" + std::to_string(i) + "-" + std::to_string(k), test::FromHex(sig)))
           << "peer " << i << " signature " << k;
   }
 }
@@ -113,13 +99,13 @@ TEST_F(SignProcessesTest, AKeyDestroyedUnderAnotherProcessesSigningOperationIsAn
   ASSERT_EQ(gen.rfind("genkey rv=0x0 ", 0), 0u) << gen;
   const std::string hb = LoggedIn(b);
   const std::string found = Ask(b, "findkey " + hb + " private 5a02");
-  const std::string keyB = Field(found, "handle");
+  const std::string keyB = test::AnswerField(found, "handle");
   ASSERT_NE(keyB, "0") << found;
 
   // B's operation holds the key; A destroys it; B's signature fails and ends the operation, and the
   // handle is unknown to a new one (as any unknown handle at the start of an operation).
   ASSERT_EQ(Ask(b, "signinit " + hb + " " + keyB), "signinit rv=0x0");
-  ASSERT_EQ(Ask(a, "destroy " + ha + " " + Field(gen, "private")), "destroy rv=0x0");
+  ASSERT_EQ(Ask(a, "destroy " + ha + " " + test::AnswerField(gen, "private")), "destroy rv=0x0");
   EXPECT_EQ(AskLong(b, "sign " + hb + " after the key is gone"), "sign rv=0x60 sig=");
   EXPECT_EQ(Ask(b, "signinit " + hb + " " + keyB), "signinit rv=0x82");
   EXPECT_EQ(Ask(b, "findkey " + hb + " private 5a02"), "findkey rv=0x0 handle=0");
@@ -127,7 +113,7 @@ TEST_F(SignProcessesTest, AKeyDestroyedUnderAnotherProcessesSigningOperationIsAn
   EXPECT_NE(Ask(b, "findkey " + hb + " public 5a02"), "findkey rv=0x0 handle=0");
   const std::string other = AskLong(b, "genkey " + hb + " 5a03");
   ASSERT_EQ(other.rfind("genkey rv=0x0 ", 0), 0u) << other;
-  ASSERT_EQ(Ask(b, "signinit " + hb + " " + Field(other, "private")), "signinit rv=0x0");
+  ASSERT_EQ(Ask(b, "signinit " + hb + " " + test::AnswerField(other, "private")), "signinit rv=0x0");
   EXPECT_EQ(AskLong(b, "sign " + hb + " still signing").rfind("sign rv=0x0 sig=", 0), 0u);
 }
 

@@ -127,6 +127,7 @@ std::string CspToken::DevicePath() const { return m_server->DevicePath(); }
 CspFixture::CspFixture() = default;
 
 CspFixture::~CspFixture() {
+  for (capi::HCRYPTPROV h : m_contexts) CPReleaseContext(h, 0);
   for (auto& peer : m_peers) peer->Kill(9);
   // The tokens leave before the servers stop; the library of this process ends with the process.
   for (auto& token : m_tokens) token->Unplug();
@@ -208,6 +209,22 @@ std::string CspFixture::OpenPeerSession(Peer& peer, const std::string& mode, CK_
   const std::string line = Ask(peer, "open " + std::to_string(slot) + " " + mode);
   EXPECT_EQ(line.rfind("open rv=0x0 ", 0), 0u) << line;
   return line.substr(line.find("session=") + 8);
+}
+
+capi::HCRYPTPROV CspFixture::Context(const char* container, capi::DWORD flags) {
+  CspCall call;
+  const capi::HCRYPTPROV h = Acquire(container, flags, &call);
+  EXPECT_NE(h, 0u) << (container ? container : "(no name)") << " " << std::hex << call.error;
+  if (h != 0) m_contexts.push_back(h);
+  return h;
+}
+
+CK_OBJECT_HANDLE CspFixture::ContainerHandle(int token, const char* container, int kind) {
+  CSlot* slot = SlotOf(token);
+  if (slot == nullptr) return 0;
+  CSlotLockGuard guard(*slot);
+  std::shared_ptr<CContainerObject> c = slot->FindContainer(container);
+  return c ? c->GetHandle(kind) : 0;
 }
 
 capi::HCRYPTPROV CspFixture::Acquire(const char* name, capi::DWORD flags, CspCall* call) {

@@ -94,10 +94,10 @@ class CspFixture : public ::testing::Test {
   CspFixture();
   ~CspFixture() override;
 
-  // Serves the prepared tokens 1..count and waits (at most 10 s) until the library sees them all.
+  // Serves the prepared tokens 1..count and waits (at most 30 s each) until the library sees them.
   void StartTokens(int count = 1);
   // Waits (at most `timeout`) until the library has `count` slots with a present token.
-  bool WaitPresent(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitPresent(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   CspToken& Token(int which) { return *m_tokens.at(static_cast<size_t>(which - 1)); }
   // The library's slot of token 1 or 2; null when it has none (yet).
   CSlot* SlotOf(int which);
@@ -112,6 +112,11 @@ class CspFixture : public ::testing::Test {
   // The session handle of an "open" on a slot of the peer ("ro" or "rw").
   static std::string OpenPeerSession(Peer& peer, const std::string& mode, CK_SLOT_ID slot = 1);
 
+  // A context that must open (a test failure otherwise), released when the test ends.
+  capi::HCRYPTPROV Context(const char* container = kMainContainer, capi::DWORD flags = 0);
+  // A handle that a container of token 1 or 2 holds for a kind (0 when none).
+  CK_OBJECT_HANDLE ContainerHandle(int token, const char* container, int kind);
+
   // CPAcquireContext; the handle (0 on failure) and the call's result in `call`.
   capi::HCRYPTPROV Acquire(const char* name, capi::DWORD flags, CspCall* call = nullptr);
   ScopedRoot root_;
@@ -121,6 +126,7 @@ class CspFixture : public ::testing::Test {
  private:
   std::vector<std::unique_ptr<CspToken>> m_tokens;
   std::vector<std::unique_ptr<Peer>> m_peers;
+  std::vector<capi::HCRYPTPROV> m_contexts;
 };
 
 // OpenSSL checks of a signature the provider wrote little-endian: true when it verifies over `data`

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -65,6 +66,21 @@ class Peer {
   bool reaped_ = false;
   int status_ = 0;
 };
+
+// The bytes of hex text (two digits a byte).
+inline std::vector<uint8_t> FromHex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The value of " name=" in a peer's answer line; empty when the line has none.
+inline std::string AnswerField(const std::string& line, const std::string& name) {
+  const size_t at = line.find(" " + name + "=");
+  if (at == std::string::npos) return "";
+  const size_t start = at + name.size() + 2;
+  return line.substr(start, line.find(' ', start) - start);
+}
 
 // Runs a command line through /bin/sh, capturing stdout and stderr; -1 on time-out.
 int RunCommand(const std::string& command, std::string& output,

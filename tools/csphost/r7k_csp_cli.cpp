@@ -224,18 +224,18 @@ bool Cli::LoginFirst(const std::optional<std::string>& container) {
   return static_cast<bool>(r);
 }
 
+InputFile::InputFile(const std::string& path) : file_(path == "-" ? stdin : std::fopen(path.c_str(), "rb")) {
+  if (file_ == nullptr) std::fprintf(stderr, "r7k-csp: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+}
+
+InputFile::~InputFile() {
+  if (file_ != nullptr && file_ != stdin) std::fclose(file_);
+}
+
 int Cli::HashFile(Hash& hash, ALG_ID alg, const std::string& path) {
-  FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-  if (in == nullptr) {
-    std::fprintf(stderr, "r7k-csp: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-    return 1;
-  }
-  struct Closer {
-    FILE* f;
-    ~Closer() {
-      if (f != stdin) std::fclose(f);
-    }
-  } closer{in};
+  const InputFile file(path);
+  FILE* in = file.get();
+  if (in == nullptr) return 1;
   CspResult r = hash.Create(alg);
   if (!r) return CallFailed(r);
   std::vector<uint8_t> chunk(1 << 16);

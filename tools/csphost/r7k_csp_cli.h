@@ -106,6 +106,19 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes, std::st
 // Reports its own failure on standard error.
 bool WriteWholeFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 
+// An input file ("-": standard input), closed when it goes; null after reporting its failure.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  FILE* get() const { return file_; }
+
+ private:
+  FILE* file_;
+};
+
 // A provider context, released when it goes.
 class Context {
  public:
@@ -196,6 +209,8 @@ class Cli {
   int Crypt(bool encrypt);
   int Wrap();
   int Unwrap();
+  // Describes a session key just made and, with --out, writes its plain-text blob.
+  int FinishSessionKey(HCRYPTPROV prov, Key& key, CspResult made);
   // Imports the plain-text key blob of --key-blob into `key`; non-zero status after reporting.
   int ImportKeyBlob(HCRYPTPROV prov, Key& key, DWORD flags);
 

@@ -414,12 +414,16 @@ int Cli::GenKey() {
   if (!Open(context, o_.container, BaseFlags())) return failed_;
   Key key(host_, context.get());
   const DWORD flags = lengthFlags | (o_.exportable ? CRYPT_EXPORTABLE : 0) | (o_.salt ? CRYPT_CREATE_SALT : 0);
-  CspResult r = host_.GenKey(context.get(), *alg, flags, key.out());
-  if (r) r = DescribeSessionKey(host_, context.get(), key.get());
+  return FinishSessionKey(context.get(), key, host_.GenKey(context.get(), *alg, flags, key.out()));
+}
+
+int Cli::FinishSessionKey(HCRYPTPROV prov, Key& key, CspResult made) {
+  CspResult r = made;
+  if (r) r = DescribeSessionKey(host_, prov, key.get());
   if (!r) return CallFailed(r);
   if (!o_.out) return 0;
   SecretBytes blob;
-  r = Export(host_, context.get(), key.get(), 0, PLAINTEXTKEYBLOB, &blob.bytes);
+  r = Export(host_, prov, key.get(), 0, PLAINTEXTKEYBLOB, &blob.bytes);
   if (!r) return CallFailed(r);
   if (!WriteWholeFile(*o_.out, blob.bytes)) return 1;
   std::printf("plain-text key blob of %zu bytes written to %s\n", blob.bytes.size(), o_.out->c_str());
@@ -439,16 +443,7 @@ int Cli::Derive() {
   Key key(host_, context.get());
   const DWORD flags =
       (o_.bits ? *o_.bits << 16 : 0) | (o_.exportable ? CRYPT_EXPORTABLE : 0) | (o_.salt ? CRYPT_CREATE_SALT : 0);
-  CspResult r = host_.DeriveKey(context.get(), *alg, hash.get(), flags, key.out());
-  if (r) r = DescribeSessionKey(host_, context.get(), key.get());
-  if (!r) return CallFailed(r);
-  if (!o_.out) return 0;
-  SecretBytes blob;
-  r = Export(host_, context.get(), key.get(), 0, PLAINTEXTKEYBLOB, &blob.bytes);
-  if (!r) return CallFailed(r);
-  if (!WriteWholeFile(*o_.out, blob.bytes)) return 1;
-  std::printf("plain-text key blob of %zu bytes written to %s\n", blob.bytes.size(), o_.out->c_str());
-  return 0;
+  return FinishSessionKey(context.get(), key, host_.DeriveKey(context.get(), *alg, hash.get(), flags, key.out()));
 }
 
 int Cli::ExportPublic() {
@@ -650,17 +645,9 @@ int Cli::Crypt(bool encrypt) {
   size_t chunk = o_.chunk.value_or(size_t{1} << 16);
   if (!encrypt) chunk = std::max(chunk - chunk % block, block);
 
-  FILE* in = inPath == "-" ? stdin : std::fopen(inPath.c_str(), "rb");
-  if (in == nullptr) {
-    std::fprintf(stderr, "r7k-csp: cannot read %s: %s\n", inPath.c_str(), std::strerror(errno));
-    return 1;
-  }
-  struct Closer {
-    FILE* f;
-    ~Closer() {
-      if (f != stdin) std::fclose(f);
-    }
-  } closer{in};
+  const InputFile file(inPath);
+  FILE* in = file.get();
+  if (in == nullptr) return 1;
   OutputFile out(o_.operands[2]);
   if (!out.Open()) return 1;
   ChunkReader reader(in, chunk);

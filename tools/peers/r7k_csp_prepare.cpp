@@ -31,6 +31,9 @@
 
 #include "pkcs11/impl.h"
 #include "pkcs11/pkcs11_types.h"
+#include "pkcs11/slot.h"
+#include "pkcs11/slot_mgr.h"
+#include "runtime/library_context.h"
 #include "platform/text.h"
 #include "vtoken/engine/card_engine.h"
 #include "vtoken/vtoken_server.h"
@@ -235,16 +238,26 @@ void PrepareToken(uint8_t serialByte, const std::vector<Pair>& pairs, const Ca& 
   vtoken::VTokenServer server(std::move(engine), serverOptions);
   if (!server.Start() || !server.Plug()) Die("cannot serve the token");
   Check(C_InitializeImpl(nullptr), "C_Initialize");
-  CK_SLOT_ID slots[4];
-  CK_ULONG count = 0;
+  // The slot of this token: the previous token's slot may still count as present for a moment, so
+  // the slot is found by the token's device and waited for until its token information reads.
+  const std::u16string devicePath = platform::Utf16(server.DevicePath());
+  CK_SLOT_ID slot = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  do {
-    count = 4;
-    Check(C_GetSlotListImpl(CK_TRUE, slots, &count), "C_GetSlotList");
-    if (count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (count == 0 && std::chrono::steady_clock::now() < deadline);
-  if (count != 1) Die("the token did not appear");
-  Populate(slots[0], pairs, ca, dir, serial);
+  while (slot == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::vector<CSlot*> present;
+    GetLibraryContext().GetSlotMgr().GetPresentSlots(present, true);
+    for (CSlot* s : present) {
+      CSlotLockGuard guard(*s);
+      CK_TOKEN_INFO info{};
+      if (guard.Result() == CKR_OK && s->GetDevicePath() == devicePath && s->GetTokenStore() != nullptr &&
+          s->GetTokenStore()->GetCachedTokenInfo(info)) {
+        slot = s->GetSlotId();
+      }
+    }
+    if (slot == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (slot == 0) Die("the token did not appear");
+  Populate(slot, pairs, ca, dir, serial);
   Check(C_FinalizeImpl(nullptr), "C_Finalize");
   if (!server.SaveState((dir / file).string())) Die("cannot save " + file);
   server.Unplug();
