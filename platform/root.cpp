@@ -25,6 +25,7 @@ Roots CurrentRoots() {
     r.hkcu = base / "registry" / "HKCU";
     r.services = base / "services";
     r.devices = base / "dev";
+    r.programFiles = base / "programfiles";
     return r;
   }
   std::string runtime = GetEnv("XDG_RUNTIME_DIR");
@@ -39,6 +40,7 @@ Roots CurrentRoots() {
   r.hkcu = fs::path(config) / "r7k";
   r.services = "/var/lib/r7k";
   r.devices = r.kobj / "dev";
+  r.programFiles = "/opt";
   return r;
 }
 

@@ -191,3 +191,11 @@ echo "== The CryptoAPI provider's keys through r7k-csp: a pair made on the token
   kill "$token"
   wait "$token" || true
 )
+
+echo "== The token manager R7KManager: its window and boxes rendered offscreen against a virtual token"
+(
+  shots=$(mktemp -d /tmp/r7k-manager-shots-XXXXXX)
+  QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$shots build/r7k_manager_shots "$shots/png" 2>/dev/null || true
+  ls -l "$shots/png"
+  rm -rf "$shots"
+)

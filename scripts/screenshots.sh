@@ -10,7 +10,7 @@ export QT_QPA_PLATFORM=offscreen
 runtime="$(mktemp -d)"
 trap 'rm -rf "$runtime"' EXIT
 export XDG_RUNTIME_DIR="$runtime"
-programs=(r7k_ui_shots)
+programs=(r7k_ui_shots r7k_manager_shots)
 for program in "${programs[@]}"; do
   cmake --build "$build" --target "$program" >/dev/null
   "$build/$program" "$out"

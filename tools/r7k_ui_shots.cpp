@@ -22,6 +22,7 @@
 #include "ui/strength_indicator.h"
 #include "ui/ui_host.h"
 #include "ui/verify_pin_dialog.h"
+#include "shots_common.h"
 
 using namespace r7k::ui;
 
@@ -30,33 +31,8 @@ namespace {
 QString g_out;
 int g_failures = 0;
 
-// The window with a plain title bar, as a window manager would frame it.
-QImage Framed(QWidget& w) {
-  const QImage client = w.grab().toImage();
-  const int bar = 24, border = 1;
-  QImage img(client.width() + 2 * border, client.height() + bar + border, QImage::Format_RGB32);
-  img.fill(QColor(60, 60, 60));
-  QPainter p(&img);
-  p.fillRect(QRect(border, border, client.width(), bar - border), QColor(52, 101, 164));
-  p.setPen(Qt::white);
-  QFont f = p.font();
-  f.setBold(true);
-  p.setFont(f);
-  p.drawText(QRect(border + 8, border, client.width() - 16, bar - border), Qt::AlignVCenter | Qt::AlignLeft,
-             w.windowTitle());
-  p.drawImage(border, bar, client);
-  return img;
-}
-
-void Save(const QImage& img, const char* name) {
-  const QString path = QDir(g_out).filePath(QString::fromLatin1(name) + ".png");
-  if (!img.save(path)) {
-    std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-    ++g_failures;
-    return;
-  }
-  std::printf("%s\n", qPrintable(path));
-}
+QImage Framed(QWidget& w) { return r7k::shots::Framed(w); }
+void Save(const QImage& img, const char* name) { r7k::shots::Save(g_out, img, name, g_failures); }
 
 template <class T>
 T* Get(QWidget* dialog, uint32_t id) {

@@ -67,6 +67,21 @@ class Peer {
   int status_ = 0;
 };
 
+// True in a build with AddressSanitizer (whose instrumented module plain programs cannot load).
+constexpr bool SanitizerBuild() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
 // The bytes of hex text (two digits a byte).
 inline std::vector<uint8_t> FromHex(const std::string& hex) {
   std::vector<uint8_t> out;

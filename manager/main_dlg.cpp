@@ -1,0 +1,239 @@
+#include "main_dlg.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QScreen>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "artwork.h"
+#include "fixed_pages.h"
+#include "manager/model/language_table.h"
+#include "manager/model/pkcs11_library.h"
+#include "manager/model/slot_token.h"
+#include "manager/model/startup.h"
+#include "manager/model/text_ids.h"
+#include "pages/manager_pages.h"
+#include "pages/page_progress.h"
+#include "pages/page_registry.h"
+#include "platform/message_bus.h"
+
+namespace r7k::manager {
+namespace {
+constexpr int kWidth = 550, kHeight = 400, kBannerHeight = 55, kTreeWidth = 180;
+constexpr auto kRetryWhileModal = std::chrono::milliseconds(50);
+
+QString Tr(int id) { return QString::fromStdString(Text(id, DefaultText(id))); }
+}  // namespace
+
+CMainDlg::CMainDlg(QString role, uint32_t busMessage, QWidget* parent) : QDialog(parent), role_(std::move(role)) {
+  setObjectName(QStringLiteral("141"));
+  RegisterManagerPages();
+  setWindowTitle(Tr(text::kTitle));
+  setWindowIcon(ManagerIcon());
+  g_defaultPageShown = false;
+
+  auto* banner = new QLabel(this);
+  banner->setObjectName(QStringLiteral("Banner"));
+  banner->setPixmap(BannerPixmap(QSize(kWidth, kBannerHeight), Tr(text::kTitle)));
+  banner->setFixedHeight(kBannerHeight);
+  banner->setScaledContents(true);
+
+  tree_ = new QTreeWidget(this);
+  tree_->setObjectName(QStringLiteral("1028"));
+  tree_->setHeaderHidden(true);
+  tree_->setFixedWidth(kTreeWidth);
+  tree_->setIconSize(QSize(16, 16));
+  QPalette palette = tree_->palette();
+  palette.setColor(QPalette::Base, Qt::white);
+  tree_->setPalette(palette);
+  connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { OnTreeSelChanged(); });
+
+  pageArea_ = new QWidget(this);
+  pageArea_->setObjectName(QStringLiteral("PageArea"));
+  pageLayout_ = new QVBoxLayout(pageArea_);
+  pageLayout_->setContentsMargins(8, 8, 8, 8);
+
+  auto* body = new QHBoxLayout;
+  body->setContentsMargins(0, 0, 0, 0);
+  body->addWidget(tree_);
+  body->addWidget(pageArea_, 1);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(5);
+  outer->addWidget(banner);
+  outer->addLayout(body, 1);
+
+  resize(kWidth, kHeight);
+  if (QScreen* screen = QApplication::primaryScreen()) {
+    QRect area = screen->geometry();
+    move(area.x() + (area.width() - kWidth) / 2, area.y() + (area.height() - kHeight) / 2);
+  }
+
+  BuildTree(true);
+  ReadSlotList();
+  CK_FUNCTION_LIST* p11 = P11();
+  CK_TOKEN_INFO info{};
+  if (p11 && p11->C_GetTokenInfo(g_currentSlot, &info) == CKR_OK)
+    ShowPage(page::kPicture);
+  else
+    BuildTree(false);
+  tree_->expandAll();
+
+  if (busMessage != 0) {
+    auto listener = std::make_shared<platform::MessageBusListener>();
+    if (listener->Open() == platform::Rc::kOk) {
+      busListener_ = std::jthread([this, listener, busMessage](std::stop_token stop) {
+        const uint32_t self = static_cast<uint32_t>(getpid());
+        while (!stop.stop_requested()) {
+          platform::BusMessage message;
+          if (listener->Receive(message, std::chrono::milliseconds(100)) != platform::Rc::kOk) continue;
+          if (message.message == busMessage && message.senderPid != self)
+            QMetaObject::invokeMethod(this, &CMainDlg::BringToFront, Qt::QueuedConnection);
+        }
+      });
+    }
+  }
+  // The default page, as soon as the window's event loop runs.
+  QTimer::singleShot(0, this, [this] { ApplyPending(); });
+}
+
+CMainDlg::~CMainDlg() { Teardown(); }
+
+QTreeWidgetItem* CMainDlg::AddItem(QTreeWidgetItem* parent, int textId, int page, int image) {
+  auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(tree_);
+  item->setText(0, Tr(textId));
+  item->setData(0, Qt::UserRole, page);
+  item->setIcon(0, TreeIcon(image));
+  return item;
+}
+
+void CMainDlg::BuildTree(bool withToken) {
+  QSignalBlocker quiet(tree_);
+  tree_->clear();
+  if (!withToken) {
+    AddItem(nullptr, text::kTokenNotFound, page::kPicture, 0);
+    return;
+  }
+  QTreeWidgetItem* configuration = AddItem(nullptr, text::kConfiguration, page::kNone, 0);
+  if (role_ == QLatin1String("Admin")) {
+    AddItem(configuration, text::kInitializeToken, page::kInitToken, 0);
+    AddItem(configuration, text::kChangeSoPin, page::kChangeSoPin, 0);
+    AddItem(configuration, text::kUnblockUserPin, page::kUnblockPin, 0);
+  }
+  AddItem(configuration, text::kChangeTokenName, page::kChangeTokenName, 0);
+  AddItem(configuration, text::kChangeUserPin, page::kChangeUserPin, 0);
+  AddItem(nullptr, text::kCertificates, page::kCertificates, 2);
+  AddItem(nullptr, text::kOptions, page::kOptions, 5);
+  AddItem(nullptr, text::kAbout, page::kPicture, 6);
+  tree_->expandAll();
+}
+
+bool CMainDlg::ReadSlotList() {
+  if (!CSlotTokenMap::Instance().Refresh()) return false;
+  return monitor_.Start(P11(), [this](const MonitorEvent& event) {
+    // Never wait for the GUI thread here: it may be joining this thread.
+    QMetaObject::invokeMethod(this, [this, event] { OnMonitorEvent(event); }, Qt::QueuedConnection);
+  });
+}
+
+void CMainDlg::OnTreeSelChanged() {
+  QTreeWidgetItem* item = tree_->currentItem();
+  if (!item) return;
+  int n = item->data(0, Qt::UserRole).toInt();
+  if (n != page::kNone) ShowPage(n);
+}
+
+void CMainDlg::ShowPage(int n) {
+  if (page_) {
+    page_->hide();
+    page_->deleteLater();
+    page_ = nullptr;
+  }
+  if (n == page::kCloseOnly) return;
+  QWidget* created = nullptr;
+  switch (n) {
+    case page::kPicture: created = new CBlankPage(pageArea_); break;
+    case page::kAbout: created = new CAboutDlg(pageArea_); break;
+    case page::kPictureAlone: created = new CBlankPage(nullptr); break;
+    default:
+      if (PageFactory factory = FindPage(n)) created = factory(this);
+      break;
+  }
+  if (!created) return;
+  if (created->parentWidget() == pageArea_) pageLayout_->addWidget(created);
+  created->show();
+  page_ = created;
+}
+
+void CMainDlg::OnMonitorEvent(const MonitorEvent& event) {
+  if (tornDown_) return;
+  pending_.push_back(event);
+  ApplyPending();
+}
+
+void CMainDlg::ApplyPending() {
+  if (tornDown_) return;
+  QWidget* modal = QApplication::activeModalWidget();
+  if ((modal && modal != this) || PageActionRunning()) {
+    // A page's box or dialog runs its own loop; its page must outlive it.
+    if (!applyScheduled_) {
+      applyScheduled_ = true;
+      QTimer::singleShot(kRetryWhileModal, this, [this] {
+        applyScheduled_ = false;
+        ApplyPending();
+      });
+    }
+    return;
+  }
+  std::vector<MonitorEvent> events;
+  events.swap(pending_);
+  for (const auto& event : events) {
+    TreeChange change = ApplyMonitorEvent(event);
+    if (change != TreeChange::None) BuildTree(change == TreeChange::WithToken);
+  }
+  if (!g_defaultPageShown) {
+    g_defaultPageShown = true;
+    ShowPage(page::kPicture);
+  }
+}
+
+void CMainDlg::BringToFront() {
+  showNormal();
+  raise();
+  activateWindow();
+}
+
+void CMainDlg::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void CMainDlg::done(int result) {
+  Teardown();
+  QDialog::done(result);
+}
+
+void CMainDlg::Teardown() {
+  if (tornDown_) return;
+  tornDown_ = true;
+  monitor_.Stop();
+  busListener_ = {};
+  if (page_) {
+    delete page_.data();
+    page_ = nullptr;
+  }
+  CSlotTokenMap::Instance().Free();
+  CPkcs11Library::Instance().Unload();
+}
+
+}  // namespace r7k::manager

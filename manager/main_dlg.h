@@ -1,0 +1,85 @@
+#pragma once
+// The manager's window: the banner, the navigation tree on the left and the page of the chosen item
+// on the right. It starts the token monitor, rebuilds the tree on the monitor's reports (never while
+// a box or dialog of a page runs modally), brings itself to the front when another start of the
+// manager asks for it, and tears the binding down when it closes.
+#include <QDialog>
+#include <QPointer>
+#include <thread>
+#include <vector>
+
+#include "manager/model/token_monitor.h"
+
+class QLabel;
+class QTreeWidget;
+class QTreeWidgetItem;
+class QVBoxLayout;
+
+namespace r7k::manager {
+
+// Page numbers of the tree's items and of ShowPage.
+namespace page {
+inline constexpr int kNone = -1;
+inline constexpr int kChangeTokenName = 1;
+inline constexpr int kChangeUserPin = 2;
+inline constexpr int kChangeSoPin = 3;
+inline constexpr int kUnblockPin = 4;
+inline constexpr int kCertificates = 5;
+inline constexpr int kDiagnostic = 6;
+inline constexpr int kSlotInfo = 7;
+inline constexpr int kPictureAlone = 8;
+inline constexpr int kAbout = 9;
+inline constexpr int kPicture = 10;
+inline constexpr int kCloseOnly = 11;
+inline constexpr int kInitToken = 12;
+inline constexpr int kOptions = 13;
+}  // namespace page
+
+class CMainDlg : public QDialog {
+  Q_OBJECT
+ public:
+  // `role` decides which items the tree offers ("Admin" adds three). `busMessage` (0: none) is the
+  // registered message another start broadcasts to bring this window to the front.
+  explicit CMainDlg(QString role, uint32_t busMessage = 0, QWidget* parent = nullptr);
+  ~CMainDlg() override;
+
+  const QString& role() const { return role_; }
+  // Closes the current page and shows page `n` in the page area.
+  void ShowPage(int n);
+  void BuildTree(bool withToken);
+  // Refresh of the slot map, then the monitor; false when the slot list cannot be read.
+  bool ReadSlotList();
+  QWidget* currentPage() const { return page_; }
+  QTreeWidget* tree() const { return tree_; }
+  bool monitorRunning() const { return monitor_.running(); }
+
+  void done(int result) override;
+
+ public slots:
+  void BringToFront();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void OnTreeSelChanged();
+  void OnMonitorEvent(const MonitorEvent& event);
+  // Applies the monitor's reports and the default page when no other modal widget runs.
+  void ApplyPending();
+  // Stops the threads, frees the slot objects and unloads the library (once).
+  void Teardown();
+  QTreeWidgetItem* AddItem(QTreeWidgetItem* parent, int textId, int page, int image);
+
+  QString role_;
+  QTreeWidget* tree_ = nullptr;
+  QWidget* pageArea_ = nullptr;
+  QVBoxLayout* pageLayout_ = nullptr;
+  QPointer<QWidget> page_;
+  std::vector<MonitorEvent> pending_;
+  bool applyScheduled_ = false;
+  bool tornDown_ = false;
+  TokenMonitor monitor_;
+  std::jthread busListener_;
+};
+
+}  // namespace r7k::manager

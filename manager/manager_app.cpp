@@ -1,0 +1,69 @@
+#include "manager_app.h"
+
+#include <unistd.h>
+
+#include <QString>
+
+#include "main_dlg.h"
+#include "manager/model/cert_import.h"
+#include "manager/model/message_box.h"
+#include "manager/model/pkcs11_library.h"
+#include "manager/model/slot_token.h"
+#include "manager/model/startup.h"
+#include "manager/model/text_ids.h"
+#include "message_dlg.h"
+#include "pages/cert_manager_page.h"
+#include "pages/manager_pages.h"
+#include "platform/message_bus.h"
+#include "platform/named_mutex.h"
+#include "platform/process_list.h"
+
+namespace r7k::manager {
+
+void RunManager(const std::vector<std::string>& argv) {
+  const uint32_t message = platform::RegisterWindowMessage(kInstanceText);
+  if (message == 0) return;
+
+  std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  if (HasTerminateOption(args)) {
+    auto target = FindManagerToEnd(platform::ListProcesses(), getuid(), getpid());
+    if (!target) return;
+    platform::KillProcess(*target);
+    _exit(kTerminatedExitCode);
+  }
+
+  // One manager per user: the mutex lives as long as this process.
+  static platform::NamedMutex instance;
+  auto [rc, mutex] = platform::NamedMutex::Create(kInstanceText, false);
+  if (rc == platform::Rc::kExisted) {
+    platform::BroadcastMessage(message, 0, 0);
+    return;
+  }
+  instance = std::move(mutex);
+
+  static QtMessageSink sink;
+  if (!CurrentMessageSink()) SetMessageSink(&sink);
+
+  // Old PKCS#12 files need the "legacy" provider; without it only they fail to import.
+  LoadCryptoProviders();
+  SetCertificatePageFactory(&MakeCertManagerPage);
+
+  auto& library = CPkcs11Library::Instance();
+  if (!library.Load()) {
+    library.Unload();
+    CMessageBoxHelper::ShowError(text::kLibraryFailed, DefaultText(text::kLibraryFailed));
+    return;
+  }
+  if (!CSlotTokenMap::Instance().Refresh()) {
+    library.Unload();
+    CMessageBoxHelper::ShowError(text::kTokenFailed, DefaultText(text::kTokenFailed));
+    return;
+  }
+  {
+    CMainDlg window(QString::fromStdString(std::string(RoleFromProgramName(argv.empty() ? "" : argv[0]))), message);
+    window.exec();
+  }
+  library.Unload();
+}
+
+}  // namespace r7k::manager

@@ -1,0 +1,120 @@
+#include "pages/info_pages.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QTableWidget>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "main_dlg.h"
+#include "manager/model/slot_token.h"
+#include "manager/model/system_info.h"
+#include "pages/page_text.h"
+
+namespace r7k::manager {
+namespace {
+
+constexpr int kSystemRoot = 1, kFilesRoot = 2, kFileItem = 3;
+
+// A list with grid lines, whole-row selection and tool tips, columns of the given widths.
+QTableWidget* MakeList(QWidget* parent, const char* objectName, const QStringList& columns, const QList<int>& widths) {
+  auto* list = new QTableWidget(0, columns.size(), parent);
+  list->setObjectName(QString::fromLatin1(objectName));
+  list->setHorizontalHeaderLabels(columns);
+  list->verticalHeader()->hide();
+  list->verticalHeader()->setDefaultSectionSize(list->fontMetrics().height() + 6);
+  list->setShowGrid(true);
+  list->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  for (int i = 0; i < widths.size(); ++i) list->setColumnWidth(i, widths[i]);
+  list->horizontalHeader()->setStretchLastSection(true);
+  return list;
+}
+
+void Fill(QTableWidget* list, const std::vector<InfoRow>& rows, bool withSubject) {
+  list->setRowCount(0);
+  for (const auto& r : rows) {
+    int row = list->rowCount();
+    list->insertRow(row);
+    QStringList cells;
+    if (withSubject) cells << QString::fromStdString(r.subject);
+    cells << QString::fromStdString(r.field) << QString::fromStdString(r.value);
+    for (int c = 0; c < cells.size(); ++c) {
+      auto* item = new QTableWidgetItem(cells[c]);
+      item->setToolTip(cells[c]);
+      list->setItem(row, c, item);
+    }
+  }
+}
+
+}  // namespace
+
+CDiagnosticPage::CDiagnosticPage(CMainDlg* window)
+    : QWidget(window ? window->findChild<QWidget*>(QStringLiteral("PageArea")) : nullptr), window_(window) {
+  setObjectName(QStringLiteral("156"));
+  auto* outer = new QVBoxLayout(this);
+  outer->addWidget(MakeTitle(2600, this, true));
+  tree_ = new QTreeWidget(this);
+  tree_->setObjectName(QStringLiteral("1057"));
+  tree_->setHeaderHidden(true);
+  QStyle* s = style();
+  auto* system = new QTreeWidgetItem(tree_, QStringList{QStringLiteral("System Info")}, kSystemRoot);
+  system->setIcon(0, s->standardIcon(QStyle::SP_ComputerIcon));
+  auto* name = new QTreeWidgetItem(system, QStringList{QString::fromStdString(SystemName())}, kSystemRoot);
+  name->setIcon(0, s->standardIcon(QStyle::SP_DesktopIcon));
+  auto* files = new QTreeWidgetItem(tree_, QStringList{QStringLiteral("Installed Files")}, kFilesRoot);
+  files->setIcon(0, s->standardIcon(QStyle::SP_DirIcon));
+  for (const auto& file : InstalledFileNames()) {
+    auto* item = new QTreeWidgetItem(files, QStringList{QString::fromStdString(file)}, kFileItem);
+    item->setIcon(0, s->standardIcon(QStyle::SP_FileIcon));
+  }
+  tree_->expandAll();
+  outer->addWidget(tree_, 3);
+  list_ = MakeList(this, "1059", {QStringLiteral("Subject"), QStringLiteral("Fields"), QStringLiteral("Value")},
+                   {80, 220, 80});
+  outer->addWidget(list_, 2);
+  auto* close = new QPushButton(QStringLiteral("Close"), this);
+  close->setObjectName(QStringLiteral("1054"));
+  close->setAutoDefault(false);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(close);
+  outer->addLayout(buttons);
+  connect(tree_, &QTreeWidget::currentItemChanged, this, &CDiagnosticPage::OnTreeSelChanged);
+  connect(close, &QPushButton::clicked, this, [this] {
+    if (window_) window_->ShowPage(page::kPicture);
+  });
+}
+
+void CDiagnosticPage::OnTreeSelChanged() {
+  list_->setRowCount(0);
+  QTreeWidgetItem* item = tree_->currentItem();
+  if (!item) return;
+  if (item->type() == kSystemRoot) Fill(list_, SystemRows(), true);
+  if (item->type() == kFileItem) Fill(list_, FileRows(item->text(0).toStdString()), true);
+}
+
+CSlotInfoPage::CSlotInfoPage(CMainDlg* window)
+    : QWidget(window ? window->findChild<QWidget*>(QStringLiteral("PageArea")) : nullptr) {
+  setObjectName(QStringLiteral("155"));
+  auto* outer = new QVBoxLayout(this);
+  outer->addWidget(MakeTitle(2301, this));
+  const QStringList columns{QStringLiteral("Field"), QStringLiteral("Value")};
+  outer->addWidget(new QLabel(PageText(2302), this));
+  slotList_ = MakeList(this, "SlotList", columns, {140, 200});
+  outer->addWidget(slotList_, 1);
+  outer->addWidget(new QLabel(PageText(2303), this));
+  tokenList_ = MakeList(this, "TokenList", columns, {140, 200});
+  outer->addWidget(tokenList_, 2);
+  if (CSlotToken* token = CSlotTokenMap::Instance().Find(g_currentSlot.load())) {
+    token->ReadSlotInfo();
+    token->RefreshTokenInfo();
+    Fill(slotList_, SlotRows(*token), false);
+    Fill(tokenList_, TokenRows(*token), false);
+  }
+}
+
+}  // namespace r7k::manager

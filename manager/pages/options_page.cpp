@@ -1,0 +1,101 @@
+#include "pages/options_page.h"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "main_dlg.h"
+#include "manager/model/message_box.h"
+#include "manager/model/options_store.h"
+#include "manager/model/token_ops.h"
+#include "pages/focus_colour_edit.h"
+#include "pages/page_text.h"
+
+namespace r7k::manager {
+
+COptionsPage::COptionsPage(CMainDlg* window)
+    : QWidget(window ? window->findChild<QWidget*>(QStringLiteral("PageArea")) : nullptr), window_(window) {
+  setObjectName(QStringLiteral("194"));
+  auto* outer = new QVBoxLayout(this);
+  outer->addWidget(MakeTitle(2900, this));
+  auto* visit = new QLabel(PageText(2901), this);
+  QFont bold = visit->font();
+  bold.setBold(true);
+  visit->setFont(bold);
+  outer->addWidget(visit);
+  check_ = new QCheckBox(PageText(2902), this);
+  check_->setObjectName(QStringLiteral("1075"));
+  outer->addWidget(check_);
+  edit_ = new CFocusColourEdit(this);
+  edit_->setObjectName(QStringLiteral("1076"));
+  edit_->setMaxLength(kMaxWebsiteLength);
+  outer->addWidget(edit_);
+  outer->addStretch(1);
+  ok_ = new QPushButton(PageText(1620), this);
+  ok_->setObjectName(QStringLiteral("1022"));
+  cancel_ = new QPushButton(PageText(1621), this);
+  cancel_->setObjectName(QStringLiteral("1023"));
+  ok_->setAutoDefault(false);
+  cancel_->setAutoDefault(false);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(ok_);
+  buttons->addWidget(cancel_);
+  outer->addLayout(buttons);
+
+  if (auto address = ReadWebsite()) {
+    edit_->setText(QString::fromStdU16String(*address));
+    check_->setChecked(true);
+    edit_->setEnabled(true);
+    ok_->setEnabled(true);
+    present_ = true;
+    QTimer::singleShot(0, edit_, [this] { edit_->setFocus(Qt::OtherFocusReason); });
+  } else {
+    check_->setChecked(false);
+    edit_->setEnabled(false);
+    edit_->SetColour(kDisabledEditColour);
+    ok_->setEnabled(false);
+  }
+  connect(check_, &QCheckBox::clicked, this, &COptionsPage::OnWebsiteCheck);
+  connect(edit_, &CFocusColourEdit::focusLost, this, [this] {
+    // The first loss after start only clears the flag; later ones grey the edit.
+    if (present_)
+      present_ = false;
+    else
+      edit_->SetColour(kDisabledEditColour);
+  });
+  connect(ok_, &QPushButton::clicked, this, &COptionsPage::OnOk);
+  connect(cancel_, &QPushButton::clicked, this, &COptionsPage::OnCancel);
+}
+
+void COptionsPage::OnWebsiteCheck() {
+  if (check_->isChecked()) {
+    edit_->setEnabled(true);
+    edit_->setFocus(Qt::OtherFocusReason);
+    ok_->setEnabled(true);
+    edit_->SetColour(kFocusColour);
+  } else {
+    edit_->setEnabled(false);
+    edit_->SetColour(kDisabledEditColour);
+  }
+}
+
+void COptionsPage::OnOk() {
+  const std::u16string address = check_->isChecked() ? edit_->text().toStdU16String() : std::u16string();
+  if (!IsPrintableAscii(address)) {
+    CMessageBoxHelper::ShowError(9106, "Invalid keyboard input! Only english character is allow.");
+    return;
+  }
+  // Neither hive takes the value: nothing happens, the page stays.
+  if (!WriteWebsite(address)) return;
+  if (window_) window_->ShowPage(page::kPicture);
+}
+
+void COptionsPage::OnCancel() {
+  if (window_) window_->ShowPage(page::kPicture);
+}
+
+}  // namespace r7k::manager

@@ -1,0 +1,91 @@
+#include "pages/page_progress.h"
+
+#include <QApplication>
+#include <QProgressDialog>
+
+namespace r7k::manager {
+namespace {
+int g_running = 0;  // GUI thread only
+}  // namespace
+
+bool PageActionRunning() { return g_running > 0; }
+
+CPageProgress::CPageProgress(QWidget* owner, QString title) : QObject(owner), owner_(owner), title_(std::move(title)) {
+  delay_.setSingleShot(true);
+  delay_.setInterval(kProgressDelay);
+  connect(&delay_, &QTimer::timeout, this, &CPageProgress::ShowDialog);
+}
+
+CPageProgress::~CPageProgress() {
+  delay_.stop();
+  if (worker_.joinable()) worker_.join();
+  delete dialog_.data();
+  if (cursorSet_) {
+    QApplication::restoreOverrideCursor();
+    --g_running;
+  }
+  // The page is gone before its outcome arrived: the manager's values still follow the token.
+  std::lock_guard guard(lock_);
+  if (result_) ApplyToManager(*result_, slot_);
+}
+
+bool CPageProgress::Start(CK_SLOT_ID slot, Work work, Done done) {
+  if (worker_.joinable()) return false;
+  slot_ = slot;
+  done_ = std::move(done);
+  {
+    std::lock_guard guard(lock_);
+    result_.reset();
+  }
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  cursorSet_ = true;
+  ++g_running;
+  if (owner_) owner_->setEnabled(false);
+  delay_.start();
+  worker_ = std::thread([this, work = std::move(work)] {
+    PageOutcome outcome = work();
+    {
+      std::lock_guard guard(lock_);
+      result_ = std::move(outcome);
+    }
+    // Never waits for the GUI thread, which may be joining this thread.
+    QMetaObject::invokeMethod(this, &CPageProgress::Finish, Qt::QueuedConnection);
+  });
+  return true;
+}
+
+void CPageProgress::ShowDialog() {
+  if (dialog_ || !worker_.joinable()) return;
+  auto* dialog = new QProgressDialog(title_, QString(), 0, 0, owner_ ? owner_->window() : nullptr);
+  dialog->setObjectName(QStringLiteral("PageProgress"));
+  dialog->setWindowTitle(title_);
+  dialog->setCancelButton(nullptr);
+  dialog->setWindowModality(Qt::ApplicationModal);
+  dialog->setMinimumDuration(0);
+  dialog->setAutoClose(false);
+  dialog->setAutoReset(false);
+  dialog->setValue(0);
+  dialog->show();
+  dialog_ = dialog;
+}
+
+void CPageProgress::Finish() {
+  if (worker_.joinable()) worker_.join();
+  delay_.stop();
+  delete dialog_.data();
+  if (cursorSet_) {
+    QApplication::restoreOverrideCursor();
+    cursorSet_ = false;
+    --g_running;
+  }
+  std::optional<PageOutcome> outcome;
+  {
+    std::lock_guard guard(lock_);
+    outcome.swap(result_);
+  }
+  if (!outcome) return;
+  if (owner_) owner_->setEnabled(true);
+  if (done_) done_(*outcome);
+}
+
+}  // namespace r7k::manager

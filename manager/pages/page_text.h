@@ -1,0 +1,26 @@
+#pragma once
+// Texts and the title label shared by the manager's pages.
+#include <QLabel>
+#include <QString>
+
+#include "manager/model/language_table.h"
+#include "manager/model/text_ids.h"
+
+namespace r7k::manager {
+
+// The language table's text of `id`, with the table's default.
+inline QString PageText(int id) { return QString::fromStdString(Text(id, DefaultText(id))); }
+
+// A page title (control 1016): bold, 16 pixels high.
+inline QLabel* MakeTitle(int textId, QWidget* parent, bool italic = false) {
+  auto* title = new QLabel(PageText(textId), parent);
+  title->setObjectName(QStringLiteral("1016"));
+  QFont font = title->font();
+  font.setBold(true);
+  font.setItalic(italic);
+  font.setPixelSize(16);
+  title->setFont(font);
+  return title;
+}
+
+}  // namespace r7k::manager

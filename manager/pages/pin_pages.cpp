@@ -1,0 +1,341 @@
+#include "pages/pin_pages.h"
+
+#include <QApplication>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "main_dlg.h"
+#include "manager/model/message_box.h"
+#include "manager/model/pkcs11_library.h"
+#include "manager/model/slot_token.h"
+#include "manager/model/token_ops.h"
+#include "pages/focus_colour_edit.h"
+#include "pages/page_progress.h"
+#include "pages/page_text.h"
+
+namespace r7k::manager {
+namespace {
+
+// The field texts as the action takes them; wiped when the action is done with them.
+struct FieldTexts {
+  std::vector<std::u16string> texts;
+  ~FieldTexts() {
+    for (auto& t : texts) Wipe(t.data(), t.size() * sizeof(char16_t));
+  }
+};
+
+void ShowMessages(const std::vector<PageMessage>& messages) {
+  for (const auto& m : messages) {
+    if (m.variant) g_messageVariant = m.variant;
+    if (m.kind == MessageKind::Information)
+      CMessageBoxHelper::ShowInfo(m.id, m.fallback);
+    else
+      CMessageBoxHelper::ShowError(m.id, m.fallback);
+  }
+}
+
+}  // namespace
+
+CPinPage::CPinPage(CMainDlg* window, const char* objectName, int titleId, std::vector<Field> fields, int okTextId,
+                   const char* okObjectName, int cancelTextId)
+    : QWidget(window ? window->findChild<QWidget*>(QStringLiteral("PageArea")) : nullptr),
+      window_(window),
+      titleId_(titleId) {
+  setObjectName(QString::fromLatin1(objectName));
+  auto* outer = new QVBoxLayout(this);
+  outer->addWidget(MakeTitle(titleId, this));
+  auto* grid = new QGridLayout;
+  int row = 0;
+  if (objectName == std::string_view("145")) {
+    // Change Token Name shows the current name above the edit.
+    grid->addWidget(new QLabel(PageText(1802), this), row, 0);
+    extraLabel_ = new QLabel(this);
+    extraLabel_->setObjectName(QStringLiteral("1019"));
+    grid->addWidget(extraLabel_, row++, 1);
+  }
+  for (const auto& f : fields) {
+    auto* edit = new CFocusColourEdit(this);
+    edit->setObjectName(QString::fromLatin1(f.objectName));
+    edit->setMaxLength(f.pin ? kMaxPinLength : kMaxNameLength);
+    if (f.pin) edit->setEchoMode(QLineEdit::Password);
+    auto* label = new QLabel(PageText(f.labelId), this);
+    label->setBuddy(edit);
+    grid->addWidget(label, row, 0);
+    grid->addWidget(edit, row++, 1);
+    fields_.push_back(edit);
+    isPin_.push_back(f.pin);
+    edit->installEventFilter(this);
+    connect(edit, &QLineEdit::textChanged, this, [this] { UpdateReady(); });
+  }
+  grid->setColumnStretch(1, 1);
+  outer->addLayout(grid);
+  outer->addStretch(1);
+  ok_ = new QPushButton(PageText(okTextId), this);
+  ok_->setObjectName(QString::fromLatin1(okObjectName));
+  cancel_ = new QPushButton(PageText(cancelTextId), this);
+  cancel_->setObjectName(QStringLiteral("1023"));
+  for (auto* b : {ok_, cancel_}) {
+    b->setAutoDefault(false);
+    b->installEventFilter(this);
+  }
+  connect(ok_, &QPushButton::clicked, this, &CPinPage::OnOk);
+  connect(cancel_, &QPushButton::clicked, this, &CPinPage::OnCancel);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(ok_);
+  buttons->addWidget(cancel_);
+  outer->addLayout(buttons);
+  progress_ = new CPageProgress(this, PageText(titleId));
+}
+
+CPinPage::~CPinPage() {
+  // The progress helper joins a running action before the fields go.
+  delete progress_;
+  for (auto* f : fields_) f->clear();
+}
+
+void CPinPage::UpdateReady() {
+  bool ready = true;
+  for (size_t i = 0; i < fields_.size(); ++i)
+    if (isPin_[i] && fields_[i]->text().size() < kMinPinLength) ready = false;
+  if (fields_.size() >= 3 && fields_[1]->text().size() != fields_[2]->text().size()) ready = false;
+  ready_ = ready;
+  ok_->setEnabled(ready);
+  cancel_->setEnabled(true);
+}
+
+void CPinPage::ClearPins() {
+  for (size_t i = 0; i < fields_.size(); ++i)
+    if (isPin_[i]) fields_[i]->clear();
+}
+
+void CPinPage::FocusFirst() {
+  if (!fields_.empty()) fields_.front()->setFocus(Qt::OtherFocusReason);
+}
+
+void CPinPage::Done() {
+  if (window_) window_->ShowPage(page::kPicture);
+}
+
+void CPinPage::OnOk() {
+  if (!ready_ || progress_->running()) return;
+  if (SelectsSlot()) g_currentSlot = g_selectedSlot.load();
+  ActionContext ctx{P11(), g_auxList, g_currentSlot.load(), g_loginSession};
+  auto texts = std::make_shared<FieldTexts>();
+  for (auto* f : fields_) texts->texts.push_back(f->text().toStdU16String());
+  const bool cancelFocused = cancel_->hasFocus();
+  progress_->Start(
+      ctx.slot, [action = Action(), ctx, texts, cancelFocused] { return action(ctx, texts->texts, cancelFocused); },
+      [this, slot = ctx.slot](const PageOutcome& outcome) { Apply(outcome, slot); });
+}
+
+void CPinPage::OnCancel() { Done(); }
+
+void CPinPage::Apply(const PageOutcome& outcome, CK_SLOT_ID slot) {
+  ApplyToManager(outcome, slot);
+  ShowMessages(outcome.messages);
+  ApplyEnd(outcome);
+}
+
+void CPinPage::ApplyEnd(const PageOutcome& outcome) {
+  switch (outcome.end) {
+    case PageEnd::Nothing:
+    case PageEnd::Stay:
+    case PageEnd::NameChanged:
+      break;
+    case PageEnd::StayEnabled:
+      ok_->setEnabled(true);
+      cancel_->setEnabled(true);
+      break;
+    case PageEnd::Retry:
+      ClearPins();
+      UpdateReady();
+      FocusFirst();
+      break;
+    case PageEnd::RetrySoPin:
+      fields_.front()->clear();
+      FocusFirst();
+      break;
+    case PageEnd::Done:
+    case PageEnd::Cancel:
+      Done();
+      break;
+    case PageEnd::LoggedIn:
+      if (window_) window_->ShowPage(page::kCertificates);
+      break;
+  }
+}
+
+void CPinPage::MoveFocus(bool forward) {
+  std::vector<QWidget*> ring(fields_.begin(), fields_.end());
+  ring.push_back(cancel_);
+  if (ready_) ring.push_back(ok_);
+  QWidget* now = QApplication::focusWidget();
+  auto it = std::find(ring.begin(), ring.end(), now);
+  size_t i = it == ring.end() ? 0 : static_cast<size_t>(it - ring.begin());
+  size_t next = it == ring.end() ? 0 : forward ? (i + 1) % ring.size() : (i + ring.size() - 1) % ring.size();
+  ring[next]->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+}
+
+bool CPinPage::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+  auto* key = static_cast<QKeyEvent*>(event);
+  switch (key->key()) {
+    case Qt::Key_Tab:
+    case Qt::Key_Down:
+      MoveFocus(true);
+      return true;
+    case Qt::Key_Backtab:
+    case Qt::Key_Up:
+      MoveFocus(false);
+      return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (auto* button = qobject_cast<QPushButton*>(watched)) {
+        if (button->isEnabled()) button->click();
+      } else {
+        OnOk();
+      }
+      return true;
+    default:
+      return QWidget::eventFilter(watched, event);
+  }
+}
+
+void CPinPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (focusedOnce_) return;
+  focusedOnce_ = true;
+  QTimer::singleShot(0, this, [this] { FocusFirst(); });
+}
+
+// The pages.
+
+CLoginPage::CLoginPage(CMainDlg* window)
+    : CPinPage(window, "149", 2400, {{2401, "1051", true}}, 2421, "1065", 2422) {
+  UpdateReady();
+}
+
+void CLoginPage::UpdateReady() {
+  ready_ = fields_[0]->text().size() >= kMinPinLength;
+  ok_->setEnabled(ready_);
+}
+
+CLoginPage::ActionFn CLoginPage::Action() const {
+  return [](const ActionContext& ctx, const std::vector<std::u16string>& t, bool cancelFocused) {
+    (void)cancelFocused;
+    return LoginAction(ctx, t[0]);
+  };
+}
+
+CChangeUserPinPage::CChangeUserPinPage(CMainDlg* window)
+    : CPinPage(window, "146", 1501,
+               {{1502, "OldUserPin", true}, {1503, "NewUserPin", true}, {1504, "ConfirmUserPin", true}}, 1720, "1022",
+               1721) {
+  UpdateReady();
+  // Cancel also clears this page's fields.
+  connect(cancel_, &QPushButton::clicked, this, [this] { ClearPins(); });
+}
+
+CChangeUserPinPage::ActionFn CChangeUserPinPage::Action() const {
+  return [](const ActionContext& ctx, const std::vector<std::u16string>& t, bool cancelFocused) {
+    (void)cancelFocused;
+    return ChangeUserPinAction(ctx, t[0], t[1], t[2]);
+  };
+}
+
+CChangeSoPinPage::CChangeSoPinPage(CMainDlg* window)
+    : CPinPage(window, "147", 1601, {{1602, "OldSoPin", true}, {1603, "NewSoPin", true}, {1604, "ConfirmSoPin", true}},
+               1620, "1022", 1621) {
+  UpdateReady();
+}
+
+CChangeSoPinPage::ActionFn CChangeSoPinPage::Action() const {
+  return [](const ActionContext& ctx, const std::vector<std::u16string>& t, bool cancelFocused) {
+    (void)cancelFocused;
+    return ChangeSoPinAction(ctx, t[0], t[1], t[2]);
+  };
+}
+
+CInitTokenPage::CInitTokenPage(CMainDlg* window)
+    : CPinPage(window, "144", 1401,
+               {{1403, "SoPin", true},
+                {1405, "NewUserPin", true},
+                {1406, "ConfirmUserPin", true},
+                {1407, "TokenName", false}},
+               1422, "1022", 1421) {
+  UpdateReady();
+}
+
+void CInitTokenPage::UpdateReady() {
+  bool ready = true;
+  for (size_t i = 0; i < 3; ++i)
+    if (fields_[i]->text().size() < kMinPinLength) ready = false;
+  if (fields_[1]->text().size() != fields_[2]->text().size()) ready = false;
+  if (fields_[3]->text().isEmpty()) ready = false;
+  // Only OK follows the fields here.
+  ready_ = ready;
+  ok_->setEnabled(ready);
+}
+
+CInitTokenPage::ActionFn CInitTokenPage::Action() const {
+  return [](const ActionContext& ctx, const std::vector<std::u16string>& t, bool cancelFocused) {
+    (void)cancelFocused;
+    return InitTokenAction(ctx, t[0], t[1], t[2], t[3]);
+  };
+}
+
+CUnblockPinPage::CUnblockPinPage(CMainDlg* window)
+    : CPinPage(window, "148", 1701, {{1702, "SoPin", true}, {1704, "NewUserPin", true}, {1705, "ConfirmUserPin", true}},
+               1720, "1022", 1721) {
+  UpdateReady();
+}
+
+CUnblockPinPage::ActionFn CUnblockPinPage::Action() const {
+  return [](const ActionContext& ctx, const std::vector<std::u16string>& t, bool cancelFocused) {
+    (void)cancelFocused;
+    return UnblockPinAction(ctx, t[0], t[1], t[2]);
+  };
+}
+
+CChangeTokenNamePage::CChangeTokenNamePage(CMainDlg* window)
+    : CPinPage(window, "145", 1801, {{1803, "1041", false}}, 1820, "1022", 1821) {
+  CK_TOKEN_INFO info{};
+  CK_FUNCTION_LIST* p11 = P11();
+  if (p11 && p11->C_GetTokenInfo(g_currentSlot.load(), &info) == CKR_OK)
+    extraLabel_->setText(QString::fromStdString(
+        CTokenOps::LabelToAnsi(reinterpret_cast<const char*>(info.label), sizeof info.label)));
+  UpdateReady();
+}
+
+QString CChangeTokenNamePage::currentName() const { return extraLabel_->text(); }
+
+void CChangeTokenNamePage::UpdateReady() {
+  ready_ = !fields_[0]->text().isEmpty();
+  ok_->setEnabled(ready_);
+  cancel_->setEnabled(true);
+}
+
+CChangeTokenNamePage::ActionFn CChangeTokenNamePage::Action() const {
+  return [](const ActionContext& ctx, const std::vector<std::u16string>& t, bool cancelFocused) {
+    (void)cancelFocused;
+    return ChangeTokenNameAction(ctx, t[0], cancelFocused);
+  };
+}
+
+void CChangeTokenNamePage::ApplyEnd(const PageOutcome& outcome) {
+  if (outcome.end != PageEnd::NameChanged) {
+    CPinPage::ApplyEnd(outcome);
+    return;
+  }
+  extraLabel_->setText(QString::fromStdString(outcome.newLabel));
+  fields_[0]->clear();
+  ok_->setEnabled(false);
+}
+
+}  // namespace r7k::manager

@@ -1,0 +1,519 @@
+// The certificate page and its dialogs against the scripted module, offscreen: the role rows, the
+// tree and what a selection enables, deletion, logout and close, the import dialog's checks and
+// messages, the export dialog's path rules and file writing, the detail dialog and the viewer.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QHeaderView>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "cert_viewer.h"
+#include "fake_binding.h"
+#include "main_dlg.h"
+#include "manager/cert_fixtures.h"
+#include "manager/model/cert_import.h"
+#include "manager/model/message_box.h"
+#include "pages/cert_manager_page.h"
+#include "pages/export_dlg.h"
+#include "pages/focus_colour_edit.h"
+#include "pages/import_dlg.h"
+#include "pages/manager_pages.h"
+#include "pages/object_detail_dlg.h"
+#include "pages/page_progress.h"
+#include "manager/recording_sink.h"
+
+using namespace r7k;
+using namespace r7k::manager;
+namespace fs = std::filesystem;
+namespace certs = r7k::test::certs;
+using certs::Bytes;
+
+Q_DECLARE_METATYPE(std::vector<int>)
+
+namespace {
+
+test::FakeObject Object(CK_OBJECT_CLASS cls, const std::string& container, const Bytes& value = {}, bool sign = true,
+                        bool decrypt = true, const std::string& label = "") {
+  test::FakeObject o;
+  Bytes c(sizeof(CK_ULONG));
+  std::memcpy(c.data(), &cls, sizeof cls);
+  o.attributes[CKA_CLASS] = c;
+  o.attributes[CKA_TOKEN] = {1};
+  o.attributes[CKA_LABEL] = Bytes(label.begin(), label.end());
+  if (cls != CKO_DATA) {
+    o.attributes[CKA_CONTAINER_NAME] = Bytes(container.begin(), container.end());
+    o.attributes[CKA_CONTAINER_NAME].push_back(0);
+    o.attributes[CKA_ID] = {};
+  }
+  if (cls == CKO_CERTIFICATE) o.attributes[CKA_VALUE] = value;
+  if (cls == CKO_PRIVATE_KEY) {
+    o.attributes[CKA_SIGN] = {static_cast<uint8_t>(sign)};
+    o.attributes[CKA_DECRYPT] = {static_cast<uint8_t>(decrypt)};
+  }
+  return o;
+}
+
+// A logged-in window bound to the scripted module, showing the certificate page.
+struct Fixture {
+  explicit Fixture(const char* role = "Admin", std::vector<test::FakeObject> objects = {}) {
+    SetCertificatePageFactory(&MakeCertManagerPage);
+    binding.fake->SetSlots({{1, true, "Fake label"}});
+    binding.fake->SetObjects(objects);
+    bound = binding.Bind();
+    window = std::make_unique<CMainDlg>(QString::fromLatin1(role));
+    window->show();
+    // The default page comes first (at the window's next chance); the certificate page after it.
+    (void)QTest::qWaitFor([] { return g_defaultPageShown; }, 15000);
+    g_currentSlot = 1;
+    g_loginSession = 900;
+    g_loggedIn = true;
+    window->ShowPage(page::kCertificates);
+    page = qobject_cast<CCertManagerPage*>(window->currentPage());
+  }
+  ~Fixture() { SetCertificatePageFactory(nullptr); }
+  QTreeWidgetItem* Find(const QString& path) {
+    QTreeWidgetItem* at = nullptr;
+    for (const QString& part : path.split('/')) {
+      QTreeWidgetItem* next = nullptr;
+      const int n = at ? at->childCount() : page->tree()->topLevelItemCount();
+      for (int i = 0; i < n && !next; ++i) {
+        QTreeWidgetItem* c = at ? at->child(i) : page->tree()->topLevelItem(i);
+        if (c->text(0) == part) next = c;
+      }
+      if (!next) return nullptr;
+      at = next;
+    }
+    return at;
+  }
+  std::vector<std::string> CallsSince(size_t mark) {
+    auto log = binding.fake->Log();
+    return std::vector<std::string>(log.begin() + static_cast<long>(mark), log.end());
+  }
+  test::FakeBinding binding;
+  bool bound = false;
+  std::unique_ptr<CMainDlg> window;
+  CCertManagerPage* page = nullptr;
+};
+
+bool WaitIdle(CPageProgress* progress) {
+  QPointer<CPageProgress> guard(progress);
+  return QTest::qWaitFor([&] { return !guard || !guard->running(); }, 15000);
+}
+
+// Closes the next plain box that opens and notes its title and text.
+struct PlainBoxCloser {
+  PlainBoxCloser() {
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        title = box->windowTitle();
+        text = box->text();
+        box->accept();
+      }
+    });
+    timer.start(20);
+  }
+  QTimer timer;
+  QString title, text;
+};
+
+const std::string kContainer = "C0FFEE00-0000-4000-8000-000000000001";
+
+}  // namespace
+
+class CertPage : public QObject {
+  Q_OBJECT
+  test::ScopedRoot root_;
+  fs::path dir_;
+
+  Bytes CertDer(const char* cn, long from = -1, long to = 365) {
+    return certs::Der(certs::MakeCert(certs::RsaKey(1024), {cn, from, to}));
+  }
+
+ private slots:
+  void initTestCase() {
+    LoadCryptoProviders();
+    dir_ = root_.path() / "files";
+    fs::create_directories(dir_);
+  }
+
+  void roleRows_data() {
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<QStringList>("shown");
+    QTest::newRow("Admin") << "Admin"
+                           << QStringList{"1001", "1003", "1004", "1052", "1053", "1054", "1055", "1072"};
+    QTest::newRow("SuperUser") << "SuperUser" << QStringList{"1004", "1052", "1054", "1072"};
+    QTest::newRow("End User") << "End User" << QStringList{"1004", "1072"};
+  }
+  void roleRows() {
+    QFETCH(QString, role);
+    QFETCH(QStringList, shown);
+    Fixture f(qPrintable(role));
+    QVERIFY(f.page);
+    QStringList visible;
+    for (int id : {1001, 1003, 1004, 1052, 1053, 1054, 1055, 1072})
+      if (f.page->button(id)->isVisibleTo(f.page)) visible << QString::number(id);
+    QCOMPARE(visible, shown);
+  }
+
+  void treeImagesAndSelection() {
+    Fixture f("Admin", {Object(CKO_CERTIFICATE, kContainer, CertDer("Valid")), Object(CKO_PRIVATE_KEY, kContainer),
+                        Object(CKO_PUBLIC_KEY, kContainer), Object(CKO_CERTIFICATE, "OLD", CertDer("Old", -30, -2)),
+                        Object(CKO_DATA, "", {}, false, false, "memo")});
+    QVERIFY(f.page);
+    QTreeWidget* tree = f.page->tree();
+    QCOMPARE(tree->topLevelItemCount(), 3);
+    const QString group = QString::fromLatin1(kContainer.c_str()) + "/Signature and Key Exchange usage";
+    struct Case {
+      QString path;
+      int image;
+      bool view, exportCert;
+    };
+    const Case cases[] = {
+        {QString::fromLatin1(kContainer.c_str()), 0, false, false},
+        {group, 5, false, false},
+        {group + "/Certificate", 0, true, true},
+        {group + "/Private Key", 2, true, false},
+        {group + "/PublicKey", 1, true, false},
+        {"OLD/Signing & Encryption/Certificate", 4, true, true},
+        {"Data", 3, false, false},
+        {"Data/memo", 3, true, false},
+    };
+    // The first root is selected after a build.
+    QCOMPARE(tree->currentItem(), tree->topLevelItem(0));
+    for (const auto& c : cases) {
+      QTreeWidgetItem* item = f.Find(c.path);
+      QVERIFY2(item, qPrintable(c.path));
+      QCOMPARE(item->data(0, Qt::UserRole).toInt(), c.image);
+      QVERIFY(item->isExpanded() || item->childCount() == 0);
+      tree->setCurrentItem(item);
+      QCOMPARE(f.page->button(1004)->isEnabled(), c.view);
+      QCOMPARE(f.page->button(1003)->isEnabled(), c.exportCert);
+      QVERIFY(f.page->button(1052)->isEnabled());
+    }
+  }
+
+  void emptyToken() {
+    Fixture f("Admin");
+    QVERIFY(f.page);
+    QCOMPARE(f.page->tree()->topLevelItemCount(), 0);
+    QVERIFY(!f.page->button(1004)->isEnabled());
+    QVERIFY(!f.page->button(1003)->isEnabled());
+  }
+
+  void deletion() {
+    test::RecordingSink sink;
+    auto objects = std::vector<test::FakeObject>{Object(CKO_CERTIFICATE, kContainer, CertDer("Del")),
+                                                 Object(CKO_PRIVATE_KEY, kContainer), Object(CKO_DATA, "")};
+    Fixture f("Admin", objects);
+    QVERIFY(f.page);
+    // Nothing selected.
+    f.page->tree()->setCurrentItem(nullptr);
+    f.page->OnDelete();
+    QCOMPARE(sink.ids, std::vector<int>{9004});
+    // No: nothing happens.
+    sink.ids.clear();
+    sink.answer = 0;
+    f.page->tree()->setCurrentItem(f.page->tree()->topLevelItem(0));
+    f.page->OnDelete();
+    QCOMPARE(sink.ids, std::vector<int>{9001});
+    QCOMPARE(f.binding.fake->Calls("C_DestroyObject"), 0);
+    // A failure inside a container: the others still go, 9002 once.
+    sink.ids.clear();
+    sink.answer = 1;
+    f.binding.fake->Script("C_DestroyObject", CKR_DEVICE_ERROR, 1);
+    f.page->OnDelete();
+    QVERIFY(WaitIdle(f.page->progress()));
+    QCOMPARE(sink.ids, (std::vector<int>{9001, 9002}));
+    QCOMPARE(f.binding.fake->DestroyedHandles(), std::vector<CK_OBJECT_HANDLE>{2});
+    // The rebuilt tree: the certificate is left in its container; deleting its root succeeds.
+    sink.ids.clear();
+    f.page->tree()->setCurrentItem(f.page->tree()->topLevelItem(0));
+    f.page->OnDelete();
+    QVERIFY(WaitIdle(f.page->progress()));
+    QCOMPARE(sink.ids, (std::vector<int>{9001, 9003}));
+    QCOMPARE(f.page->tree()->topLevelItemCount(), 1);  // the data root
+    // One object failing: the plain "Error" box, and it stops.
+    sink.ids.clear();
+    f.binding.fake->Script("C_DestroyObject", CKR_DEVICE_ERROR, 0);
+    QTreeWidgetItem* data = f.page->tree()->topLevelItem(0)->child(0);
+    f.page->tree()->setCurrentItem(data);
+    PlainBoxCloser closer;
+    f.page->OnDelete();
+    QVERIFY(WaitIdle(f.page->progress()));
+    QTRY_COMPARE_WITH_TIMEOUT(closer.title, QStringLiteral("Error"), 5000);
+    QCOMPARE(closer.text, QStringLiteral("Delete Failed"));
+    QCOMPARE(sink.ids, std::vector<int>{9001});
+  }
+
+  void logoutAndClose() {
+    {
+      Fixture f("End User");
+      QVERIFY(f.page);
+      const size_t mark = f.binding.fake->Log().size();
+      f.page->button(1072)->click();
+      QCOMPARE(f.CallsSince(mark), (std::vector<std::string>{"C_Logout", "C_CloseSession", "C_CloseAllSessions"}));
+      QVERIFY(!g_loggedIn);
+      QCOMPARE(f.window->currentPage()->objectName(), QStringLiteral("149"));
+    }
+    Fixture f("Admin");
+    QVERIFY(f.page);
+    f.page->button(1054)->click();
+    QVERIFY(!qobject_cast<CCertManagerPage*>(f.window->currentPage()));
+  }
+
+  void importDialogResults_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("rv");  // C_CreateObject's answer (0: success)
+    QTest::addColumn<std::vector<int>>("messages");
+    QTest::newRow("p12 imports") << "k.p12" << "secret" << 0 << std::vector<int>{};
+    QTest::newRow("wrong password") << "k.p12" << "nope" << 0 << std::vector<int>{2106};
+    QTest::newRow("missing") << "none.cer" << "" << 0 << std::vector<int>{2108};
+    QTest::newRow("txt") << "a.txt" << "" << 0 << std::vector<int>{2109};
+    QTest::newRow("device memory") << "k.p12" << "secret" << int(CKR_DEVICE_MEMORY) << std::vector<int>{2107};
+    QTest::newRow("token removed") << "k.p12" << "secret" << int(CKR_TOKEN_NOT_PRESENT) << std::vector<int>{2110};
+    QTest::newRow("key size") << "k.p12" << "secret" << int(CKR_KEY_SIZE_RANGE) << std::vector<int>{2111};
+    QTest::newRow("key type") << "k.p12" << "secret" << int(CKR_KEY_TYPE_INCONSISTENT) << std::vector<int>{2112};
+    QTest::newRow("session") << "k.p12" << "secret" << int(CKR_SESSION_HANDLE_INVALID) << std::vector<int>{2113};
+    QTest::newRow("not logged in") << "k.p12" << "secret" << int(CKR_USER_NOT_LOGGED_IN) << std::vector<int>{2114};
+  }
+  void importDialogResults() {
+    QFETCH(QString, file);
+    QFETCH(QString, password);
+    QFETCH(int, rv);
+    QFETCH(std::vector<int>, messages);
+    const auto key = certs::RsaKey(1024);
+    const auto cert = certs::MakeCert(key, {"Dialog"});
+    certs::WriteFile(dir_ / "k.p12", certs::Pkcs12(key, cert));
+    certs::WriteFile(dir_ / "a.txt", certs::Pem(cert));
+    test::RecordingSink sink;
+    Fixture f("Admin");
+    if (rv) f.binding.fake->Script("C_CreateObject", static_cast<CK_RV>(rv));
+    CImportDlg dialog(f.page, 1, g_loginSession, {});
+    dialog.show();
+    QVERIFY(dialog.passwordEdit()->echoMode() == QLineEdit::Password);
+    dialog.pathEdit()->setText(QString::fromStdString((dir_ / file.toStdString()).string()));
+    dialog.passwordEdit()->setText(password);
+    dialog.findChild<QPushButton*>("1022")->click();
+    QVERIFY(WaitIdle(dialog.progress()));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 5000);
+    QCOMPARE(sink.ids, messages);
+    QCOMPARE(dialog.imported(), messages.empty());
+    QCOMPARE(f.binding.fake->LiveObjects().size(), size_t(messages.empty() ? 3 : 0));
+    QVERIFY(dialog.passwordEdit()->text().isEmpty());
+  }
+
+  void importDialogChecks() {
+    test::RecordingSink sink;
+    Fixture f("Admin");
+    {
+      CImportDlg dialog(f.page, 1, g_loginSession, {});
+      dialog.show();
+      QVERIFY(QTest::qWaitForWindowActive(&dialog, 5000) || true);
+      dialog.findChild<QPushButton*>("1022")->click();
+      QCOMPARE(sink.ids, std::vector<int>{2104});
+      QVERIFY(dialog.isVisible());
+      QVERIFY(!dialog.progress()->running());
+    }
+    {
+      // The login session is gone: the dialog ends without an import and without a message.
+      sink.ids.clear();
+      f.binding.fake->Script("C_GetSessionInfo", CKR_SESSION_HANDLE_INVALID);
+      certs::WriteFile(dir_ / "s.cer", certs::Pem(certs::MakeCert(certs::RsaKey(1024), {"S"})));
+      CImportDlg dialog(f.page, 1, g_loginSession, {});
+      dialog.show();
+      dialog.pathEdit()->setText(QString::fromStdString((dir_ / "s.cer").string()));
+      dialog.findChild<QPushButton*>("1022")->click();
+      QVERIFY(WaitIdle(dialog.progress()));
+      QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 5000);
+      QVERIFY(sink.ids.empty());
+      QCOMPARE(f.binding.fake->Calls("C_CreateObject"), 0);
+    }
+    QCOMPARE(ImportFileFilters().size(), 4);
+    QVERIFY(ImportFileFilters()[1].contains("*.p7b") && ImportFileFilters()[1].contains("*.P7B"));
+  }
+
+  // The same certificate file twice through the page: one 2116 box, no second object.
+  void duplicateThroughThePage() {
+    test::RecordingSink sink;
+    const Bytes der = CertDer("Twice");
+    certs::WriteFile(dir_ / "t.cer", der);
+    Fixture f("Admin", {Object(CKO_CERTIFICATE, kContainer, der)});
+    QVERIFY(f.page);
+    QCOMPARE(f.page->model().certificates.size(), size_t{1});
+    CImportDlg dialog(f.page, 1, g_loginSession, f.page->model().certificates);
+    dialog.show();
+    dialog.pathEdit()->setText(QString::fromStdString((dir_ / "t.cer").string()));
+    dialog.findChild<QPushButton*>("1022")->click();
+    QVERIFY(WaitIdle(dialog.progress()));
+    QCOMPARE(sink.ids, std::vector<int>{2116});
+    QCOMPARE(f.binding.fake->Calls("C_CreateObject"), 0);
+  }
+
+  // Import through the page: the modal dialog, then the page's tree rebuilt with the new container.
+  void importThroughThePage() {
+    test::RecordingSink sink;
+    const auto key = certs::RsaKey(1024);
+    certs::WriteFile(dir_ / "page.p12", certs::Pkcs12(key, certs::MakeCert(key, {"Page"})));
+    Fixture f("Admin");
+    QVERIFY(f.page);
+    QCOMPARE(f.page->tree()->topLevelItemCount(), 0);
+    bool driven = false;
+    QTimer drive;
+    QObject::connect(&drive, &QTimer::timeout, [&] {
+      auto* dialog = qobject_cast<CImportDlg*>(QApplication::activeModalWidget());
+      if (!dialog || driven) return;
+      driven = true;
+      dialog->pathEdit()->setText(QString::fromStdString((dir_ / "page.p12").string()));
+      dialog->passwordEdit()->setText(QStringLiteral("secret"));
+      dialog->findChild<QPushButton*>("1022")->click();
+    });
+    drive.start(20);
+    f.page->button(1001)->click();  // returns when the dialog has ended
+    QVERIFY(driven);
+    QVERIFY(sink.ids.empty());
+    QCOMPARE(f.page->tree()->topLevelItemCount(), 1);
+    QCOMPARE(f.page->tree()->topLevelItem(0)->child(0)->childCount(), 3);
+  }
+
+  void exportPathRules_data() {
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("message");
+    QTest::newRow("empty") << kExportCertificate << "" << 9101;
+    QTest::newRow("three characters") << kExportCertificate << "/ab" << 9103;
+    QTest::newRow("missing folder") << kExportCertificate << "/no/such/folder/x.cer" << 9102;
+    QTest::newRow("bare name") << kExportCertificate << "name.cer" << 9102;
+    QTest::newRow("report empty") << kExportReport << "" << 9101;
+  }
+  void exportPathRules() {
+    QFETCH(int, mode);
+    QFETCH(QString, path);
+    QFETCH(int, message);
+    test::RecordingSink sink;
+    Fixture f("Admin");
+    CExportDlg dialog(f.page, 1, 1, mode);
+    dialog.show();
+    dialog.pathEdit()->setText(path);
+    dialog.findChild<QPushButton*>("1022")->click();
+    QCOMPARE(sink.ids, std::vector<int>{message});
+    QVERIFY(dialog.isVisible());
+  }
+
+  void exportWordingAndReportMode() {
+    // The empty path uses the report's wording in both modes (the id's second default).
+    QCOMPARE(QString::fromStdString(PrepareMessage(MessageKind::Error, 9101,
+                                                   "Please enter path of diagnostic report.").text),
+             QStringLiteral("Please enter path of diagnostic report."));
+    Fixture f("Admin");
+    CExportDlg report(f.page, 1, 0, kExportReport);
+    QCOMPARE(report.windowTitle(), QStringLiteral("Diagnostic Report"));
+    report.show();
+    const QString path = QString::fromStdString((dir_ / "report.txt").string());
+    report.pathEdit()->setText(path);
+    report.findChild<QPushButton*>("1022")->click();
+    QCOMPARE(report.reportPath(), path);
+    QVERIFY(!report.isVisible());
+    QVERIFY(!fs::exists(dir_ / "report.txt"));
+    QCOMPARE(ExportFileFilters(kExportCertificate).front(), QStringLiteral("Cert Files (*.cer *.CER)"));
+  }
+
+  void exportWritesAndFails() {
+    test::RecordingSink sink;
+    const Bytes der = CertDer("Export");
+    Fixture f("Admin", {Object(CKO_CERTIFICATE, kContainer, der)});
+    // Written whole, then 9100.
+    {
+      CExportDlg dialog(f.page, 1, 1, kExportCertificate);
+      dialog.show();
+      dialog.pathEdit()->setText(QString::fromStdString((dir_ / "out.cer").string()));
+      dialog.findChild<QPushButton*>("1022")->click();
+      QVERIFY(WaitIdle(dialog.progress()));
+      QCOMPARE(sink.ids, std::vector<int>{9100});
+      std::ifstream in(dir_ / "out.cer", std::ios::binary);
+      QCOMPARE(Bytes(std::istreambuf_iterator<char>(in), {}), der);
+    }
+    // The target is a folder: nothing reported, nothing changed, the dialog stays.
+    sink.ids.clear();
+    fs::create_directories(dir_ / "folder.cer");
+    {
+      CExportDlg dialog(f.page, 1, 1, kExportCertificate);
+      dialog.show();
+      dialog.pathEdit()->setText(QString::fromStdString((dir_ / "folder.cer").string()));
+      dialog.findChild<QPushButton*>("1022")->click();
+      QVERIFY(WaitIdle(dialog.progress()));
+      QVERIFY(sink.ids.empty());
+      QVERIFY(dialog.isVisible());
+      QVERIFY(dialog.exportFailed());
+      QVERIFY(fs::is_directory(dir_ / "folder.cer"));
+      QVERIFY(fs::is_empty(dir_ / "folder.cer"));
+    }
+    // A failing read: no message, and the export's session is closed again.
+    const int opened = f.binding.fake->Calls("C_OpenSession"), closed = f.binding.fake->Calls("C_CloseSession");
+    f.binding.fake->Script("C_GetAttributeValue", CKR_DEVICE_ERROR);
+    {
+      CExportDlg dialog(f.page, 1, 1, kExportCertificate);
+      dialog.show();
+      dialog.pathEdit()->setText(QString::fromStdString((dir_ / "out.cer").string()));
+      dialog.findChild<QPushButton*>("1022")->click();
+      QVERIFY(WaitIdle(dialog.progress()));
+      QVERIFY(sink.ids.empty());
+      QVERIFY(dialog.isVisible());
+    }
+    QCOMPARE(f.binding.fake->Calls("C_OpenSession") - opened, f.binding.fake->Calls("C_CloseSession") - closed);
+    // The old file is untouched.
+    std::ifstream in(dir_ / "out.cer", std::ios::binary);
+    QCOMPARE(Bytes(std::istreambuf_iterator<char>(in), {}), der);
+  }
+
+  void detailDialogOpensEmpty() {
+    CObjectDetailDlg dialog;
+    dialog.show();
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Cert Info"));
+    QCOMPARE(dialog.list()->rowCount(), 0);
+    QCOMPARE(dialog.list()->horizontalHeaderItem(0)->text(), QStringLiteral("Type:"));
+    QCOMPARE(dialog.list()->horizontalHeaderItem(1)->text(), QStringLiteral("Value:"));
+    QVERIFY(dialog.valueBox()->isReadOnly());
+    QVERIFY(!dialog.findChild<QPushButton*>("1027")->isVisible());
+  }
+
+  void viewerShowsNameAndFingerprint() {
+    const auto cert = certs::MakeCert(certs::RsaKey(2048), {"Viewer Subject"});
+    const Bytes der = certs::Der(cert);
+    unsigned char digest[32];
+    unsigned int n = 0;
+    X509_digest(cert.get(), EVP_sha256(), digest, &n);
+    QString expected;
+    for (unsigned i = 0; i < n; ++i) expected += (i ? ":" : "") + QString("%1").arg(digest[i], 2, 16, QChar('0')).toUpper();
+    CCertViewer viewer(nullptr, der);
+    viewer.show();
+    QCOMPARE(viewer.windowTitle(), QStringLiteral("View certificate"));
+    QCOMPARE(viewer.General("Issued to"), QStringLiteral("Viewer Subject"));
+    QVERIFY(viewer.General("Status").contains("valid now"));
+    bool found = false;
+    for (int i = 0; i < viewer.details()->count(); ++i) {
+      if (viewer.details()->item(i)->text() != "SHA-256 fingerprint") continue;
+      viewer.details()->setCurrentRow(i);
+      QCOMPARE(viewer.valueBox()->toPlainText(), expected);
+      found = true;
+    }
+    QVERIFY(found);
+    QVERIFY(viewer.valueBox()->font().fixedPitch() || QFontInfo(viewer.valueBox()->font()).fixedPitch());
+  }
+};
+
+QTEST_MAIN(CertPage)
+#include "cert_page_test.moc"

@@ -1,0 +1,217 @@
+// The main window against the scripted module: the tree in each state and role, the pages behind its
+// items, Escape, the monitor's rebuilds (held back while a box is open) and the clean close.
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <fstream>
+
+#include <QAbstractButton>
+#include <QTimer>
+
+#include "fake_binding.h"
+#include "fixed_pages.h"
+#include "main_dlg.h"
+#include "manager/model/language_table.h"
+#include "manager/model/message_box.h"
+#include "message_dlg.h"
+
+using namespace r7k;
+using namespace r7k::manager;
+
+namespace {
+
+QStringList Items(QTreeWidget* tree) {
+  QStringList out;
+  for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* top = tree->topLevelItem(i);
+    out << top->text(0);
+    for (int j = 0; j < top->childCount(); ++j) out << "  " + top->child(j)->text(0);
+  }
+  return out;
+}
+
+QTreeWidgetItem* ItemNamed(QTreeWidget* tree, const QString& text) {
+  auto found = tree->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
+  return found.isEmpty() ? nullptr : found.first();
+}
+
+}  // namespace
+
+class MainWindow : public QObject {
+  Q_OBJECT
+  test::ScopedRoot root_;
+
+ private slots:
+  void initTestCase() {
+    // The language table is read once per process: give it a file that renames one item.
+    auto dir = root_.path() / "programfiles" / "Halvorn" / "Brisca_R7K" / "lang";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "r7kmgr_1033.lng") << "\xEF\xBB\xBF[Manager]\n2501=My Certificates\n";
+    QCOMPARE(QString::fromStdString(Text(2501, "Certificates")), QStringLiteral("My Certificates"));
+  }
+
+  void withoutTokenTheTreeHasOneItem() {
+    test::FakeBinding binding;
+    binding.fake->SetSlots({{1, false}});
+    QVERIFY(binding.Bind());
+    CMainDlg window(QStringLiteral("End User"));
+    QCOMPARE(Items(window.tree()), QStringList{"Token not found"});
+    QTRY_VERIFY_WITH_TIMEOUT(window.currentPage() && window.currentPage()->objectName() == "BlankPage", 5000);
+  }
+
+  void theTreeFollowsTheRole_data() {
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<QStringList>("items");
+    const QStringList endUser{"Configuration", "  Change Token Name", "  Change User PIN", "My Certificates", "Options",
+                              "About"};
+    QTest::newRow("End User") << "End User" << endUser;
+    QTest::newRow("SuperUser") << "SuperUser" << endUser;
+    QTest::newRow("Admin") << "Admin"
+                           << QStringList{"Configuration",   "  Initialize Token", "  Change SO PIN",
+                                          "  Unblock User PIN", "  Change Token Name", "  Change User PIN",
+                                          "My Certificates", "Options",           "About"};
+  }
+  void theTreeFollowsTheRole() {
+    QFETCH(QString, role);
+    QFETCH(QStringList, items);
+    test::FakeBinding binding;
+    binding.fake->SetSlots({{1, true}});
+    QVERIFY(binding.Bind());
+    CMainDlg window(role);
+    QCOMPARE(Items(window.tree()), items);
+    QCOMPARE(window.tree()->objectName(), QStringLiteral("1028"));
+    QCOMPARE(window.windowTitle(), QStringLiteral("Brisca R7K Manager"));
+  }
+
+  void itemsShowTheirPages() {
+    test::FakeBinding binding;
+    binding.fake->SetSlots({{1, true}});
+    QVERIFY(binding.Bind());
+    CMainDlg window(QStringLiteral("End User"));
+    window.show();
+    QTRY_VERIFY_WITH_TIMEOUT(window.currentPage() && window.currentPage()->objectName() == "BlankPage", 5000);
+    QWidget* picture = window.currentPage();
+    // "Configuration" carries no page: the picture stays.
+    window.tree()->setCurrentItem(ItemNamed(window.tree(), "Configuration"));
+    QCOMPARE(window.currentPage(), picture);
+    window.tree()->setCurrentItem(ItemNamed(window.tree(), "About"));
+    QVERIFY(window.currentPage() && window.currentPage() != picture);
+    QCOMPARE(window.currentPage()->objectName(), QStringLiteral("BlankPage"));
+    window.tree()->setCurrentItem(ItemNamed(window.tree(), "Options"));
+    QCOMPARE(window.currentPage()->objectName(), QStringLiteral("194"));
+    // A page number without a page closes the current one and shows nothing.
+    window.ShowPage(99);
+    QVERIFY(!window.currentPage());
+    window.ShowPage(page::kAbout);
+    QCOMPARE(window.currentPage()->objectName(), QStringLiteral("AboutPage"));
+    window.ShowPage(page::kCloseOnly);
+    QVERIFY(!window.currentPage());
+  }
+
+  void replacedPagesAreDeleted() {
+    test::FakeBinding binding;
+    binding.fake->SetSlots({{1, true}});
+    QVERIFY(binding.Bind());
+    CMainDlg window(QStringLiteral("End User"));
+    for (int i = 0; i < 100; ++i) window.ShowPage(i % 2 ? page::kPicture : page::kAbout);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(window.findChildren<CBlankPage*>().size() + window.findChildren<CAboutDlg*>().size(), 1);
+  }
+
+  void escapeClosesNothing() {
+    test::FakeBinding binding;
+    binding.fake->SetSlots({{1, true}});
+    QVERIFY(binding.Bind());
+    CMainDlg window(QStringLiteral("End User"));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY_WITH_TIMEOUT(window.currentPage() != nullptr, 5000);
+    QTest::keyClick(&window, Qt::Key_Escape);
+    QTest::keyClick(window.currentPage(), Qt::Key_Escape);
+    QTest::keyClick(window.tree(), Qt::Key_Escape);
+    QVERIFY(window.isVisible());
+    QVERIFY(window.currentPage() != nullptr);
+  }
+
+  void aPlugRebuildsTheTreeAndBringsThePictureBack() {
+    test::FakeBinding binding;
+    binding.fake->SetSlots({{1, false}, {2, false}});
+    QVERIFY(binding.Bind());
+    CMainDlg window(QStringLiteral("End User"));
+    window.show();
+    QTRY_VERIFY_WITH_TIMEOUT(window.currentPage() != nullptr, 5000);
+    window.ShowPage(page::kAbout);
+    binding.fake->SetTokenPresent(2, true);
+    binding.fake->QueueEvent(2);
+    QTRY_COMPARE_WITH_TIMEOUT(window.tree()->topLevelItemCount(), 4, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(window.currentPage() && window.currentPage()->objectName() == "BlankPage", 5000);
+    QCOMPARE(g_selectedSlot.load(), 2u);
+    binding.fake->SetTokenPresent(2, false);
+    binding.fake->QueueEvent(2);
+    QTRY_COMPARE_WITH_TIMEOUT(Items(window.tree()), QStringList{"Token not found"}, 5000);
+  }
+
+  // A removal while a page's box is open waits until the box closes.
+  void rebuildsWaitForAnOpenBox() {
+    test::FakeBinding binding;
+    binding.fake->SetSlots({{1, true}});
+    QVERIFY(binding.Bind());
+    CMainDlg window(QStringLiteral("End User"));
+    window.show();
+    QTRY_VERIFY_WITH_TIMEOUT(window.currentPage() != nullptr, 5000);
+    window.ShowPage(page::kAbout);
+    QPointer<QWidget> about = window.currentPage();
+    QtMessageSink sink;
+    MessageSink* previous = SetMessageSink(&sink);
+    bool checked = false;
+    QTimer::singleShot(0, [&] {
+      binding.fake->SetTokenPresent(1, false);
+      binding.fake->QueueEvent(1);
+      // Two polls later the tree is still the same and the page still there.
+      QTest::qWait(1500);
+      checked = window.tree()->topLevelItemCount() == 4 && about;
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->button(QMessageBox::Ok)->click();
+    });
+    CMessageBoxHelper::ShowInfo(1410, "Initialize token successfully.");
+    SetMessageSink(previous);
+    QVERIFY(checked);
+    QTRY_COMPARE_WITH_TIMEOUT(Items(window.tree()), QStringList{"Token not found"}, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(window.currentPage() && window.currentPage()->objectName() == "BlankPage", 5000);
+    QVERIFY(!about);
+  }
+
+  void closingStopsTheMonitorAndFinalisesOnce() {
+    test::FakeBinding binding;
+    binding.fake->SetSlots({{1, true}});
+    QVERIFY(binding.Bind());
+    auto* window = new CMainDlg(QStringLiteral("End User"));
+    window->show();
+    QVERIFY(window->monitorRunning());
+    QTest::qWait(600);
+    window->close();
+    QVERIFY(!window->monitorRunning());
+    delete window;
+    QTest::qWait(600);
+    const auto log = binding.fake->Log();
+    QCOMPARE(binding.fake->Calls("C_Finalize"), 1);
+    QCOMPARE(QString::fromStdString(log.back()), QStringLiteral("C_Finalize"));
+  }
+
+  // The slot count changes between the window's list calls: no monitor, and closing still returns.
+  void aFailedSlotListStartsNoMonitorAndClosingReturns() {
+    test::FakeBinding binding;
+    binding.fake->SetSlots({{1, true}, {2, true}});
+    QVERIFY(binding.Bind());
+    binding.fake->SetSlotListSequence({{1}, {1, 2}});
+    CMainDlg window(QStringLiteral("End User"));
+    QVERIFY(!window.monitorRunning());
+    window.show();
+    window.close();
+    QCOMPARE(binding.fake->Calls("C_Finalize"), 1);
+  }
+};
+
+QTEST_MAIN(MainWindow)
+#include "main_window_test.moc"

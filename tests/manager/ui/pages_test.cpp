@@ -1,0 +1,527 @@
+// The PIN and token pages, the options page and the information pages against the scripted module,
+// offscreen: the ready logic, the field limits and colours, the keyboard ring, Enter and Cancel, the
+// progress helper, the end of the login after each PIN flow, the stored address and the lists.
+#include <QApplication>
+#include <QCheckBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <fstream>
+#include <thread>
+
+#include "fake_binding.h"
+#include "main_dlg.h"
+#include "manager/model/message_box.h"
+#include "manager/model/options_store.h"
+#include "manager/model/text_ids.h"
+#include "manager/model/slot_token.h"
+#include "pages/focus_colour_edit.h"
+#include "pages/info_pages.h"
+#include "pages/options_page.h"
+#include "pages/page_progress.h"
+#include "pages/pin_pages.h"
+#include "platform/os_facts.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "manager/recording_sink.h"
+
+using namespace r7k;
+using namespace r7k::manager;
+
+namespace {
+
+
+// A window bound to the scripted module with one token in slot 1.
+struct Fixture {
+  explicit Fixture(const char* role = "Admin", bool token = true) {
+    binding.fake->SetSlots({{1, token, "Fake label"}});
+    bound = binding.Bind();
+    window = std::make_unique<CMainDlg>(QString::fromLatin1(role));
+    window->show();
+    window->activateWindow();
+    // The window shows its default page once its events run; pages come after it.
+    QTest::qWaitFor([] { return g_defaultPageShown; }, 5000);
+  }
+  template <typename Page>
+  Page* Show(int n) {
+    window->ShowPage(n);
+    return qobject_cast<Page*>(window->currentPage());
+  }
+  test::FakeBinding binding;
+  bool bound = false;
+  std::unique_ptr<CMainDlg> window;
+};
+
+QString Name(QWidget* w) { return w ? w->objectName() : QStringLiteral("(none)"); }
+
+bool WaitIdle(CPinPage* page) {
+  QPointer<CPinPage> guard(page);
+  return QTest::qWaitFor([&] { return !guard || !guard->progress()->running(); }, 10000);
+}
+
+}  // namespace
+
+class Pages : public QObject {
+  Q_OBJECT
+  test::ScopedRoot root_;
+
+ private slots:
+  void readyLogic_data() {
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("login 7") << page::kCertificates << QStringList{"1234567"} << false;
+    QTest::newRow("login 8") << page::kCertificates << QStringList{"12345678"} << true;
+    QTest::newRow("user 8 8 8") << page::kChangeUserPin << QStringList{"12345678", "abcdefgh", "abcdefgh"} << true;
+    QTest::newRow("user old 7") << page::kChangeUserPin << QStringList{"1234567", "abcdefgh", "abcdefgh"} << false;
+    QTest::newRow("user lengths differ") << page::kChangeUserPin << QStringList{"12345678", "abcdefgh", "abcdefghi"}
+                                         << false;
+    // Same lengths, different texts: ready (the mismatch is OK's to report).
+    QTest::newRow("user same length") << page::kChangeUserPin << QStringList{"12345678", "abcdefgh", "abcdefgX"}
+                                      << true;
+    QTest::newRow("SO 12") << page::kChangeSoPin << QStringList{"123456789012", "abcdefghijkl", "abcdefghijkl"}
+                           << true;
+    QTest::newRow("unblock new 7") << page::kUnblockPin << QStringList{"12345678", "abcdefg", "abcdefg"} << false;
+    QTest::newRow("init with name") << page::kInitToken << QStringList{"12345678", "abcdefgh", "abcdefgh", "n"}
+                                    << true;
+    QTest::newRow("init without name") << page::kInitToken << QStringList{"12345678", "abcdefgh", "abcdefgh", ""}
+                                       << false;
+    QTest::newRow("name empty") << page::kChangeTokenName << QStringList{""} << false;
+    QTest::newRow("name one") << page::kChangeTokenName << QStringList{"x"} << true;
+  }
+  void readyLogic() {
+    QFETCH(int, page);
+    QFETCH(QStringList, texts);
+    QFETCH(bool, ok);
+    Fixture f;
+    QVERIFY(f.bound);
+    auto* p = f.Show<CPinPage>(page);
+    QVERIFY(p);
+    for (int i = 0; i < texts.size(); ++i) p->fields()[i]->setText(texts[i]);
+    QCOMPARE(p->okButton()->isEnabled(), ok);
+    QCOMPARE(p->ready(), ok);
+    QVERIFY(p->cancelButton()->isEnabled());
+    // OK does nothing while the page is not ready.
+    test::RecordingSink sink;
+    const size_t before = f.binding.fake->Log().size();
+    if (!ok) {
+      p->OnOk();
+      QVERIFY(WaitIdle(p));
+      QCOMPARE(f.binding.fake->Log().size(), before);
+      QVERIFY(sink.shown.empty());
+    }
+  }
+
+  void fieldsTakeTheirLimitsAndHidePins() {
+    Fixture f;
+    auto* init = f.Show<CPinPage>(page::kInitToken);
+    QVERIFY(init);
+    QTest::keyClicks(init->fields()[0], "1234567890123");
+    QCOMPARE(init->fields()[0]->text(), QStringLiteral("123456789012"));
+    QCOMPARE(init->fields()[0]->echoMode(), QLineEdit::Password);
+    QTest::keyClicks(init->fields()[3], QString(33, 'n'));
+    QCOMPARE(init->fields()[3]->text().size(), 32);
+    QCOMPARE(init->fields()[3]->echoMode(), QLineEdit::Normal);
+    // No validator: an accented letter is taken by the field and refused by OK.
+    init->fields()[1]->insert(QStringLiteral("\u00e9"));
+    QCOMPARE(init->fields()[1]->text(), QStringLiteral("\u00e9"));
+  }
+
+  void focusColoursFollowTheFocus() {
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+    auto* p = f.Show<CPinPage>(page::kChangeUserPin);
+    QTRY_VERIFY_WITH_TIMEOUT(p->fields()[0]->hasFocus(), 5000);
+    QCOMPARE(p->fields()[0]->colour(), kFocusColour);
+    QCOMPARE(p->fields()[1]->colour(), kNoFocusColour);
+    QTest::keyClick(p->fields()[0], Qt::Key_Tab);
+    QVERIFY(p->fields()[1]->hasFocus());
+    QCOMPARE(p->fields()[0]->colour(), kNoFocusColour);
+    QCOMPARE(p->fields()[1]->colour(), kFocusColour);
+  }
+
+  void keyboardRing_data() {
+    QTest::addColumn<int>("page");
+    QTest::addColumn<bool>("ready");
+    QTest::addColumn<QList<int>>("keys");
+    QTest::addColumn<QString>("focused");
+    using K = QList<int>;
+    QTest::newRow("tab through the fields") << page::kChangeUserPin << false << K{Qt::Key_Tab, Qt::Key_Tab}
+                                            << "ConfirmUserPin";
+    QTest::newRow("then Cancel") << page::kChangeUserPin << false << K{Qt::Key_Down, Qt::Key_Down, Qt::Key_Down}
+                                 << "1023";
+    QTest::newRow("not ready: Cancel wraps to the first") << page::kChangeUserPin << false
+                                                          << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab}
+                                                          << "OldUserPin";
+    QTest::newRow("ready: Cancel then OK") << page::kChangeUserPin << true
+                                           << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab} << "1022";
+    QTest::newRow("ready: OK wraps to the first") << page::kChangeUserPin << true
+                                                  << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab}
+                                                  << "OldUserPin";
+    QTest::newRow("up from the first: OK when ready") << page::kChangeSoPin << true << K{Qt::Key_Up} << "1022";
+    QTest::newRow("backtab from the first: Cancel") << page::kUnblockPin << false << K{Qt::Key_Backtab} << "1023";
+    QTest::newRow("login: field, Cancel, Login") << page::kCertificates << true << K{Qt::Key_Tab, Qt::Key_Tab}
+                                                 << "1065";
+    QTest::newRow("init: the name is in the ring") << page::kInitToken << false
+                                                   << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab} << "TokenName";
+  }
+  void keyboardRing() {
+    QFETCH(int, page);
+    QFETCH(bool, ready);
+    QFETCH(QList<int>, keys);
+    QFETCH(QString, focused);
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+    auto* p = f.Show<CPinPage>(page);
+    if (ready) {
+      for (auto* field : p->fields()) field->setText(QStringLiteral("12345678"));
+      QVERIFY(p->ready());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(p->fields()[0]->hasFocus(), 5000);
+    for (int key : keys) QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+    QCOMPARE(Name(QApplication::focusWidget()), focused);
+    QCOMPARE(f.window->currentPage(), p);
+  }
+
+  void enterInTheLoginFieldLogsIn() {
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+    auto* p = f.Show<CPinPage>(page::kCertificates);
+    QCOMPARE(p->objectName(), QStringLiteral("149"));
+    QTest::keyClicks(p->fields()[0], "12345678");
+    QTest::keyClick(p->fields()[0], Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(g_loggedIn, 5000);
+    QVERIFY(g_loginSession != 0);
+    QCOMPARE(f.binding.fake->LastArguments("C_Login").at(1), std::string("12345678"));
+    QVERIFY(f.window->isVisible());
+  }
+
+  // Enter in a field acts as OK on every page; Escape closes nothing.
+  void enterActsAsOkAndEscapeIsSwallowed() {
+    Fixture f;
+    test::RecordingSink sink;
+    QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+    auto* p = f.Show<CPinPage>(page::kChangeSoPin);
+    p->fields()[0]->setText(QStringLiteral("12345678"));
+    p->fields()[1]->setText(QStringLiteral("abcdefgh"));
+    p->fields()[2]->setText(QStringLiteral("abcdefgX"));
+    QTest::keyClick(p->fields()[2], Qt::Key_Escape);
+    QCOMPARE(f.window->currentPage(), p);
+    QVERIFY(f.window->isVisible());
+    QTest::keyClick(p->fields()[2], Qt::Key_Enter);
+    QVERIFY(WaitIdle(p));
+    QCOMPARE(sink.ids, std::vector<int>{8036});
+    QVERIFY(f.window->isVisible());
+  }
+
+  void theLastUserTryShowsTheWarning() {
+    Fixture f;
+    test::RecordingSink sink;
+    f.binding.fake->Script("C_Login", CKR_PIN_INCORRECT);
+    f.binding.fake->SetTriesLeft(10, 1);
+    auto* p = f.Show<CPinPage>(page::kCertificates);
+    p->fields()[0]->setText(QStringLiteral("12345678"));
+    p->OnOk();
+    QVERIFY(WaitIdle(p));
+    QCOMPARE(sink.ids, std::vector<int>{5034});
+    QCOMPARE(sink.shown[0].text, std::string(DefaultText(5039)));
+    // Retry: the field is cleared and the page stays.
+    QCOMPARE(f.window->currentPage(), p);
+    QVERIFY(p->fields()[0]->text().isEmpty());
+    QVERIFY(!g_loggedIn);
+  }
+
+  void cancelShowsThePicture() {
+    Fixture f;
+    auto* p = f.Show<CPinPage>(page::kChangeUserPin);
+    for (auto* field : p->fields()) field->setText(QStringLiteral("12345678"));
+    QPointer<CPinPage> guard(p);
+    p->cancelButton()->click();
+    for (auto* field : p->fields()) QVERIFY(field->text().isEmpty());
+    QCOMPARE(Name(f.window->currentPage()), QStringLiteral("BlankPage"));
+    QTRY_VERIFY_WITH_TIMEOUT(!guard, 5000);
+  }
+
+  void aBadNameWithCancelFocusedActsAsCancel() {
+    Fixture f;
+    test::RecordingSink sink;
+    QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+    auto* p = f.Show<CChangeTokenNamePage>(page::kChangeTokenName);
+    QCOMPARE(p->currentName(), QStringLiteral("Fake label"));
+    p->fields()[0]->setText(QStringLiteral("caf\u00e9"));
+    p->cancelButton()->setFocus();
+    QVERIFY(p->cancelButton()->hasFocus());
+    p->okButton()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(Name(f.window->currentPage()), QStringLiteral("BlankPage"), 5000);
+    QVERIFY(sink.shown.empty());
+    // Elsewhere the same name is refused with 9106 and the page stays.
+    p = f.Show<CChangeTokenNamePage>(page::kChangeTokenName);
+    p->fields()[0]->setText(QStringLiteral("caf\u00e9"));
+    p->fields()[0]->setFocus();
+    p->okButton()->click();
+    QVERIFY(WaitIdle(p));
+    QCOMPARE(sink.ids, std::vector<int>{9106});
+    QCOMPARE(f.window->currentPage(), p);
+    QCOMPARE(f.binding.fake->Calls("SetTokenLabel"), 0);
+  }
+
+  void aNewNameIsShownAndTheEditCleared() {
+    Fixture f;
+    test::RecordingSink sink;
+    auto* p = f.Show<CChangeTokenNamePage>(page::kChangeTokenName);
+    p->fields()[0]->setText(QStringLiteral("Renamed"));
+    p->OnOk();
+    QVERIFY(WaitIdle(p));
+    QCOMPARE(sink.ids, std::vector<int>{1822});
+    QCOMPARE(p->currentName(), QStringLiteral("Renamed"));
+    QVERIFY(p->fields()[0]->text().isEmpty());
+    QVERIFY(!p->okButton()->isEnabled());
+    QCOMPARE(CSlotTokenMap::Instance().Find(1)->label, std::string("Renamed"));
+  }
+
+  // Every flow that closes the slot's sessions or logs it out ends the manager's login, whether it
+  // succeeds or fails: "Certificates" then shows the login page.
+  void eachPinFlowEndsTheLogin_data() {
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QString>("failing");
+    for (int n : {page::kChangeUserPin, page::kChangeSoPin, page::kInitToken, page::kUnblockPin}) {
+      QTest::newRow(qPrintable(QString("page %1 succeeds").arg(n))) << n << QString();
+      QTest::newRow(qPrintable(QString("page %1 fails").arg(n))) << n << QStringLiteral("C_Login");
+    }
+  }
+  void eachPinFlowEndsTheLogin() {
+    QFETCH(int, page);
+    QFETCH(QString, failing);
+    Fixture f;
+    test::RecordingSink sink;
+    auto* login = f.Show<CPinPage>(page::kCertificates);
+    login->fields()[0]->setText(QStringLiteral("12345678"));
+    login->OnOk();
+    QTRY_VERIFY_WITH_TIMEOUT(g_loggedIn, 5000);
+    QVERIFY(!f.window->currentPage());  // the certificate page is not part of this build
+    // The next C_Login call (the flow's own) fails.
+    if (!failing.isEmpty()) f.binding.fake->Script(failing.toStdString(), CKR_PIN_INCORRECT, 2);
+    auto* p = f.Show<CPinPage>(page);
+    for (size_t i = 0; i < p->fields().size(); ++i) p->fields()[i]->setText(i == 3 ? "name" : "12345678");
+    QVERIFY(p->ready());
+    p->OnOk();
+    QVERIFY(WaitIdle(p));
+    QCOMPARE(sink.shown.size(), size_t{1});
+    QVERIFY(!g_loggedIn);
+    QCOMPARE(g_loginSession, CK_SESSION_HANDLE{0});
+    if (page == page::kChangeSoPin) {
+      // No close-all on this page: the login session is closed on its own.
+      auto log = f.binding.fake->Log();
+      std::erase(log, std::string("C_WaitForSlotEvent"));  // the monitor's polls
+      QCOMPARE(QString::fromStdString(log.back()), QStringLiteral("C_CloseSession"));
+    }
+    QCOMPARE(Name(f.Show<QWidget>(page::kCertificates)), QStringLiteral("149"));
+  }
+
+  void progressShowsABusyDialogAfterTheDelay() {
+    Fixture f;
+    auto* p = f.Show<CPinPage>(page::kInitToken);
+    QVERIFY(p);
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(50);
+    bool done = false;
+    PageOutcome outcome;
+    outcome.login = LoginState{true, 42};
+    QVERIFY(p->progress()->Start(
+        1,
+        [outcome] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+          return outcome;
+        },
+        [&](const PageOutcome&) { done = true; }));
+    QVERIFY(!p->progress()->Start(1, [] { return PageOutcome{}; }, nullptr));  // one at a time
+    QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    QVERIFY(!p->isEnabled());
+    QTest::qWait(300);
+    QVERIFY(!p->progress()->dialog());
+    QTRY_VERIFY_WITH_TIMEOUT(p->progress()->dialog(), 2000);
+    QProgressDialog* dialog = p->progress()->dialog();
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Configuration - Initialize Token:"));
+    QVERIFY(dialog->isModal());
+    QCOMPARE(dialog->maximum(), 0);
+    QVERIFY(dialog->findChildren<QPushButton*>().isEmpty());
+    QCOMPARE(QApplication::activeModalWidget(), dialog);
+    QTRY_VERIFY_WITH_TIMEOUT(done, 5000);
+    QVERIFY(!p->progress()->dialog());
+    QVERIFY(!QApplication::overrideCursor());
+    QVERIFY(p->isEnabled());
+    // The window went on with its events meanwhile.
+    QVERIFY(ticks >= 10);
+    // The page applies the login itself; nothing here did.
+    QVERIFY(!g_loggedIn);
+  }
+
+  void anOutcomeOutlivesItsPage() {
+    Fixture f;
+    auto* p = f.Show<CPinPage>(page::kChangeUserPin);
+    PageOutcome outcome;
+    outcome.login = LoginState{true, 42};
+    bool applied = false;
+    QVERIFY(p->progress()->Start(
+        1,
+        [outcome] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          return outcome;
+        },
+        [&](const PageOutcome&) { applied = true; }));
+    delete p;  // waits for the action
+    QVERIFY(!applied);
+    QVERIFY(g_loggedIn);
+    QCOMPARE(g_loginSession, CK_SESSION_HANDLE{42});
+    QVERIFY(!QApplication::overrideCursor());
+  }
+
+  void optionsWithoutAnAddress() {
+    test::ScopedRoot root;
+    Fixture f;
+    test::RecordingSink sink;
+    auto* p = f.Show<COptionsPage>(page::kOptions);
+    QVERIFY(p);
+    QVERIFY(!p->checkBox()->isChecked());
+    QVERIFY(!p->addressEdit()->isEnabled());
+    QVERIFY(!p->okButton()->isEnabled());
+    QCOMPARE(p->addressEdit()->colour(), kDisabledEditColour);
+    p->checkBox()->click();
+    QVERIFY(p->addressEdit()->isEnabled());
+    QVERIFY(p->okButton()->isEnabled());
+    QCOMPARE(p->addressEdit()->colour(), kFocusColour);
+    p->checkBox()->click();
+    QVERIFY(!p->addressEdit()->isEnabled());
+    QCOMPARE(p->addressEdit()->colour(), kDisabledEditColour);
+    p->checkBox()->click();
+    QTest::keyClicks(p->addressEdit(), QString(50, 'w'));
+    QCOMPARE(p->addressEdit()->text().size(), 49);
+    p->addressEdit()->setText(QStringLiteral("caf\u00e9.example"));
+    p->okButton()->click();
+    QCOMPARE(sink.ids, std::vector<int>{9106});
+    QCOMPARE(f.window->currentPage(), p);
+    QVERIFY(!ReadWebsite());
+    p->addressEdit()->setText(QStringLiteral("www.example.org"));
+    p->okButton()->click();
+    QCOMPARE(Name(f.window->currentPage()), QStringLiteral("BlankPage"));
+    QCOMPARE(ReadWebsite(), std::u16string(u"www.example.org"));
+  }
+
+  void optionsWithAStoredAddress() {
+    test::ScopedRoot root;
+    auto [rc, key] = platform::RegistryKey::Create(platform::Hive::LocalMachine, u"SOFTWARE\\Halvorn\\Brisca R7K");
+    QCOMPARE(rc, platform::kOk);
+    key.SetString(u"http", u"x");
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
+    auto* p = f.Show<COptionsPage>(page::kOptions);
+    QVERIFY(p->checkBox()->isChecked());
+    QCOMPARE(p->addressEdit()->text(), QStringLiteral("x"));
+    QVERIFY(p->okButton()->isEnabled());
+    QVERIFY(p->addressPresent());
+    QTRY_VERIFY_WITH_TIMEOUT(p->addressEdit()->hasFocus(), 5000);
+    // The first loss of focus only clears the flag; the next greys the edit.
+    p->okButton()->setFocus();
+    QVERIFY(!p->addressPresent());
+    QCOMPARE(p->addressEdit()->colour(), kNoFocusColour);
+    p->addressEdit()->setFocus();
+    QCOMPARE(p->addressEdit()->colour(), kFocusColour);
+    p->okButton()->setFocus();
+    QCOMPARE(p->addressEdit()->colour(), kDisabledEditColour);
+    // Unchecked and OK: an empty address.
+    p->checkBox()->click();
+    p->okButton()->click();
+    QCOMPARE(Name(f.window->currentPage()), QStringLiteral("BlankPage"));
+    QVERIFY(!ReadWebsite());
+    platform::RegValue stored;
+    QCOMPARE(key.QueryValue(u"http", stored), platform::kOk);
+    QCOMPARE(stored.data, std::vector<uint8_t>(100, 0));
+  }
+
+  void optionsStoreInTheUsersCopyWhenTheMachineHiveIsUnusable() {
+    test::ScopedRoot root;
+    auto hklm = platform::CurrentRoots().hklm;
+    std::filesystem::create_directories(hklm);
+    std::ofstream(hklm / "software") << "not a key";
+    Fixture f;
+    auto* p = f.Show<COptionsPage>(page::kOptions);
+    p->checkBox()->click();
+    p->addressEdit()->setText(QStringLiteral("user.example"));
+    p->okButton()->click();
+    QCOMPARE(Name(f.window->currentPage()), QStringLiteral("BlankPage"));
+    p = f.Show<COptionsPage>(page::kOptions);
+    QCOMPARE(p->addressEdit()->text(), QStringLiteral("user.example"));
+    QVERIFY(p->checkBox()->isChecked());
+    // Neither hive takes it: nothing happens and the page stays.
+    auto hkcu = platform::CurrentRoots().hkcu;
+    std::filesystem::remove_all(hkcu / "software");
+    std::ofstream(hkcu / "software") << "not a key";
+    p->addressEdit()->setText(QStringLiteral("lost.example"));
+    p->okButton()->click();
+    QCOMPARE(f.window->currentPage(), p);
+    QVERIFY(!ReadWebsite());
+  }
+
+  void diagnosticPage_data() {
+    QTest::addColumn<bool>("token");
+    QTest::newRow("with a token") << true;
+    QTest::newRow("without a token") << false;
+  }
+  void diagnosticPage() {
+    QFETCH(bool, token);
+    struct Xp : platform::OsFactsSource {
+      std::optional<platform::OsVersionRecord> Version() override {
+        platform::OsVersionRecord r;
+        r.major = 5;
+        r.minor = 1;
+        r.platformId = platform::kPlatformNt;
+        return r;
+      }
+      bool Native64() override { return false; }
+      bool Remote() override { return false; }
+      std::optional<std::u16string> ProductTypeValue() override { return std::nullopt; }
+    } xp;
+    platform::UseOsFacts(&xp);
+    Fixture f("End User", token);
+    auto* p = f.Show<CDiagnosticPage>(page::kDiagnostic);
+    QVERIFY(p);
+    QCOMPARE(p->tree()->topLevelItemCount(), 2);
+    QTreeWidgetItem* system = p->tree()->topLevelItem(0);
+    QCOMPARE(system->text(0), QStringLiteral("System Info"));
+    QCOMPARE(system->child(0)->text(0), QStringLiteral("Windows XP"));
+    QTreeWidgetItem* files = p->tree()->topLevelItem(1);
+    QCOMPARE(files->childCount(), 4);
+    QCOMPARE(files->child(1)->text(0), QStringLiteral("libr7kcsp11.so"));
+    QCOMPARE(p->list()->columnCount(), 3);
+    QCOMPARE(p->list()->columnWidth(1), 220);
+    p->tree()->setCurrentItem(files->child(1));
+    QCOMPARE(p->list()->item(0, 1)->text(), QStringLiteral("Present"));
+    p->tree()->setCurrentItem(system);
+    QCOMPARE(p->list()->item(0, 2)->text(), QStringLiteral("Windows XP"));
+    platform::UseOsFacts(nullptr);
+    auto* close = p->findChild<QPushButton*>(QStringLiteral("1054"));
+    QVERIFY(close);
+    close->click();
+    QCOMPARE(Name(f.window->currentPage()), QStringLiteral("BlankPage"));
+  }
+
+  void slotInfoPage_data() { diagnosticPage_data(); }
+  void slotInfoPage() {
+    QFETCH(bool, token);
+    Fixture f("End User", token);
+    auto* p = f.Show<CSlotInfoPage>(page::kSlotInfo);
+    QVERIFY(p);
+    QVERIFY(p->slotList()->rowCount() > 0);
+    QCOMPARE(p->slotList()->item(1, 1)->text(), QStringLiteral("Fake reader 1"));
+    QCOMPARE(p->tokenList()->rowCount() > 0, token);
+    if (token) QCOMPARE(p->tokenList()->item(0, 1)->text(), QStringLiteral("Fake label"));
+  }
+};
+
+QTEST_MAIN(Pages)
+#include "pages_test.moc"

@@ -1,0 +1,140 @@
+// The built R7KManager as processes (offscreen, the real module, an empty root): one per user, "-t",
+// the lock after a crash, and the running window brought to the front by a second start.
+#include <signal.h>
+#include <unistd.h>
+
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+
+#include "main_dlg.h"
+#include "manager/model/startup.h"
+#include "platform/message_bus.h"
+#include "platform/named_mutex.h"
+#include "support/test_support.h"
+
+using namespace r7k;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Manager(const char* name = "R7KManager") { return (test::BinaryDir() / name).string(); }
+
+// Whether a child runs (not gone, not a zombie).
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Whether a manager holds the single-instance lock of this root.
+bool InstanceHeld() { return platform::NamedMutex::Open(manager::kInstanceText).first == platform::Rc::kOk; }
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+const std::vector<std::string> kEnv{"R7K_NO_REAL_DEVICES=1"};
+
+}  // namespace
+
+class ManagerProcesses : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void aSecondStartEndsAtOnceWhileTheFirstRuns() {
+    test::ScopedRoot root;
+    test::Peer first(Manager(), {}, kEnv);
+    QVERIFY(WaitFor(InstanceHeld));
+    test::Peer second(Manager(), {}, kEnv);
+    QCOMPARE(second.Wait(20s), 0);
+    QVERIFY(Alive(first.pid()));
+    first.Kill(SIGKILL);
+    first.Wait();
+  }
+
+  void dashTEndsARunningManager_data() {
+    QTest::addColumn<QString>("runningAs");
+    QTest::addColumn<QString>("option");
+    QTest::newRow("R7KManager") << "R7KManager" << "-t";
+    QTest::newRow("R7K_Manager_ADMIN, -T") << "R7K_Manager_ADMIN" << "-T";
+  }
+  void dashTEndsARunningManager() {
+    QFETCH(QString, runningAs);
+    QFETCH(QString, option);
+    test::ScopedRoot root;
+    test::Peer running(Manager(runningAs.toUtf8().constData()), {}, kEnv);
+    QVERIFY(WaitFor(InstanceHeld));
+    test::Peer killer(Manager(), {"x", option.toStdString()}, kEnv);
+    QCOMPARE(killer.Wait(20s), manager::kTerminatedExitCode & 0xFF);
+    QCOMPARE(running.Wait(20s), 128 + SIGKILL);
+  }
+
+  // The ending process carries a manager's name too; it skips itself whatever the pids' order.
+  void dashTSkipsItselfAndEndsTheOtherManager() {
+    test::ScopedRoot root;
+    fs::create_directories(root.path() / "a");
+    fs::create_directories(root.path() / "b");
+    fs::create_symlink("/bin/sleep", root.path() / "a" / "R7K_Manager");
+    fs::create_symlink(Manager(), root.path() / "b" / "R7K_Manager");
+    test::Peer victim((root.path() / "a" / "R7K_Manager").string(), {"60"});
+    QVERIFY(WaitFor([&] { return Alive(victim.pid()); }));
+    test::Peer killer((root.path() / "b" / "R7K_Manager").string(), {"-t"}, kEnv);
+    QCOMPARE(killer.Wait(20s), manager::kTerminatedExitCode & 0xFF);
+    QCOMPARE(victim.Wait(20s), 128 + SIGKILL);
+  }
+
+  void dashTWithNoManagerEndsSilently() {
+    test::ScopedRoot root;
+    test::Peer alone(Manager(), {"-t"}, kEnv);
+    QCOMPARE(alone.Wait(20s), 0);
+    QVERIFY(!InstanceHeld());
+  }
+
+  void theLockGoesWithAKilledManager() {
+    test::ScopedRoot root;
+    test::Peer first(Manager(), {}, kEnv);
+    QVERIFY(WaitFor(InstanceHeld));
+    first.Kill(SIGKILL);
+    first.Wait();
+    QVERIFY(WaitFor([] { return !InstanceHeld(); }));
+    test::Peer next(Manager(), {}, kEnv);
+    QVERIFY(WaitFor(InstanceHeld));
+    QTest::qWait(1000);
+    QVERIFY(Alive(next.pid()));
+    next.Kill(SIGKILL);
+    next.Wait();
+  }
+
+  // This process plays the running manager: it holds the lock and listens on the bus.
+  void aSecondStartBringsTheRunningWindowToTheFront() {
+    test::ScopedRoot root;
+    auto [rc, lock] = platform::NamedMutex::Create(manager::kInstanceText, false);
+    QCOMPARE(int(rc), int(platform::Rc::kOk));
+    manager::CMainDlg window(QStringLiteral("End User"), platform::RegisterWindowMessage(manager::kInstanceText));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window.hide();
+    QVERIFY(!window.isVisible());
+    test::Peer second(Manager(), {}, kEnv);
+    QCOMPARE(second.Wait(20s), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 10000);
+    window.showMinimized();
+    test::Peer third(Manager(), {}, kEnv);
+    QCOMPARE(third.Wait(20s), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.isMinimized(), 10000);
+    window.close();
+  }
+};
+
+QTEST_MAIN(ManagerProcesses)
+#include "process_test.moc"

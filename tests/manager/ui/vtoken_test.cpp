@@ -1,0 +1,155 @@
+// The main window against the real module and virtual tokens: the tree follows plug and unplug.
+#include <QTest>
+#include <QTreeWidget>
+
+#include <memory>
+
+#include "main_dlg.h"
+#include "manager/model/pkcs11_library.h"
+#include "manager/model/slot_token.h"
+#include "support/test_support.h"
+
+using namespace r7k;
+using namespace r7k::manager;
+
+namespace {
+
+QStringList TopItems(QTreeWidget* tree) {
+  QStringList out;
+  for (int i = 0; i < tree->topLevelItemCount(); ++i) out << tree->topLevelItem(i)->text(0);
+  return out;
+}
+
+const QStringList kWithToken{"Configuration", "Certificates", "Options", "About"};
+const QStringList kNoToken{"Token not found"};
+
+}  // namespace
+
+class VirtualToken : public QObject {
+  Q_OBJECT
+  // One root and one load of the module for the whole program.
+  test::ScopedRoot root_;
+  test::ScopedEnv noRealDevices_{"R7K_NO_REAL_DEVICES", "1"};
+
+  std::unique_ptr<test::Peer> Token(const char* preset, const char* name) {
+    auto token = std::make_unique<test::Peer>("r7k-vtoken", std::vector<std::string>{"--preset", preset, "--name", name});
+    std::string line;
+    if (!token->Expect("ready", line)) return nullptr;
+    return token;
+  }
+  static bool Command(test::Peer& token, const std::string& command) {
+    std::string line;
+    return token.Send(command) && token.Expect("ok", line);
+  }
+  // The commands the token has answered so far; -1 when it does not answer.
+  static long Commands(test::Peer& token) {
+    std::string line;
+    if (!token.Send("stats") || !token.Expect("ok stats", line)) return -1;
+    size_t at = line.find("commands=");
+    return at == std::string::npos ? -1 : std::stol(line.substr(at + 9));
+  }
+  void Bind() {
+    CPkcs11Library::Instance().setFileName(test::ModulePath().string());
+    g_selectedSlot = g_currentSlot = g_lastEventSlot = 0;
+    g_defaultPageShown = false;
+    QVERIFY(CPkcs11Library::Instance().Load());
+  }
+
+ private slots:
+  void theTreeFollowsAPersonalisedToken() {
+    auto token = Token("personalised", "p");
+    QVERIFY(token);
+    Bind();
+    QVERIFY(CSlotTokenMap::Instance().Refresh());
+    CMainDlg window(QStringLiteral("End User"));
+    window.show();
+    QTRY_COMPARE_WITH_TIMEOUT(TopItems(window.tree()), kWithToken, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(window.currentPage() && window.currentPage()->objectName() == "BlankPage", 10000);
+    QVERIFY(Command(*token, "unplug"));
+    QTRY_COMPARE_WITH_TIMEOUT(TopItems(window.tree()), kNoToken, 15000);
+    QVERIFY(Command(*token, "plug"));
+    QTRY_COMPARE_WITH_TIMEOUT(TopItems(window.tree()), kWithToken, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(window.currentPage() && window.currentPage()->objectName() == "BlankPage", 10000);
+    // Closing while the monitor runs ends it and unbinds the library.
+    window.close();
+    QVERIFY(!window.monitorRunning());
+    QCOMPARE(CPkcs11Library::Instance().FunctionList(), nullptr);
+    token->Send("quit");
+  }
+
+  // The monitor's polls are answered from the library's slot events: an idle token sees no command.
+  void anIdleMonitorCostsNoApdu() {
+    auto token = Token("personalised", "idle");
+    QVERIFY(token);
+    Bind();
+    QVERIFY(CSlotTokenMap::Instance().Refresh());
+    CMainDlg window(QStringLiteral("End User"));
+    window.show();
+    QTRY_COMPARE_WITH_TIMEOUT(TopItems(window.tree()), kWithToken, 10000);
+    QTest::qWait(1000);
+    const long before = Commands(*token);
+    QTest::qWait(5000);
+    QVERIFY(window.monitorRunning());
+    QCOMPARE(Commands(*token), before);
+    window.close();
+    token->Send("quit");
+  }
+
+  // Two tokens from the start: the later one is shown; the other's removal changes nothing, the
+  // shown one's removal empties the tree.
+  void withTwoTokensOnlyTheShownOnesRemovalCounts() {
+    Bind();
+    auto slotsWithToken = [] {
+      std::vector<CK_SLOT_ID> out;
+      CK_SLOT_ID ids[16];
+      CK_ULONG n = 16;
+      if (P11()->C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK) out.assign(ids, ids + n);
+      return out;
+    };
+    auto first = Token("personalised", "first");
+    QVERIFY(first);
+    QTRY_COMPARE_WITH_TIMEOUT(slotsWithToken().size(), size_t(1), 10000);
+    const CK_SLOT_ID firstSlot = slotsWithToken()[0];
+    auto second = Token("personalised", "second");
+    QVERIFY(second);
+    QTRY_COMPARE_WITH_TIMEOUT(slotsWithToken().size(), size_t(2), 10000);
+    // Both arrivals are old news when the window starts.
+    CK_SLOT_ID slot;
+    while (P11()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) {
+    }
+    QVERIFY(CSlotTokenMap::Instance().Refresh());
+    CMainDlg window(QStringLiteral("End User"));
+    window.show();
+    QCOMPARE(TopItems(window.tree()), kWithToken);
+    const CK_SLOT_ID shown = g_selectedSlot;
+    QCOMPARE(g_lastEventSlot.load(), CK_SLOT_ID(0));
+    test::Peer& shownToken = shown == firstSlot ? *first : *second;
+    test::Peer& otherToken = shown == firstSlot ? *second : *first;
+    QVERIFY(Command(otherToken, "unplug"));
+    QTRY_COMPARE_WITH_TIMEOUT(slotsWithToken().size(), size_t(1), 10000);
+    QTest::qWait(1500);  // three polls
+    QCOMPARE(TopItems(window.tree()), kWithToken);
+    QCOMPARE(g_selectedSlot.load(), shown);
+    QVERIFY(Command(shownToken, "unplug"));
+    QTRY_COMPARE_WITH_TIMEOUT(TopItems(window.tree()), kNoToken, 15000);
+    window.close();
+    first->Send("quit");
+    second->Send("quit");
+  }
+
+  void aBlankTokenIsNotFound() {
+    auto token = Token("blank", "b");
+    QVERIFY(token);
+    Bind();
+    QVERIFY(CSlotTokenMap::Instance().Refresh());
+    CMainDlg window(QStringLiteral("End User"));
+    window.show();
+    QTest::qWait(1500);
+    QCOMPARE(TopItems(window.tree()), kNoToken);
+    window.close();
+    token->Send("quit");
+  }
+};
+
+QTEST_MAIN(VirtualToken)
+#include "vtoken_test.moc"

@@ -1,0 +1,332 @@
+// Renders the manager's window and boxes offscreen and writes one PNG per state into the folder
+// given as the only argument. The token is a virtual one, started beside this program in a root of
+// its own; the library is the built module beside this program.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTreeWidget>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "main_dlg.h"
+#include "manager/model/message_box.h"
+#include "manager/model/pkcs11_library.h"
+#include "manager/model/slot_token.h"
+#include "message_dlg.h"
+#include "platform/module.h"
+
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <QProgressDialog>
+#include <QPushButton>
+
+#include "cert_viewer.h"
+#include "manager/model/cert_import.h"
+#include "pages/cert_manager_page.h"
+#include "pages/export_dlg.h"
+#include "pages/focus_colour_edit.h"
+#include "pages/import_dlg.h"
+#include "pages/manager_pages.h"
+#include "pages/object_detail_dlg.h"
+#include "pages/page_progress.h"
+#include "pages/pin_pages.h"
+#include "manager/model/options_store.h"
+#include "shots_common.h"
+
+using namespace r7k::manager;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+QString g_out;
+int g_failures = 0;
+
+QImage Framed(QWidget& w) { return r7k::shots::Framed(w); }
+void Save(const QImage& img, const char* name) { r7k::shots::Save(g_out, img, name, g_failures); }
+
+// Lets queued work (the default page, the monitor's reports) run for a moment.
+void Settle(int ms = 300) {
+  for (int i = 0; i < ms / 20; ++i) {
+    QApplication::processEvents();
+    QThread::msleep(20);
+  }
+}
+
+void ShootWindow(const char* name, const QString& role, int page = 0, const char* itemToSelect = nullptr) {
+  if (!CPkcs11Library::Instance().Load()) {
+    std::fprintf(stderr, "cannot load the token library\n");
+    ++g_failures;
+    return;
+  }
+  CSlotTokenMap::Instance().Refresh();
+  g_defaultPageShown = false;
+  CMainDlg window(role);
+  window.show();
+  Settle();
+  if (page) window.ShowPage(page);
+  if (itemToSelect) {
+    auto items = window.tree()->findItems(QString::fromLatin1(itemToSelect), Qt::MatchExactly | Qt::MatchRecursive);
+    if (!items.isEmpty()) window.tree()->setCurrentItem(items.first());
+  }
+  Settle(100);
+  Save(Framed(window), name);
+  window.close();
+}
+
+// A PKCS#12 file with a fresh RSA-2048 key and a certificate for it, password "secret".
+bool WritePkcs12(const QString& path, const char* commonName) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 365L * 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  X509_sign(x, key, EVP_sha256());
+  PKCS12* p12 = PKCS12_create("secret", commonName, key, x, nullptr, 0, 0, 0, 0, 0);
+  bool ok = false;
+  if (FILE* f = p12 ? std::fopen(path.toLocal8Bit().constData(), "wb") : nullptr) {
+    ok = i2d_PKCS12_fp(f, p12) == 1;
+    std::fclose(f);
+  }
+  PKCS12_free(p12);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// A login that succeeded, or found the token's user logged in already.
+bool LoggedIn(CK_RV rv) { return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN; }
+
+// The certificate page in each role with an imported container, and its dialogs.
+void ShootCertificates(const QString& folder) {
+  if (!CPkcs11Library::Instance().Load()) {
+    ++g_failures;
+    return;
+  }
+  CSlotTokenMap::Instance().Refresh();
+  CK_FUNCTION_LIST* p11 = P11();
+  CK_SESSION_HANDLE session = 0;
+  CK_UTF8CHAR pin[] = "12345678";
+  if (p11->C_OpenSession(g_currentSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK ||
+      !LoggedIn(p11->C_Login(session, CKU_USER, pin, 8))) {
+    std::fprintf(stderr, "cannot log in to the virtual token\n");
+    ++g_failures;
+    return;
+  }
+  SetCertificatePageFactory(&MakeCertManagerPage);
+  const QString file = QDir(folder).filePath(QStringLiteral("signer.p12"));
+  std::vector<std::vector<uint8_t>> none;
+  const int imported = WritePkcs12(file, "Imported Signer")
+                           ? ImportByExtension({p11, session, &none}, file.toStdString(), "secret",
+                                               "7A1C3E5B-2D4F-4A6B-8C0D-1E2F3A4B5C6D")
+                           : -100;
+  if (imported != 0) {
+    std::fprintf(stderr, "the certificate import failed (%d)\n", imported);
+    ++g_failures;
+  }
+  for (const auto& [role, name] : {std::pair{"Admin", "cert_page_admin"}, std::pair{"SuperUser", "cert_page_superuser"},
+                                   std::pair{"End User", "cert_page_enduser"}}) {
+    g_defaultPageShown = false;
+    CMainDlg window(QString::fromLatin1(role));
+    window.show();
+    Settle();
+    g_loggedIn = true;
+    g_loginSession = session;
+    window.ShowPage(page::kCertificates);
+    auto* page = qobject_cast<CCertManagerPage*>(window.currentPage());
+    if (page && page->tree()->topLevelItemCount() > 0) {
+      auto* root = page->tree()->topLevelItem(0);
+      if (root->childCount() && root->child(0)->childCount()) page->tree()->setCurrentItem(root->child(0)->child(0));
+    }
+    Settle(100);
+    Save(Framed(window), name);
+    if (page && std::string_view(role) == "Admin") {
+      const CertTree& model = page->model();
+      std::vector<uint8_t> der = model.certificates.empty() ? std::vector<uint8_t>{} : model.certificates.front();
+      {
+        CImportDlg dialog(page, g_currentSlot, session, model.certificates);
+        dialog.pathEdit()->setText(file);
+        dialog.passwordEdit()->setText(QStringLiteral("secret"));
+        dialog.show();
+        Settle(60);
+        Save(Framed(dialog), "cert_import_dialog");
+        // The same file again runs the import long enough for the busy dialog (the pause alone is longer).
+        dialog.findChild<QPushButton*>(QStringLiteral("1022"))->click();
+        Settle(800);
+        if (QProgressDialog* busy = dialog.progress()->dialog()) Save(Framed(*busy), "cert_import_progress");
+        for (int i = 0; i < 200 && dialog.progress()->running(); ++i) Settle(20);
+      }
+      {
+        CExportDlg dialog(page, g_currentSlot, 0, kExportCertificate);
+        dialog.pathEdit()->setText(QDir(folder).filePath(QStringLiteral("signer.cer")));
+        dialog.show();
+        Settle(60);
+        Save(Framed(dialog), "cert_export_dialog");
+      }
+      {
+        CObjectDetailDlg dialog(page);
+        dialog.show();
+        Settle(60);
+        Save(Framed(dialog), "cert_detail_dialog");
+      }
+      {
+        CCertViewer viewer(page, der);
+        viewer.show();
+        Settle(60);
+        Save(Framed(viewer), "cert_viewer");
+      }
+    }
+    window.close();
+    // The window's close unbinds the library: bind again for the next role.
+    if (!CPkcs11Library::Instance().FunctionList()) {
+      CPkcs11Library::Instance().Load();
+      CSlotTokenMap::Instance().Refresh();
+      p11 = P11();
+      if (p11->C_OpenSession(g_currentSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK ||
+          !LoggedIn(p11->C_Login(session, CKU_USER, pin, 8))) {
+        std::fprintf(stderr, "cannot log in to the virtual token again\n");
+        ++g_failures;
+      }
+    }
+  }
+  g_loggedIn = false;
+  g_loginSession = 0;
+  CSlotTokenMap::Instance().Free();
+  CPkcs11Library::Instance().Unload();
+}
+
+// The PIN, token, options and information pages in each role, the options page with a stored
+// address and the busy dialog of a page action.
+void ShootPages() {
+  struct Shot {
+    int page;
+    const char* name;
+  };
+  const Shot shots[] = {{page::kCertificates, "login"},        {page::kChangeTokenName, "change_token_name"},
+                        {page::kChangeUserPin, "change_user_pin"}, {page::kChangeSoPin, "change_so_pin"},
+                        {page::kUnblockPin, "unblock_pin"},    {page::kInitToken, "init_token"},
+                        {page::kOptions, "options"},           {page::kDiagnostic, "diagnostic"},
+                        {page::kSlotInfo, "slot_info"}};
+  for (const auto& [role, suffix] : {std::pair{"End User", "enduser"}, std::pair{"Admin", "admin"},
+                                     std::pair{"SuperUser", "superuser"}})
+    for (const auto& s : shots)
+      ShootWindow((std::string("page_") + s.name + "_" + suffix).c_str(), QString::fromLatin1(role), s.page);
+  if (!WriteWebsite(u"www.example.org")) ++g_failures;
+  ShootWindow("page_options_address", QStringLiteral("End User"), page::kOptions);
+
+  if (!CPkcs11Library::Instance().Load()) {
+    ++g_failures;
+    return;
+  }
+  CSlotTokenMap::Instance().Refresh();
+  g_defaultPageShown = false;
+  CMainDlg window(QStringLiteral("Admin"));
+  window.show();
+  Settle();
+  window.ShowPage(page::kInitToken);
+  auto* p = qobject_cast<CPinPage*>(window.currentPage());
+  if (!p) {
+    ++g_failures;
+    return;
+  }
+  // An action that outlasts the dialog's delay, without touching the token.
+  p->progress()->Start(g_currentSlot, [] {
+    QThread::msleep(1500);
+    return PageOutcome{};
+  }, nullptr);
+  Settle(800);
+  if (QProgressDialog* busy = p->progress()->dialog())
+    Save(Framed(*busy), "page_progress");
+  else
+    ++g_failures;
+  for (int i = 0; i < 200 && p->progress()->running(); ++i) Settle(20);
+  window.close();
+}
+
+pid_t StartToken(const std::string& program, const fs::path& root) {
+  std::vector<std::string> args{program, "--preset", "personalised", "--name", "shots", "--ignore-stdin"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  for (int i = 0; pid > 0 && i < 200 && !fs::exists(root / "dev" / "hid-shots"); ++i) QThread::msleep(25);
+  return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUTPUT-FOLDER\n", argv[0]);
+    return 2;
+  }
+  QTemporaryDir root;
+  if (!root.isValid()) return 1;
+  setenv("R7K_ROOT", root.path().toUtf8().constData(), 1);
+  setenv("R7K_NO_REAL_DEVICES", "1", 1);
+  QApplication app(argc, argv);
+  LoadCryptoProviders();
+  g_out = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(g_out);
+  const fs::path here = fs::path(r7k::platform::ProcessImagePath()).parent_path();
+  CPkcs11Library::Instance().setFileName((here / kLibraryFileName).string());
+
+  ShootWindow("manager_no_token", QStringLiteral("End User"));
+  const pid_t token = StartToken((here / "r7k-vtoken").string(), root.path().toStdString());
+  if (token <= 0) {
+    std::fprintf(stderr, "cannot start the virtual token\n");
+    return 1;
+  }
+  ShootWindow("manager_token", QStringLiteral("End User"));
+  ShootWindow("manager_admin", QStringLiteral("Admin"));
+  ShootWindow("manager_about", QStringLiteral("End User"), page::kAbout);
+  ShootPages();
+  {
+    QTemporaryDir files;
+    ShootCertificates(files.path());
+  }
+  ::kill(token, SIGTERM);
+  ::waitpid(token, nullptr, 0);
+
+  struct Box {
+    MessageKind kind;
+    const char* text;
+    const char* name;
+  };
+  const Box boxes[] = {
+      {MessageKind::Information, "Initialize token successfully.", "message_information"},
+      {MessageKind::Warning, "Token has been removed", "message_warning"},
+      {MessageKind::Error, "Initialize PKCS#11 library failed!", "message_error"},
+      {MessageKind::Choose, "New and Confirm New User PIN do not Match. Please check your input and try again!",
+       "message_choose"},
+  };
+  for (const auto& b : boxes) {
+    CMessageDlg box(PrepareMessage(b.kind, 0, b.text));
+    box.show();
+    Settle(60);
+    Save(Framed(box), b.name);
+    box.close();
+  }
+  return g_failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// What the screenshot programs share: a widget's picture framed with a plain title bar, as a window
+// manager would frame it, and the saving of each picture into the output folder.
+#include <QColor>
+#include <QDir>
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <QString>
+#include <QWidget>
+
+#include <cstdio>
+
+namespace r7k::shots {
+
+inline QImage Framed(QWidget& w) {
+  const QImage client = w.grab().toImage();
+  const int bar = 24, border = 1;
+  QImage img(client.width() + 2 * border, client.height() + bar + border, QImage::Format_RGB32);
+  img.fill(QColor(60, 60, 60));
+  QPainter p(&img);
+  p.fillRect(QRect(border, border, client.width(), bar - border), QColor(52, 101, 164));
+  p.setPen(Qt::white);
+  QFont f = p.font();
+  f.setBold(true);
+  p.setFont(f);
+  p.drawText(QRect(border + 8, border, client.width() - 16, bar - border), Qt::AlignVCenter | Qt::AlignLeft,
+             w.windowTitle());
+  p.drawImage(border, bar, client);
+  return img;
+}
+
+// Writes `name`.png into the folder and prints its path; counts a failure in `failures`.
+inline void Save(const QString& folder, const QImage& img, const char* name, int& failures) {
+  const QString path = QDir(folder).filePath(QString::fromLatin1(name) + ".png");
+  if (!img.save(path)) {
+    std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    ++failures;
+    return;
+  }
+  std::printf("%s\n", qPrintable(path));
+}
+
+}  // namespace r7k::shots
