@@ -167,6 +167,36 @@ double Timed(benchmark::State& state, F&& once) {
   return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
 }
 
+// Runs `once` per iteration with the virtual token answering each report after the latency of
+// range(0) ms; the seconds per call, or a negative value (the benchmark skipped) when a call failed.
+template <typename Env, typename F>
+double AtLatency(benchmark::State& state, Env& env, const char* failure, F&& once) {
+  env.server->SetLatency(static_cast<uint32_t>(state.range(0)));
+  bool failed = false;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    if (!once()) {
+      failed = true;
+      break;
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
+  env.server->SetLatency(0);
+  if (failed) {
+    state.SkipWithError(failure);
+    return -1;
+  }
+  return seconds;
+}
+
+// The ratio of a provider figure to the PKCS#11 figure at the same latency, when both are known.
+void RatioToPkcs11(benchmark::State& state, const std::map<int64_t, double>& pkcs11, double seconds) {
+  if (auto it = pkcs11.find(state.range(0)); seconds > 0 && it != pkcs11.end() && it->second > 0) {
+    state.counters["ratio_to_pkcs11"] = seconds / it->second;
+  }
+}
+
 void BM_HashEvp(benchmark::State& state) {
   const HashAlg& a = kAlgs[state.range(0)];
   const size_t chunk = static_cast<size_t>(state.range(1));
@@ -233,22 +263,15 @@ std::map<int64_t, double> g_pkcs11SignSeconds;  // by latency
 void BM_SignPkcs11(benchmark::State& state) {
   Env& env = Get();
   if (!env.error.empty()) return state.SkipWithError(env.error.c_str());
-  env.server->SetLatency(static_cast<uint32_t>(state.range(0)));
   Bytes data = Data(64);
   CK_MECHANISM mech{CKM_SHA1_RSA_PKCS, nullptr, 0};
   uint8_t sig[256];
-  const auto start = Clock::now();
-  for (auto _ : state) {
+  const double seconds = AtLatency(state, env, "sign failed", [&] {
     unsigned long n = sizeof sig;
-    if (C_SignInitImpl(env.session, &mech, env.privateKey) != CKR_OK ||
-        C_SignImpl(env.session, data.data(), data.size(), sig, &n) != CKR_OK) {
-      env.server->SetLatency(0);
-      return state.SkipWithError("sign failed");
-    }
-  }
-  g_pkcs11SignSeconds[state.range(0)] =
-      std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
-  env.server->SetLatency(0);
+    return C_SignInitImpl(env.session, &mech, env.privateKey) == CKR_OK &&
+           C_SignImpl(env.session, data.data(), data.size(), sig, &n) == CKR_OK;
+  });
+  if (seconds > 0) g_pkcs11SignSeconds[state.range(0)] = seconds;
 }
 
 void BM_SignProvider(benchmark::State& state) {
@@ -256,30 +279,18 @@ void BM_SignProvider(benchmark::State& state) {
   if (!env.error.empty()) return state.SkipWithError(env.error.c_str());
   const HCRYPTPROV h = Acquire();
   if (h == 0) return state.SkipWithError("no context");
-  env.server->SetLatency(static_cast<uint32_t>(state.range(0)));
   const Bytes data = Data(64);
   uint8_t sig[256];
-  bool failed = false;
-  const auto start = Clock::now();
-  for (auto _ : state) {
+  const double seconds = AtLatency(state, env, "CPSignHash failed", [&] {
     HCRYPTHASH hash = 0;
     DWORD len = sizeof sig;
     const bool ok = CPCreateHash(h, CALG_SHA1, 0, 0, &hash) && CPHashData(h, hash, data.data(), 64, 0) &&
                     CPSignHash(h, hash, AT_KEYEXCHANGE, nullptr, 0, sig, &len);
     CPDestroyHash(h, hash);
-    if (!ok) {
-      failed = true;
-      break;
-    }
-  }
-  const double seconds =
-      std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
-  env.server->SetLatency(0);
+    return ok;
+  });
   CPReleaseContext(h, 0);
-  if (failed) return state.SkipWithError("CPSignHash failed");
-  if (auto it = g_pkcs11SignSeconds.find(state.range(0)); it != g_pkcs11SignSeconds.end() && it->second > 0) {
-    state.counters["ratio_to_pkcs11"] = seconds / it->second;
-  }
+  RatioToPkcs11(state, g_pkcs11SignSeconds, seconds);
 }
 
 // ---- Token commands per call
@@ -457,21 +468,14 @@ void BM_RsaDecryptPkcs11(benchmark::State& state) {
   Bytes bigEndian = SealedBlock();
   if (bigEndian.empty()) return state.SkipWithError("no block");
   std::reverse(bigEndian.begin(), bigEndian.end());
-  env.server->SetLatency(static_cast<uint32_t>(state.range(0)));
   CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
   uint8_t out[256];
-  const auto start = Clock::now();
-  for (auto _ : state) {
+  const double seconds = AtLatency(state, env, "decrypt failed", [&] {
     unsigned long n = sizeof out;
-    if (C_DecryptInitImpl(env.session, &mech, env.privateKey) != CKR_OK ||
-        C_DecryptImpl(env.session, bigEndian.data(), bigEndian.size(), out, &n) != CKR_OK) {
-      env.server->SetLatency(0);
-      return state.SkipWithError("decrypt failed");
-    }
-  }
-  g_rsaPkcs11Seconds[state.range(0)] =
-      std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
-  env.server->SetLatency(0);
+    return C_DecryptInitImpl(env.session, &mech, env.privateKey) == CKR_OK &&
+           C_DecryptImpl(env.session, bigEndian.data(), bigEndian.size(), out, &n) == CKR_OK;
+  });
+  if (seconds > 0) g_rsaPkcs11Seconds[state.range(0)] = seconds;
 }
 
 void BM_RsaDecryptProvider(benchmark::State& state) {
@@ -481,26 +485,14 @@ void BM_RsaDecryptProvider(benchmark::State& state) {
   if (sealed.empty()) return state.SkipWithError("no block");
   const HCRYPTPROV h = Acquire();
   if (h == 0) return state.SkipWithError("no context");
-  env.server->SetLatency(static_cast<uint32_t>(state.range(0)));
   Bytes buf(sealed.size());
-  bool failed = false;
-  const auto start = Clock::now();
-  for (auto _ : state) {
+  const double seconds = AtLatency(state, env, "CPDecrypt failed", [&] {
     std::memcpy(buf.data(), sealed.data(), sealed.size());
     DWORD len = static_cast<DWORD>(buf.size());
-    if (!CPDecrypt(h, kExchangePublicPseudoKey, 0, TRUE, 0, buf.data(), &len)) {
-      failed = true;
-      break;
-    }
-  }
-  const double seconds =
-      std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
-  env.server->SetLatency(0);
+    return CPDecrypt(h, kExchangePublicPseudoKey, 0, TRUE, 0, buf.data(), &len) != 0;
+  });
   CPReleaseContext(h, 0);
-  if (failed) return state.SkipWithError("CPDecrypt failed");
-  if (auto it = g_rsaPkcs11Seconds.find(state.range(0)); it != g_rsaPkcs11Seconds.end() && it->second > 0) {
-    state.counters["ratio_to_pkcs11"] = seconds / it->second;
-  }
+  RatioToPkcs11(state, g_rsaPkcs11Seconds, seconds);
 }
 
 }  // namespace

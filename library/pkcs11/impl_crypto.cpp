@@ -40,9 +40,11 @@ class SessionCall {
   CK_RV m_rv;
 };
 
-// The key's CKA_TOKEN, read before a decryption or a signature starts.
+// The key's CKA_TOKEN, read before a decryption or a signature starts. The objects are refreshed
+// first: a private key is in the slot's objects only from the first refresh after the login.
 CK_RV KeyIsTokenObject(CSession& session, CK_OBJECT_HANDLE key, bool& token) {
   IObjectSource* source = GetObjectSource(static_cast<uint32_t>(session.GetSlotId()));
+  if (source != nullptr) source->RefreshObjects();
   std::shared_ptr<Obj_base> obj = source != nullptr ? source->GetObjectByHandle(key) : nullptr;
   if (!obj) return CKR_OBJECT_HANDLE_INVALID;
   const CAttribute* attr = obj->FindAttribute(CKA_TOKEN);

@@ -36,7 +36,9 @@ TEST_F(FakeModuleTest, LoadFailuresLeaveTheBindingUnloadedAndFinaliseWhatWasInit
     std::string scripted = c.scriptFunction ? c.scriptFunction : "";
     bool initialised = !c.missingFile && c.variant != "_nolist" && scripted != "C_GetFunctionList" &&
                        scripted != "C_Initialize";
-    if (!c.missingFile) EXPECT_EQ(fake_->Calls("C_Finalize"), initialised ? 1 : 0);
+    if (!c.missingFile) {
+      EXPECT_EQ(fake_->Calls("C_Finalize"), initialised ? 1 : 0);
+    }
   }
 }
 
