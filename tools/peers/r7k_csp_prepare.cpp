@@ -18,6 +18,8 @@
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -274,10 +276,11 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[2];
   std::error_code ec;
   fs::create_directories(dir, ec);
-  // A root of its own, so that nothing of the caller's tokens or settings is seen or touched.
-  const fs::path root = dir / "prepare-root";
-  fs::remove_all(root, ec);
-  fs::create_directories(root, ec);
+  // A root of its own, so that nothing of the caller's tokens or settings is seen or touched; short,
+  // as the virtual token's socket path below it must stay within the system's limit.
+  char rootTemplate[] = "/tmp/r7k-prepare-XXXXXX";
+  if (::mkdtemp(rootTemplate) == nullptr) Die("no scratch folder");
+  const fs::path root = rootTemplate;
   setenv("R7K_ROOT", root.c_str(), 1);
   setenv("R7K_NO_REAL_DEVICES", "1", 1);
 
@@ -295,6 +298,8 @@ int main(int argc, char** argv) {
   X509_free(ca.cert);
   EVP_PKEY_free(ca.key);
   fs::remove_all(root, ec);
-  std::cout << "prepared " << dir.string() << "\n";
-  return 0;
+  std::cout << "prepared " << dir.string() << std::endl;
+  // Ends here: the library's objects, torn down at a normal exit, would make their named objects
+  // in the removed root again.
+  std::_Exit(0);
 }
