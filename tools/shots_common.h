@@ -41,4 +41,14 @@ inline void Save(const QString& folder, const QImage& img, const char* name, int
   std::printf("%s\n", qPrintable(path));
 }
 
+// True when every sampled pixel (every third in both directions) has the first pixel's colour: a
+// picture that shows nothing.
+inline bool SingleColoured(const QImage& img) {
+  const QRgb first = img.pixel(0, 0);
+  for (int y = 0; y < img.height(); y += 3)
+    for (int x = 0; x < img.width(); x += 3)
+      if (img.pixel(x, y) != first) return false;
+  return true;
+}
+
 }  // namespace r7k::shots

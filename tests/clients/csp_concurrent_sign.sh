@@ -5,12 +5,7 @@
 set -euo pipefail
 module=$1
 build=$2
-csp=$build/r7k-csp
-prepare=$build/r7k_csp_prepare
-for program in "$csp" "$prepare" "$build/r7k-vtoken"; do
-  [ -x "$program" ] || { echo "$program missing"; exit 77; }
-done
-command -v openssl >/dev/null || { echo "openssl missing"; exit 77; }
+. "$(dirname "$0")/csp.bash"
 command -v pkcs11-tool >/dev/null || { echo "pkcs11-tool missing"; exit 77; }
 # A sanitizer build's module needs its runtime in the host program, which pkcs11-tool lacks.
 p11info=$(timeout 60 pkcs11-tool --module "$module" -I 2>&1 || true)

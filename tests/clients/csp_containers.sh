@@ -4,11 +4,8 @@
 set -euo pipefail
 module=$1
 build=$2
-csp=$build/r7k-csp
-[ -x "$csp" ] || { echo "$csp missing"; exit 77; }
+. "$(dirname "$0")/csp.bash"
 . "$(dirname "$0")/vtoken.bash"
-rcsp() { timeout 120 "$csp" --module "$module" "$@"; }
-fail() { echo "$*"; exit 1; }
 
 out=$(rcsp algs)
 echo "$out"
@@ -42,14 +39,6 @@ out=$(rcsp containers)
 echo "$out"
 grep -qx "Made by r7k-csp" <<<"$out" && grep -qx "$guid" <<<"$out" || fail "the new containers are not listed"
 
-expect_failure() {
-  local want=$1; shift
-  local rc=0 text
-  text=$(rcsp "$@" 2>&1) || rc=$?
-  echo "$text"
-  [ "$rc" -eq 1 ] || fail "exit status $rc instead of 1: $*"
-  grep -qx "$want" <<<"$text" || fail "expected '$want'"
-}
 expect_failure "CPAcquireContext failed: 0x8009000F NTE_EXISTS" --silent --pin 12345678 new-container "Made by r7k-csp"
 # Silent and without a PIN, no dialog: the user is not logged in.
 expect_failure "CPAcquireContext failed: 0x8010006F SCARD_W_CARD_NOT_AUTHENTICATED" --silent new-container Other

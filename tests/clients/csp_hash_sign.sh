@@ -6,12 +6,7 @@
 set -euo pipefail
 module=$1
 build=$2
-csp=$build/r7k-csp
-prepare=$build/r7k_csp_prepare
-for program in "$csp" "$prepare" "$build/r7k-vtoken"; do
-  [ -x "$program" ] || { echo "$program missing"; exit 77; }
-done
-command -v openssl >/dev/null || { echo "openssl missing"; exit 77; }
+. "$(dirname "$0")/csp.bash"
 
 # A token prepared with containers, in a process of its own under a fresh root.
 prepared_token=1
@@ -22,8 +17,6 @@ mkdir "$work"
 
 main=6F1C2B3A-9D4E-4F50-8A6B-7C8D9E0F1A2B
 prepared=$R7K_ROOT/prepared
-rcsp() { timeout 120 "$csp" --module "$module" "$@"; }
-fail() { echo "$*"; exit 1; }
 
 out=$(rcsp info)
 echo "$out"
@@ -98,14 +91,6 @@ rcsp --silent --container "$main" verify SHA1 "$work/short" "$work/sig.sign" --k
 echo "signatures: ok"
 
 # Failures: a changed file, a hash the provider does not sign, a container that is not there.
-expect_failure() {
-  local want=$1; shift
-  local rc=0 text
-  text=$(rcsp "$@" 2>&1) || rc=$?
-  echo "$text"
-  [ "$rc" -eq 1 ] || fail "exit status $rc instead of 1: $*"
-  grep -qx "$want" <<<"$text" || fail "expected '$want'"
-}
 printf 'x' >>"$work/short"
 expect_failure "CPVerifySignature failed: 0x80090006 NTE_BAD_SIGNATURE" \
   --silent --container "$main" verify SHA1 "$work/short" "$work/sig.big"

@@ -8,11 +8,7 @@
 set -euo pipefail
 module=$1
 build=$2
-csp=$build/r7k-csp
-for program in "$csp" "$build/r7k_csp_prepare" "$build/r7k-vtoken"; do
-  [ -x "$program" ] || { echo "$program missing"; exit 77; }
-done
-command -v openssl >/dev/null || { echo "openssl missing"; exit 77; }
+. "$(dirname "$0")/csp.bash"
 command -v xxd >/dev/null || { echo "xxd missing"; exit 77; }
 
 prepared_token=2
@@ -23,17 +19,7 @@ mkdir "$work"
 
 big=Big  # the default container: a 2048-bit exchange pair, no signature pair
 two="Token two container"
-rcsp() { timeout 120 "$csp" --module "$module" "$@"; }
 user() { rcsp --silent --pin 12345678 "$@"; }
-fail() { echo "$*"; exit 1; }
-expect_failure() {
-  local want=$1; shift
-  local rc=0 text
-  text=$(rcsp "$@" 2>&1) || rc=$?
-  echo "$text"
-  [ "$rc" -eq 1 ] || fail "exit status $rc instead of 1: $*"
-  grep -qx "$want" <<<"$text" || fail "expected '$want': $*"
-}
 der() { openssl x509 -in "$1" -outform DER; }
 
 # ---- A signature pair generated on the token, its public key, a signature OpenSSL verifies.

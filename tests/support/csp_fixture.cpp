@@ -134,13 +134,12 @@ CspFixture::~CspFixture() {
 }
 
 void CspFixture::StartTokens(int count) {
-  GetLibraryContext();
+  // The tokens are in before the library starts, so its first look at the devices finds them all.
   for (int i = 1; i <= count; ++i) {
     m_tokens.push_back(std::make_unique<CspToken>(i));
     ASSERT_TRUE(m_tokens.back()->Plug());
-    // One at a time: each token gets its own reader.
-    ASSERT_TRUE(WaitPresent(static_cast<size_t>(i))) << "the library did not see token " << i;
   }
+  GetLibraryContext();
   ASSERT_TRUE(WaitPresent(static_cast<size_t>(count))) << "the library did not see the tokens";
   for (int i = 1; i <= count; ++i) ASSERT_NE(SlotOf(i), nullptr);
 }

@@ -94,7 +94,7 @@ class CspFixture : public ::testing::Test {
   CspFixture();
   ~CspFixture() override;
 
-  // Serves the prepared tokens 1..count and waits (at most 30 s each) until the library sees them.
+  // Serves the prepared tokens 1..count and waits (at most 30 s) until the library sees them.
   void StartTokens(int count = 1);
   // Waits (at most `timeout`) until the library has `count` slots with a present token.
   bool WaitPresent(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));

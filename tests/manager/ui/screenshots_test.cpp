@@ -4,6 +4,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "tools/shots_common.h"
+
 class ManagerScreenshots : public QObject {
   Q_OBJECT
  private slots:
@@ -34,11 +36,7 @@ class ManagerScreenshots : public QObject {
       const char* name = bytes.constData();
       const QImage img(dir.filePath(QString::fromLatin1(name) + ".png"));
       QVERIFY2(!img.isNull(), name);
-      const QRgb first = img.pixel(0, 0);
-      bool varied = false;
-      for (int y = 0; y < img.height() && !varied; y += 3)
-        for (int x = 0; x < img.width() && !varied; x += 3) varied = img.pixel(x, y) != first;
-      QVERIFY2(varied, name);
+      QVERIFY2(!r7k::shots::SingleColoured(img), name);
     }
   }
 };
