@@ -490,89 +490,114 @@ bool Number(const std::string& text, unsigned long min, unsigned long max, unsig
   return true;
 }
 
-// Reads the command line into `o`; an empty string, or the reason it is not usable.
-std::string Parse(int argc, char** argv, Options& o) {
-  constexpr unsigned long kMaxChunk = 1 << 24;
-  std::vector<std::string> positional;
-  unsigned long number = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string& into) {
-      if (i + 1 >= argc) return false;
-      into = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (arg == "--module") {
-      if (!value(o.module)) return "--module needs a path";
-    } else if (arg == "--container") {
-      if (!value(v)) return "--container needs a name";
-      if (o.container) return "one container only";
-      o.container = v;
-    } else if (arg == "--verify-context") {
-      o.verifyContext = true;
-    } else if (arg == "--silent") {
-      o.silent = true;
-    } else if (arg == "-v") {
-      o.verbose = true;
-    } else if (arg == "--pin") {
-      if (i + 1 >= argc) return "--pin needs a PIN";
-      if (o.pin.IsSet() || o.pinFromStdin) return "one PIN only";
-      char* pin = argv[++i];
-      const bool fits = o.pin.Set(pin);
-      // The command line's copy goes too (what ps shows of it).
-      OPENSSL_cleanse(pin, std::strlen(pin));
-      if (!fits) return "the PIN is too long";
-    } else if (arg == "--pin-stdin") {
-      if (o.pin.IsSet() || o.pinFromStdin) return "one PIN only";
-      o.pinFromStdin = true;
-    } else if (arg == "--out") {
-      if (!value(v)) return "--out needs a path";
-      o.out = v;
-    } else if (arg == "--key") {
-      if (!value(v) || (v != "exchange" && v != "signature")) return "--key takes exchange or signature";
-      o.key = v;
-    } else if (arg == "--no-hash-oid") {
-      o.noHashOid = true;
-    } else if (arg == "--capi-order") {
-      o.capiOrder = true;
-    } else if (arg == "--bits") {
-      if (!value(v) || !Number(v, 1, 0xFFFF, &number)) return "--bits takes a length from 1 to 65535";
-      o.bits = static_cast<DWORD>(number);
-    } else if (arg == "--exportable") {
-      o.exportable = true;
-    } else if (arg == "--salt") {
-      o.salt = true;
-    } else if (arg == "--pem") {
-      if (!value(v)) return "--pem needs a path";
-      o.pem = v;
-    } else if (arg == "--as") {
-      if (!value(v) || (v != "exchange" && v != "signature")) return "--as takes exchange or signature";
-      o.as = v;
-    } else if (arg == "--key-blob") {
-      if (!value(v)) return "--key-blob needs a path";
-      o.keyBlob = v;
-    } else if (arg == "--mode") {
-      if (!value(v) || (v != "cbc" && v != "ecb")) return "--mode takes cbc or ecb";
-      o.mode = v;
-    } else if (arg == "--iv") {
-      if (!value(v)) return "--iv needs hex digits";
-      o.iv = v;
-    } else if (arg == "--chunk") {
-      if (!value(v) || !Number(v, 1, kMaxChunk, &number)) {
-        return "--chunk takes a size from 1 to " + std::to_string(kMaxChunk);
-      }
-      o.chunk = static_cast<size_t>(number);
-    } else if (arg == "--to") {
-      if (!value(v)) return "--to needs exchange, signature or a public-key blob";
-      o.to = v;
-    } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
-      return "unknown option " + arg;
-    } else {
-      positional.push_back(arg);
+// One option of the command line: its name, what it stores (an empty string, or the reason the
+// value is not usable) and the commands it means something for (none listed: every command).
+struct OptionRow {
+  const char* name;
+  bool takesValue;
+  std::string (*store)(Options& o, const std::string& value);
+  std::vector<const char*> commands;
+};
+
+constexpr unsigned long kMaxChunk = 1 << 24;
+
+std::string OneOf(const std::string& v, std::initializer_list<const char*> allowed, std::optional<std::string>* into,
+                  const char* why) {
+  for (const char* a : allowed) {
+    if (v == a) {
+      *into = v;
+      return {};
     }
   }
-  // A reader-qualified name may stand before the command.
+  return why;
+}
+
+const std::vector<OptionRow>& OptionTable() {
+  static const std::vector<OptionRow> kRows = {
+      {"--module", true, [](Options& o, const std::string& v) { o.module = v; return std::string(); }, {}},
+      {"--container", true,
+       [](Options& o, const std::string& v) {
+         if (o.container) return std::string("one container only");
+         o.container = v;
+         return std::string();
+       },
+       {}},
+      {"--verify-context", false, [](Options& o, const std::string&) { o.verifyContext = true; return std::string(); }, {}},
+      {"--silent", false, [](Options& o, const std::string&) { o.silent = true; return std::string(); }, {}},
+      {"-v", false, [](Options& o, const std::string&) { o.verbose = true; return std::string(); }, {}},
+      {"--pin-stdin", false,
+       [](Options& o, const std::string&) {
+         if (o.pin.IsSet() || o.pinFromStdin) return std::string("one PIN only");
+         o.pinFromStdin = true;
+         return std::string();
+       },
+       {}},
+      {"--out", true, [](Options& o, const std::string& v) { o.out = v; return std::string(); },
+       {"certs", "sign", "genkey", "derive", "export-pub", "get-cert", "wrap", "unwrap"}},
+      {"--key", true,
+       [](Options& o, const std::string& v) {
+         return OneOf(v, {"exchange", "signature"}, &o.key, "--key takes exchange or signature");
+       },
+       {"sign", "verify"}},
+      {"--no-hash-oid", false, [](Options& o, const std::string&) { o.noHashOid = true; return std::string(); },
+       {"sign", "verify"}},
+      {"--capi-order", false, [](Options& o, const std::string&) { o.capiOrder = true; return std::string(); },
+       {"sign", "verify"}},
+      {"--bits", true,
+       [](Options& o, const std::string& v) {
+         unsigned long n = 0;
+         if (!Number(v, 1, 0xFFFF, &n)) return std::string("--bits takes a length from 1 to 65535");
+         o.bits = static_cast<DWORD>(n);
+         return std::string();
+       },
+       {"genkey", "derive"}},
+      {"--exportable", false, [](Options& o, const std::string&) { o.exportable = true; return std::string(); },
+       {"genkey", "derive"}},
+      {"--salt", false, [](Options& o, const std::string&) { o.salt = true; return std::string(); },
+       {"genkey", "derive"}},
+      {"--pem", true, [](Options& o, const std::string& v) { o.pem = v; return std::string(); }, {"export-pub"}},
+      {"--as", true,
+       [](Options& o, const std::string& v) {
+         return OneOf(v, {"exchange", "signature"}, &o.as, "--as takes exchange or signature");
+       },
+       {"import-key"}},
+      {"--key-blob", true, [](Options& o, const std::string& v) { o.keyBlob = v; return std::string(); },
+       {"encrypt", "decrypt", "wrap"}},
+      {"--mode", true,
+       [](Options& o, const std::string& v) { return OneOf(v, {"cbc", "ecb"}, &o.mode, "--mode takes cbc or ecb"); },
+       {"encrypt", "decrypt"}},
+      {"--iv", true, [](Options& o, const std::string& v) { o.iv = v; return std::string(); },
+       {"encrypt", "decrypt"}},
+      {"--chunk", true,
+       [](Options& o, const std::string& v) {
+         unsigned long n = 0;
+         if (!Number(v, 1, kMaxChunk, &n)) return "--chunk takes a size from 1 to " + std::to_string(kMaxChunk);
+         o.chunk = static_cast<size_t>(n);
+         return std::string();
+       },
+       {"encrypt", "decrypt"}},
+      {"--to", true, [](Options& o, const std::string& v) { o.to = v; return std::string(); }, {"wrap"}},
+  };
+  return kRows;
+}
+
+const OptionRow* FindOption(const std::string& name) {
+  for (const OptionRow& row : OptionTable()) {
+    if (name == row.name) return &row;
+  }
+  return nullptr;
+}
+
+// "--pin PIN": kept in the wiped buffer, and the command line's copy (what ps shows) wiped too.
+std::string TakePin(char* pin, Options& o) {
+  if (o.pin.IsSet() || o.pinFromStdin) return "one PIN only";
+  const bool fits = o.pin.Set(pin);
+  OPENSSL_cleanse(pin, std::strlen(pin));
+  return fits ? std::string() : std::string("the PIN is too long");
+}
+
+// The command, and a reader-qualified container name that may stand before it.
+std::string TakeCommand(std::vector<std::string> positional, Options& o) {
   if (!positional.empty() && positional[0].rfind("\\\\.\\", 0) == 0) {
     if (o.container) return "one container only";
     o.container = positional[0];
@@ -581,24 +606,46 @@ std::string Parse(int argc, char** argv, Options& o) {
   if (positional.empty()) return "no command";
   o.command = positional[0];
   o.operands.assign(positional.begin() + 1, positional.end());
-  // Command options only where they mean something.
   const std::string& c = o.command;
-  auto among = [&c](std::initializer_list<const char*> commands) {
-    return std::any_of(commands.begin(), commands.end(), [&c](const char* name) { return c == name; });
-  };
-  if (o.out && !among({"certs", "sign", "genkey", "derive", "export-pub", "get-cert", "wrap", "unwrap"})) {
-    return "--out does not apply to " + c;
+  if ((c == "certs" || c == "info" || c == "algs" || c == "containers") && !o.operands.empty()) {
+    return c + " takes no operands";
   }
-  if ((o.bits || o.exportable || o.salt) && !among({"genkey", "derive"})) return "the option does not apply to " + c;
-  if (o.pem && c != "export-pub") return "--pem does not apply to " + c;
-  if (o.as && c != "import-key") return "--as does not apply to " + c;
-  if (o.keyBlob && !among({"encrypt", "decrypt", "wrap"})) return "--key-blob does not apply to " + c;
-  if ((o.mode || o.iv || o.chunk) && !among({"encrypt", "decrypt"})) return "the option does not apply to " + c;
-  if (o.to && c != "wrap") return "--to does not apply to " + c;
-  if (o.key && c != "sign" && c != "verify") return "--key does not apply to " + c;
-  if ((o.noHashOid || o.capiOrder) && c != "sign" && c != "verify") return "the option does not apply to " + c;
-  if (c == "certs" && !o.operands.empty()) return "certs takes no operands";
-  if ((c == "info" || c == "algs" || c == "containers") && !o.operands.empty()) return c + " takes no operands";
+  return {};
+}
+
+// Reads the command line into `o`; an empty string, or the reason it is not usable.
+std::string Parse(int argc, char** argv, Options& o) {
+  std::vector<std::string> positional;
+  std::vector<const OptionRow*> given;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--pin") {
+      if (i + 1 >= argc) return "--pin needs a PIN";
+      if (std::string why = TakePin(argv[++i], o); !why.empty()) return why;
+      continue;
+    }
+    const OptionRow* row = FindOption(arg);
+    if (row == nullptr) {
+      if (arg.size() > 1 && arg[0] == '-' && arg != "-") return "unknown option " + arg;
+      positional.push_back(arg);
+      continue;
+    }
+    std::string value;
+    if (row->takesValue) {
+      if (i + 1 >= argc) return arg + " needs a value";
+      value = argv[++i];
+    }
+    if (std::string why = row->store(o, value); !why.empty()) return why;
+    given.push_back(row);
+  }
+  if (std::string why = TakeCommand(std::move(positional), o); !why.empty()) return why;
+  // Command options only where they mean something.
+  for (const OptionRow* row : given) {
+    const auto& commands = row->commands;
+    const bool applies = commands.empty() || std::any_of(commands.begin(), commands.end(),
+                                                         [&o](const char* c) { return o.command == c; });
+    if (!applies) return std::string(row->name) + " does not apply to " + o.command;
+  }
   return {};
 }
 
