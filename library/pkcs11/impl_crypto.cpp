@@ -1,7 +1,8 @@
 // The cryptographic functions of a session: encryption, decryption, digests, signing and
 // verification (with and without recovery), and the token's random numbers. They find the
 // session and its slot, hold the slot's lock, apply the role rules, and leave the work to the
-// session. Like the Part's table, they do not check that the library was initialised.
+// session. They do not check that the library was initialised: an open session keeps working
+// before C_Initialize and after C_Finalize.
 #include "device/token_device.h"
 #include "pkcs11/impl.h"
 #include "pkcs11/impl_call.h"

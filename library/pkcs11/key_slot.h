@@ -38,7 +38,7 @@ using KeySlotResolver = std::function<IKeySlot*(uint32_t slotId)>;
 
 // The key services of a slot id; null when the slot is unknown.
 IKeySlot* GetKeySlot(uint32_t slotId);
-// Replaces the resolver (tests, and the slot manager once slots keep keys); answers the old one.
+// Replaces the resolver (the slot manager installs the slots'; tests their own); answers the old one.
 KeySlotResolver SetKeySlotResolver(KeySlotResolver resolver);
 
 }  // namespace r7k

@@ -45,7 +45,7 @@ using ObjectSourceResolver = std::function<IObjectSource*(uint32_t slotId)>;
 
 // The object source of a slot id; null when the slot is unknown.
 IObjectSource* GetObjectSource(uint32_t slotId);
-// Replaces the resolver (tests, and the slot manager once slots keep objects); answers the old one.
+// Replaces the resolver (the slot manager installs the slots'; tests their own); answers the old one.
 ObjectSourceResolver SetObjectSourceResolver(ObjectSourceResolver resolver);
 
 }  // namespace r7k
