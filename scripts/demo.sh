@@ -142,6 +142,14 @@ echo "== The CryptoAPI provider through r7k-csp: a prepared container signs, Ope
   openssl dgst -sha1 -binary "$R7K_ROOT/csp-document" >"$R7K_ROOT/csp-document.sha1"
   openssl pkeyutl -verify -certin -inkey "$prepared/$container.exchange.pem" -pkeyopt digest:sha1 \
     -in "$R7K_ROOT/csp-document.sha1" -sigfile "$R7K_ROOT/csp-document.sig" || true
+  echo "-- the same token in NSS (the module added to a scratch database): its certificates with their keys"
+  nssdb=$R7K_ROOT/nss-prepared
+  mkdir -p "$nssdb"
+  certutil -N -d "sql:$nssdb" --empty-password
+  modutil -force -dbdir "sql:$nssdb" -add "R7K token" -libfile "$module" >/dev/null 2>&1 || true
+  echo 12345678 >"$R7K_ROOT/nss-pin.txt"
+  certutil -L -d "sql:$nssdb" -h all -f "$R7K_ROOT/nss-pin.txt" || true
+  certutil -K -d "sql:$nssdb" -h all -f "$R7K_ROOT/nss-pin.txt" 2>&1 | grep -v "NSS Certificate DB\|NSS Generic\|no keys found" || true
   kill "$token"
   wait "$token" || true
 )

@@ -121,8 +121,9 @@ CK_RV CRsaPrivateKeyObject::InitDefaultAttributes() {
       .Empty(CKA_CONTAINER_NAME)
       .Byte(CKA_REAL_KEY_INDEX, kNoKeyIndex);
   if (CK_RV rv = LoadTemplate(t); rv != CKR_OK) return rv;
+  // The module asks for no login per operation: a key says so unless its creator set it.
   CTemplate ext;
-  ext.Bool(CKA_ALWAYS_AUTHENTICATE, true).Bool(CKA_WRAP_WITH_TRUSTED, false).Empty(CKA_UNWRAP_TEMPLATE);
+  ext.Bool(CKA_ALWAYS_AUTHENTICATE, false).Bool(CKA_WRAP_WITH_TRUSTED, false).Empty(CKA_UNWRAP_TEMPLATE);
   return LoadExtensionTemplate(ext);
 }
 
@@ -182,6 +183,12 @@ CK_RV CRsaPrivateKeyObject::PrivateRaw(const uint8_t* in, size_t length, uint8_t
 CK_RV CRsaPrivateKeyObject::Decrypt(const uint8_t* in, size_t length, uint8_t* out, size_t* outLen) {
   const size_t k = GetModulusLength();
   if (k != 0 && length > k) return CKR_ENCRYPTED_DATA_LEN_RANGE;
+  // A ciphertext must be a number below the modulus; neither the token nor the software key is
+  // asked about one that is not.
+  if (k != 0 && length == k && in != nullptr) {
+    const CAttribute* n = FindAttribute(CKA_MODULUS);
+    if (std::memcmp(in, n->Value() + (n->Length() - k), k) >= 0) return CKR_ENCRYPTED_DATA_INVALID;
+  }
   return PrivateRaw(in, length, out, outLen);
 }
 

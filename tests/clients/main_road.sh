@@ -2,7 +2,7 @@
 # The main road through real clients on a personalised virtual token: an RSA-2048 key pair generated
 # on the token, a SHA256-RSA-PKCS signature by pkcs11-tool verified by OpenSSL against the public key
 # read from the token, an OpenSSL encryption decrypted on the token, pkcs11-tool --test to its end,
-# and a PyKCS11 signature verified through the module.
+# and through PyKCS11 a signature verified by the module and ciphertexts not below the modulus refused.
 set -euo pipefail
 module=$1
 build=$2
@@ -57,6 +57,17 @@ assert session.verify(pub, data, sig, mech), "the module refused its own signatu
 bad = bytearray(sig)
 bad[5] ^= 1
 assert not session.verify(pub, data, bytes(bad), mech), "a changed signature verified"
+# A ciphertext that is not below the modulus is invalid data, padded or raw; one below it decrypts.
+modulus = bytes(session.getAttributeValue(pub, [PyKCS11.CKA_MODULUS])[0])
+for m in (PyKCS11.CKM_RSA_PKCS, PyKCS11.CKM_RSA_X_509):
+    for cipher in (modulus, b"\xff" * len(modulus)):
+        try:
+            session.decrypt(key, cipher, PyKCS11.Mechanism(m))
+            raise AssertionError("decrypted a ciphertext not below the modulus")
+        except PyKCS11.PyKCS11Error as e:
+            assert e.value == PyKCS11.CKR_ENCRYPTED_DATA_INVALID, e
+below = (int.from_bytes(modulus, "big") - 1).to_bytes(len(modulus), "big")
+assert bytes(session.decrypt(key, below, PyKCS11.Mechanism(PyKCS11.CKM_RSA_X_509))) == below
 session.logout()
 session.closeSession()
 print("PyKCS11 sign and verify: ok")

@@ -207,6 +207,58 @@ TEST_F(CspCertificateTest, AGoodCertificateJoinsThePairWithItsLabel) {
   EXPECT_EQ(Attribute(2, replaced, CKA_VALUE), next);
 }
 
+// The prepared tokens hold their pairs as the provider makes them: beside the provider's own pair
+// and certificate in the same container, the prepared objects have values for the same attributes,
+// and every prepared pair shares its id and its certificate's label with that certificate.
+TEST_F(CspCertificateTest, PreparedPairsAreMadeAsTheProviderMakesThem) {
+  ASSERT_TRUE(SetCertificate(kSignaturePublicPseudoKey, ca.Issue(pairKey.key, "Alice", {0x21}).Der()).ok);
+  auto valued = [&](int token, CK_OBJECT_HANDLE handle) {
+    std::vector<CK_ATTRIBUTE_TYPE> types;
+    const std::shared_ptr<Obj_base> o = Object(token, handle);
+    if (!o) return types;
+    for (const auto* map : {&o->Attributes(), &o->ExtensionAttributes()}) {
+      for (const auto& [type, attribute] : *map) {
+        if (attribute->Length() != 0) types.push_back(type);
+      }
+    }
+    std::sort(types.begin(), types.end());
+    return types;
+  };
+  const std::pair<int, int> kinds[] = {{kKindSignaturePublic, kKindExchangePublic},
+                                       {kKindSignaturePrivate, kKindExchangePrivate},
+                                       {kKindSignatureCertificate, kKindExchangeCertificate}};
+  for (auto [made, prepared] : kinds) {
+    const CK_OBJECT_HANDLE ours = Handle(2, test::kTokenTwoContainer, made);
+    const CK_OBJECT_HANDLE theirs = Handle(2, test::kTokenTwoContainer, prepared);
+    ASSERT_NE(ours, 0u);
+    ASSERT_NE(theirs, 0u);
+    EXPECT_EQ(valued(2, theirs), valued(2, ours)) << "kind " << prepared;
+  }
+
+  struct Row {
+    int token;
+    const char* container;
+    bool exchange;
+  };
+  LoginUser(1);  // the private keys are read in a user's login
+  const Row rows[] = {{1, test::kMainContainer, true},          {1, test::kMainContainer, false},
+                      {1, test::kSecondContainer, true},        {1, test::kSignatureOnlyContainer, false},
+                      {2, test::kTokenTwoContainer, true},      {2, test::kBigContainer, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.container) + (row.exchange ? " exchange" : " signature"));
+    const Bytes id = Text(std::string(row.container) + (row.exchange ? "1" : "2"), true);
+    const Bytes label =
+        Text(std::string(row.container) + (row.exchange ? " exchange" : " signature") + "'s Test CA ID", false);
+    const int first = row.exchange ? kKindExchangePublic : kKindSignaturePublic;
+    for (int kind = first; kind < first + 3; ++kind) {
+      const CK_OBJECT_HANDLE handle = Handle(row.token, row.container, kind);
+      ASSERT_NE(handle, 0u) << "kind " << kind;
+      EXPECT_EQ(Attribute(row.token, handle, CKA_ID), id) << "kind " << kind;
+      EXPECT_EQ(Attribute(row.token, handle, CKA_LABEL), label) << "kind " << kind;
+    }
+  }
+}
+
 TEST_F(CspCertificateTest, CertificatesRefused) {
   const PKey other(EVP_RSA_gen(1024));
   Bytes huge = {0x30, 0x83, 0x01, 0x00, 0x00};     // claims 65536 bytes of content

@@ -278,7 +278,7 @@ TEST(RsaKeys, TemplatesRecordsAndUsage) {
   EXPECT_EQ(priv->Attributes().size(), 30u);
   EXPECT_EQ(pub->Attributes().size(), 22u);
   EXPECT_EQ(priv->FindAttribute(CKA_REAL_KEY_INDEX)->GetByte(), uint8_t{0xFF});
-  EXPECT_TRUE(priv->IsTrue(CKA_ALWAYS_AUTHENTICATE));
+  EXPECT_FALSE(priv->IsTrue(CKA_ALWAYS_AUTHENTICATE));
   EXPECT_TRUE(pub->HasAttribute(CKA_WRAP_TEMPLATE));
   EXPECT_EQ(priv->GetKeyUsageCode(), kKindExchangePrivate);
   EXPECT_EQ(pub->GetKeyUsageCode(), kKindExchangePublic);
@@ -443,6 +443,79 @@ TEST(RsaKeys, TokenKeysImportedWithShortNumbersSignLoadAndWipe) {
       EXPECT_EQ(loadedPub->VerifyPkcs1(data.data(), data.size(), sig.data(), sig.size()), CKR_SIGNATURE_INVALID);
     }
     ++expectedIndex;
+  }
+}
+
+// No login per operation is asked for, so a key says FALSE; a creator's TRUE is kept in the
+// token's record and read back with the key.
+TEST(RsaKeys, AlwaysAuthenticateIsFalseUnlessTheCreatorSetsIt) {
+  test::VirtualToken token;
+  ASSERT_TRUE(token.Login());
+  const RsaNumbers& k = test::GeneratedKey(1024);
+  const CK_BBOOL no = CK_FALSE;
+  struct Case {
+    const char* name;
+    const CK_BBOOL* given;  // null: not in the template
+    bool expected;
+  };
+  const Case cases[] = {{"default", nullptr, false}, {"given TRUE", &kTrue, true}, {"given FALSE", &no, false}};
+  uint16_t id = 0x30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto priv = PrivateKey(k);
+    if (c.given != nullptr) {
+      CK_ATTRIBUTE a{CKA_ALWAYS_AUTHENTICATE, const_cast<CK_BBOOL*>(c.given), 1};
+      ASSERT_EQ(priv->SetAttributeValue(&a, 1), CKR_OK);
+    }
+    EXPECT_EQ(priv->IsTrue(CKA_ALWAYS_AUTHENTICATE), c.expected);
+    CK_ATTRIBUTE tok{CKA_TOKEN, const_cast<CK_BBOOL*>(&kTrue), 1};
+    ASSERT_EQ(priv->SetAttributesAndWrite(&tok, 1), CKR_OK);
+    ASSERT_EQ(priv->SetId(id++), CKR_OK);
+    auto loaded = Reload(*priv, false);
+    ASSERT_NE(loaded->FindAttribute(CKA_ALWAYS_AUTHENTICATE), nullptr);
+    EXPECT_EQ(loaded->IsTrue(CKA_ALWAYS_AUTHENTICATE), c.expected);
+  }
+}
+
+// A ciphertext is a number below the modulus: the modulus itself and anything above it are
+// refused as invalid data by a session key and a token key alike; n - 1 decrypts (to itself, as
+// the private exponent is odd).
+TEST(RsaKeys, CiphertextNotBelowTheModulusIsInvalidData) {
+  test::VirtualToken token;
+  ASSERT_TRUE(token.Login());
+  const RsaNumbers& k = test::GeneratedKey(1024);
+  const size_t n = k.k();
+  ASSERT_EQ(k.n.size(), n);
+  Bytes modulusLess = k.n;
+  for (size_t i = n; i-- > 0;) {
+    if (modulusLess[i]-- != 0) break;
+  }
+  Bytes modulusMore = k.n;
+  for (size_t i = n; i-- > 0;) {
+    if (++modulusMore[i] != 0) break;
+  }
+  struct Case {
+    const char* name;
+    Bytes cipher;
+    CK_RV expected;
+  };
+  const Case cases[] = {{"the modulus", k.n, CKR_ENCRYPTED_DATA_INVALID},
+                        {"the modulus + 1", modulusMore, CKR_ENCRYPTED_DATA_INVALID},
+                        {"all bits set", Bytes(n, 0xFF), CKR_ENCRYPTED_DATA_INVALID},
+                        {"the modulus - 1", modulusLess, CKR_OK}};
+  for (bool onToken : {false, true}) {
+    auto priv = PrivateKey(k, onToken);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(priv->SetupKey(&kRaw), CKR_OK);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(onToken ? "token key, " : "session key, ") + c.name);
+      Bytes out(n);
+      size_t len = n;
+      EXPECT_EQ(priv->Decrypt(c.cipher.data(), c.cipher.size(), out.data(), &len), c.expected);
+      if (c.expected == CKR_OK) {
+        EXPECT_EQ(out, c.cipher);
+      }
+    }
   }
 }
 

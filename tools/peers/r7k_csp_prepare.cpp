@@ -1,6 +1,10 @@
-// Prepares virtual tokens the way the manager prepares a user's token for the provider: key
-// containers holding RSA pairs, each with a certificate issued by a throwaway test CA. The tokens
-// are saved as virtual-token state files; the certificates (DER and PEM) and the CA go beside them.
+// Prepares virtual tokens the way the provider fills a user's token: key containers holding RSA
+// pairs, each with a certificate issued by a throwaway test CA. The objects carry what the
+// provider's key generation and certificate import give them: the pair and its certificate share
+// the id "<container>1" (exchange) or "<container>2" (signature), with its terminator, and all three
+// take the certificate's label "<subject>'s <issuer> ID", so that clients such as NSS pair each
+// certificate with its keys. The tokens are saved as virtual-token state files; the certificates
+// (DER and PEM) and the CA go beside them.
 //
 //   r7k_csp_prepare --out DIR
 //
@@ -26,7 +30,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +42,7 @@
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_mgr.h"
 #include "runtime/library_context.h"
+#include "platform/cert.h"
 #include "platform/text.h"
 #include "vtoken/engine/card_engine.h"
 #include "vtoken/vtoken_server.h"
@@ -185,45 +192,67 @@ void Populate(CK_SLOT_ID slot, const std::vector<Pair>& pairs, const Ca& ca, con
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     CK_BBOOL usage = pair.exchange ? CK_TRUE : CK_FALSE;
     CK_ULONG bits = pair.bits;
+    uint8_t exponent[] = {0x00, 0x01, 0x00, 0x01};
     const std::string& name = pair.container;
-    // The name is stored with its terminator, as the provider writes it.
+    // The name and the id are stored with their terminators, as the provider writes them.
+    const std::string id = name + (pair.exchange ? "1" : "2");
+    char* nameValue = const_cast<char*>(name.c_str());
+    char* idValue = const_cast<char*>(id.c_str());
     CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
                           {CKA_PRIVATE, &no, 1},
-                          {CKA_MODULUS_BITS, &bits, sizeof bits},
                           {CKA_ENCRYPT, &usage, 1},
                           {CKA_VERIFY, &yes, 1},
-                          {CKA_CONTAINER_NAME, const_cast<char*>(name.c_str()), name.size() + 1}};
+                          {CKA_VERIFY_RECOVER, &yes, 1},
+                          {CKA_WRAP, &yes, 1},
+                          {CKA_MODULUS_BITS, &bits, sizeof bits},
+                          {CKA_ID, idValue, id.size() + 1},
+                          {CKA_CONTAINER_NAME, nameValue, name.size() + 1},
+                          {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
     CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1},
                            {CKA_PRIVATE, &yes, 1},
                            {CKA_SENSITIVE, &yes, 1},
                            {CKA_DECRYPT, &usage, 1},
                            {CKA_SIGN, &yes, 1},
-                           {CKA_CONTAINER_NAME, const_cast<char*>(name.c_str()), name.size() + 1}};
+                           {CKA_SIGN_RECOVER, &yes, 1},
+                           {CKA_UNWRAP, &yes, 1},
+                           {CKA_ID, idValue, id.size() + 1},
+                           {CKA_CONTAINER_NAME, nameValue, name.size() + 1}};
     CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
-    Check(C_GenerateKeyPairImpl(session, &mech, pub, 6, priv, 6, &hPub, &hPriv), "C_GenerateKeyPair");
+    Check(C_GenerateKeyPairImpl(session, &mech, pub, std::size(pub), priv, std::size(priv), &hPub, &hPriv),
+          "C_GenerateKeyPair");
     const Bytes n = Attribute(session, hPub, CKA_MODULUS);
     const Bytes e = Attribute(session, hPub, CKA_PUBLIC_EXPONENT);
     const std::string kind = pair.exchange ? "exchange" : "signature";
-    X509* cert = Issue(ca, n, e, name + " " + kind, pair.exchange, ++serial, age);
-    const Bytes der = Der(cert);
-    Bytes subject(static_cast<size_t>(i2d_X509_NAME(X509_get_subject_name(cert), nullptr)));
-    unsigned char* p = subject.data();
-    i2d_X509_NAME(X509_get_subject_name(cert), &p);
+    X509* x509 = Issue(ca, n, e, name + " " + kind, pair.exchange, ++serial, age);
+    const Bytes der = Der(x509);
+    std::optional<platform::Certificate> cert = platform::Certificate::Decode(der.data(), der.size());
+    if (!cert) Die("cannot decode the certificate issued");
+    std::string label = cert->SimpleDisplayName() + "'s " + cert->IssuerDisplayName() + " ID";
+    Bytes subject = cert->SubjectDer(), issuer = cert->IssuerDer(), serialNumber = cert->SerialDer();
     CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_ATTRIBUTE labelAttribute{CKA_LABEL, label.data(), label.size()};
     CK_ATTRIBUTE certTemplate[] = {{CKA_CLASS, &cls, sizeof cls},
-                                   {CKA_CERTIFICATE_TYPE, &type, sizeof type},
                                    {CKA_TOKEN, &yes, 1},
                                    {CKA_PRIVATE, &no, 1},
+                                   labelAttribute,
+                                   {CKA_CERTIFICATE_TYPE, &type, sizeof type},
                                    {CKA_SUBJECT, subject.data(), subject.size()},
+                                   {CKA_ISSUER, issuer.data(), issuer.size()},
+                                   {CKA_SERIAL_NUMBER, serialNumber.data(), serialNumber.size()},
                                    {CKA_VALUE, const_cast<uint8_t*>(der.data()), der.size()},
-                                   {CKA_CONTAINER_NAME, const_cast<char*>(name.c_str()), name.size() + 1}};
+                                   {CKA_ID, idValue, id.size() + 1},
+                                   {CKA_CONTAINER_NAME, nameValue, name.size() + 1}};
     CK_OBJECT_HANDLE hCert = 0;
-    Check(C_CreateObjectImpl(session, certTemplate, 7, &hCert), "C_CreateObject");
+    Check(C_CreateObjectImpl(session, certTemplate, std::size(certTemplate), &hCert), "C_CreateObject");
+    // Both keys of the pair take the certificate's label.
+    for (CK_OBJECT_HANDLE key : {hPub, hPriv}) {
+      Check(C_SetAttributeValueImpl(session, key, &labelAttribute, 1), "C_SetAttributeValue");
+    }
     WriteFile(dir / (name + "." + kind + ".der"), der.data(), der.size());
-    WritePem(dir / (name + "." + kind + ".pem"), cert);
-    X509_free(cert);
+    WritePem(dir / (name + "." + kind + ".pem"), x509);
+    X509_free(x509);
   }
   C_CloseSessionImpl(session);
 }
