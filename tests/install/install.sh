@@ -171,22 +171,30 @@ kill "$manager"
 wait "$manager" 2>/dev/null || true
 
 # p11-kit reads the module file from a user's configuration (pkcs11.conf(5): ~/.config/pkcs11/modules,
-# below XDG_CONFIG_HOME). It ignores a user's configuration for root, so root runs it as nobody,
-# with a root of the platform's own that nobody owns (nobody cannot reach this test's token).
+# below XDG_CONFIG_HOME); p11-kit itself and a client of its proxy module find the token through it.
+# p11-kit ignores a user's configuration for root, so root runs them as nobody, with a root of the
+# platform's own that nobody owns and a virtual token of nobody's there.
 mkdir -p "$scratch/config/pkcs11/modules" "$scratch/home"
 cp "$module_file" "$scratch/config/pkcs11/modules/"
+as_user=()
 if [ "$(id -u)" -eq 0 ]; then
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env R7K_ROOT="$scratch/nobody-root")
   mkdir "$scratch/nobody-root"
   chown 65534:65534 "$scratch/nobody-root"
   chmod -R a+rX "$dest"
-  out=$(R7K_ROOT=$scratch/nobody-root XDG_CONFIG_HOME=$scratch/config HOME=$scratch/home \
-    timeout 60 setpriv --reuid=65534 --regid=65534 --clear-groups p11-kit list-modules 2>&1) || true
-else
-  out=$(XDG_CONFIG_HOME=$scratch/config HOME=$scratch/home timeout 60 p11-kit list-modules 2>&1) || true
-  grep -q "token: $label" <<<"$out" || { echo "$out"; fail "p11-kit does not list the token"; }
+  "${as_user[@]}" "$build/r7k-vtoken" --preset personalised --name nobody --ignore-stdin \
+    >"$scratch/nobody-vtoken.out" 2>&1 &
+  pids+=($!)
+  await 30 grep -q ready "$scratch/nobody-vtoken.out" || { cat "$scratch/nobody-vtoken.out"; fail "no token for nobody"; }
 fi
+user_env=(XDG_CONFIG_HOME="$scratch/config" HOME="$scratch/home")
+out=$(env "${user_env[@]}" timeout 60 ${as_user[@]+"${as_user[@]}"} p11-kit list-modules 2>&1) || true
 grep -q "^r7k: $module" <<<"$out" || { echo "$out"; fail "p11-kit does not list the module"; }
 grep -A3 "^r7k: " <<<"$out" | grep -q "library-manufacturer: Halvorn" || { echo "$out"; fail "p11-kit did not load the module"; }
+grep -A5 "^r7k: " <<<"$out" | grep -q "token: $label" || { echo "$out"; fail "p11-kit does not list the token"; }
+out=$(env "${user_env[@]}" timeout 60 ${as_user[@]+"${as_user[@]}"} pkcs11-tool --module p11-kit-proxy.so \
+  --list-token-slots 2>&1) || { echo "$out"; fail "pkcs11-tool through p11-kit-proxy"; }
+grep -q "token label *: $label" <<<"$out" || { echo "$out"; fail "p11-kit-proxy does not show the token"; }
 
 # --- The manager without a usable module: the reason on standard error ---------------------------
 broken=$scratch/broken
