@@ -5,6 +5,5 @@
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  r7k::manager::RunManager(std::vector<std::string>(argv, argv + argc));
-  return 0;
+  return r7k::manager::RunManager(std::vector<std::string>(argv, argv + argc));
 }

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <string>
+
 #include <QString>
 
 #include "main_dlg.h"
@@ -20,14 +23,14 @@
 
 namespace r7k::manager {
 
-void RunManager(const std::vector<std::string>& argv) {
+int RunManager(const std::vector<std::string>& argv) {
   const uint32_t message = platform::RegisterWindowMessage(kInstanceText);
-  if (message == 0) return;
+  if (message == 0) return 0;
 
   std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   if (HasTerminateOption(args)) {
     auto target = FindManagerToEnd(platform::ListProcesses(), getuid(), getpid());
-    if (!target) return;
+    if (!target) return 0;
     platform::KillProcess(*target);
     _exit(kTerminatedExitCode);
   }
@@ -37,7 +40,7 @@ void RunManager(const std::vector<std::string>& argv) {
   auto [rc, mutex] = platform::NamedMutex::Create(kInstanceText, false);
   if (rc == platform::Rc::kExisted) {
     platform::BroadcastMessage(message, 0, 0);
-    return;
+    return 0;
   }
   instance = std::move(mutex);
 
@@ -50,20 +53,25 @@ void RunManager(const std::vector<std::string>& argv) {
 
   auto& library = CPkcs11Library::Instance();
   if (!library.Load()) {
+    // Said on standard error too, with the file tried and the reason, for whoever started us.
+    std::fprintf(stderr, "R7KManager: %s %s\n", std::string(DefaultText(text::kLibraryFailed)).c_str(),
+                 library.lastError().c_str());
     library.Unload();
     CMessageBoxHelper::ShowError(text::kLibraryFailed, DefaultText(text::kLibraryFailed));
-    return;
+    return kStartFailedExitCode;
   }
   if (!CSlotTokenMap::Instance().Refresh()) {
+    std::fprintf(stderr, "R7KManager: %s\n", std::string(DefaultText(text::kTokenFailed)).c_str());
     library.Unload();
     CMessageBoxHelper::ShowError(text::kTokenFailed, DefaultText(text::kTokenFailed));
-    return;
+    return kStartFailedExitCode;
   }
   {
     CMainDlg window(QString::fromStdString(std::string(RoleFromProgramName(argv.empty() ? "" : argv[0]))), message);
     window.exec();
   }
   library.Unload();
+  return 0;
 }
 
 }  // namespace r7k::manager

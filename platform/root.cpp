@@ -40,7 +40,7 @@ Roots CurrentRoots() {
   r.hkcu = fs::path(config) / "r7k";
   r.services = "/var/lib/r7k";
   r.devices = r.kobj / "dev";
-  r.programFiles = "/opt";
+  // Empty: an install keeps its data beside its programs (install_layout.h).
   return r;
 }
 

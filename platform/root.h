@@ -13,7 +13,7 @@ struct Roots {
   std::filesystem::path hkcu;        // user registry hive
   std::filesystem::path services;    // service records
   std::filesystem::path devices;     // virtual devices
-  std::filesystem::path programFiles; // installed programs' data (the manager's language file)
+  std::filesystem::path programFiles; // a test root's stand-in for installed data; empty otherwise
 };
 
 // Reads the environment on each call, so a test may set R7K_ROOT before it uses the layer.

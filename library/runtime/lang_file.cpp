@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/install_layout.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/root.h"
@@ -25,6 +26,14 @@ constexpr LocaleId kLocales[] = {
 };
 
 }  // namespace
+
+std::string InstalledLanguageRoot() {
+  const std::string module = platform::ModulePathOf(reinterpret_cast<const void*>(&GetUserDefaultLangID));
+  if (module.empty()) return {};
+  const std::filesystem::path data = platform::InstalledDataDirFromModule(module);
+  std::error_code ec;
+  return std::filesystem::is_directory(data, ec) ? data.string() : std::string();
+}
 
 uint32_t GetUserDefaultLangID() {
   std::string locale;
@@ -132,6 +141,9 @@ bool CLangFile::Load() {
     m_langName = u"English";
     return false;
   };
+  // Without an install path from the registry the library's own install serves: the data folder
+  // that the install keeps beside the module.
+  if (m_dir.empty()) m_dir = platform::Utf16(InstalledLanguageRoot());
   if (m_dir.empty() || m_baseName.empty()) {
     std::u16string image = platform::Utf16(platform::ProcessImagePath());
     size_t slash = image.rfind(u'/');

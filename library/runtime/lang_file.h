@@ -59,6 +59,10 @@ class CLangFile {
   int32_t m_codePage = 0;
 };
 
+// The data folder of the install that holds this library (<datadir>/r7k beside <libdir>/pkcs11), when
+// it exists; the language files lie below it when the registry names no install path.
+std::string InstalledLanguageRoot();
+
 // The user's default language id, from the locale (LC_ALL, LC_MESSAGES, LANG); 1033 when unknown.
 uint32_t GetUserDefaultLangID();
 

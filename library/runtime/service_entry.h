@@ -29,7 +29,8 @@ inline constexpr uint32_t kServiceValueNotChanged = 5;
 std::vector<uint8_t> CdromSecurityDescriptor(bool vistaOrLater);
 
 // The service's command line for the library at `libraryPath` (empty without a path): the program
-// host beside the library (else its bare name) and "LIBRARY,eb_service", quoted where blanks occur.
+// host beside the library, else in the install's program folder, else its bare name; then
+// "LIBRARY,eb_service", quoted where blanks occur.
 std::string ServiceCommandLine(const std::string& libraryPath);
 
 // eb_service's work for a command line, with the library's own path.

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/install_layout.h"
+#include "platform/module.h"
 #include "platform/root.h"
 #include "platform/text.h"
 
@@ -11,14 +13,20 @@ namespace r7k::manager {
 CLanguageTable& CLanguageTable::Instance() {
   static CLanguageTable table = [] {
     CLanguageTable t;
-    t.Load(DefaultPath());
+    if (!t.Load(DefaultPath())) t.Load(InstalledPath());
     return t;
   }();
   return table;
 }
 
 std::filesystem::path CLanguageTable::DefaultPath() {
-  return platform::CurrentRoots().programFiles / "Halvorn" / "Brisca_R7K" / "lang" / "r7kmgr_1033.lng";
+  const auto programFiles = platform::CurrentRoots().programFiles;
+  if (programFiles.empty()) return InstalledPath();
+  return programFiles / "Halvorn" / "Brisca_R7K" / "lang" / "r7kmgr_1033.lng";
+}
+
+std::filesystem::path CLanguageTable::InstalledPath() {
+  return platform::InstalledDataDirFromProgram(platform::ProcessImagePath()) / "lang" / "r7kmgr_1033.lng";
 }
 
 void CLanguageTable::Clear() {

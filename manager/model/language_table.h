@@ -1,6 +1,7 @@
 #pragma once
 // The manager's language table: every text is looked up by its decimal id, with the call site's
-// English text as the default. Filled once from one fixed file below the program-files folder.
+// English text as the default. Filled once from the install's file: <datadir>/r7k/lang/r7kmgr_1033.lng
+// of the install that holds the program (a test root's program-files folder first, under R7K_ROOT).
 //
 // The reader is lenient and simple: the first three bytes are skipped whatever they are (a byte-order
 // mark in a well-formed file), the rest is UTF-8; lines are split at LF and CR; lines under three
@@ -15,10 +16,12 @@ namespace r7k::manager {
 
 class CLanguageTable {
  public:
-  // The process's table, loaded from DefaultPath() on first use.
+  // The process's table, loaded from DefaultPath() (else InstalledPath()) on first use.
   static CLanguageTable& Instance();
-  // <program files>/Halvorn/Brisca_R7K/lang/r7kmgr_1033.lng
+  // Under a test root: $R7K_ROOT/programfiles/Halvorn/Brisca_R7K/lang/r7kmgr_1033.lng; else InstalledPath().
   static std::filesystem::path DefaultPath();
+  // <datadir>/r7k/lang/r7kmgr_1033.lng of the install that holds the running program.
+  static std::filesystem::path InstalledPath();
 
   // Replaces the table with the file's content; false (and an empty table) when it cannot be read.
   bool Load(const std::filesystem::path& path);

@@ -9,7 +9,7 @@
 
 namespace r7k::manager {
 
-// The bare file name, so the library search order applies (the program's run path first).
+// The library's bare file name; LibraryPath() says where a bare name is looked for.
 inline constexpr const char* kLibraryFileName = "libr7kcsp11.so";
 
 // The auxiliary list of the bound library, read by every page that calls a vendor operation; null
@@ -30,9 +30,17 @@ class CPkcs11Library {
   // The file the library is loaded from (tests point it at a stand-in).
   const std::string& fileName() const { return fileName_; }
   void setFileName(std::string name) { fileName_ = std::move(name); }
+  // What Load opens: a name with a folder as it is; a bare name from beside the program (a build
+  // tree), else from the install's module folder (<libdir>/pkcs11 of the install that holds the
+  // program), else by the system's library search.
+  std::string LibraryPath() const;
+  // Why the last Load failed (the file tried and the loader's reason, or the entry that failed);
+  // empty after a successful one.
+  const std::string& lastError() const { return lastError_; }
 
  private:
   std::string fileName_ = kLibraryFileName;
+  std::string lastError_;
   std::unique_ptr<platform::Module> module_;
   CK_FUNCTION_LIST* list_ = nullptr;
 };

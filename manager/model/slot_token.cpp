@@ -63,7 +63,7 @@ std::string TrimField(const CK_UTF8CHAR* field, size_t size) {
 }
 
 CSlotToken::~CSlotToken() {
-  if (module_) KeepUntilExit(std::move(module_), CPkcs11Library::Instance().fileName());
+  if (module_) KeepUntilExit(std::move(module_), CPkcs11Library::Instance().LibraryPath());
 }
 
 bool CSlotToken::Open() {
@@ -120,7 +120,7 @@ void CSlotToken::RefreshTokenInfo() {
 
 bool CSlotToken::LoadAuxFunctions() {
   if (module_) return true;
-  auto module = std::make_unique<platform::Module>(CPkcs11Library::Instance().fileName());
+  auto module = std::make_unique<platform::Module>(CPkcs11Library::Instance().LibraryPath());
   if (!module->loaded()) return false;
   module_ = std::move(module);
   if (auxList) return true;

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "manager/model/slot_token.h"
+#include "platform/install_layout.h"
+#include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -84,7 +86,8 @@ std::vector<InfoRow> SystemRows(const fs::path& osRelease) {
 }
 
 std::vector<std::string> InstalledFileNames() {
-  return {"R7KManager", "libr7kcsp11.so", "r7kcsp_1033.lng", "r7kmgr_1033.lng"};
+  return {"R7KManager",      "HVMozillaPlugin", "r7k-token",       "r7k-rundll",
+          "libr7kcsp11.so",  "libr7kcsp11-ui.so", "r7kcsp_1033.lng", "r7kmgr_1033.lng"};
 }
 
 std::vector<fs::path> InstallFolders() {
@@ -96,9 +99,21 @@ std::vector<fs::path> InstallFolders() {
     folders.push_back(install);
     folders.push_back(install / "lang");
   }
-  fs::path product = platform::CurrentRoots().programFiles / "Halvorn" / "Brisca_R7K";
-  folders.push_back(product);
-  folders.push_back(product / "lang");
+  if (const fs::path programFiles = platform::CurrentRoots().programFiles; !programFiles.empty()) {
+    fs::path product = programFiles / "Halvorn" / "Brisca_R7K";
+    folders.push_back(product);
+    folders.push_back(product / "lang");
+  }
+  // The install that holds this program, when it is one (its data folder exists): the program's
+  // folder, the module folder and the language folder.
+  const fs::path program = platform::ProcessImagePath();
+  const fs::path data = platform::InstalledDataDirFromProgram(program);
+  std::error_code ec;
+  if (!data.empty() && fs::is_directory(data, ec)) {
+    folders.push_back(program.parent_path());
+    folders.push_back(platform::InstalledModuleDirFromProgram(program));
+    folders.push_back(data / "lang");
+  }
   return folders;
 }
 

@@ -31,8 +31,9 @@ std::vector<InfoRow> SystemRows(const std::filesystem::path& osRelease = "/etc/o
 
 // The installed files of this system, in the order the diagnostic tree shows them.
 std::vector<std::string> InstalledFileNames();
-// Where a file is looked for: the install directory (the product key's "Path") and the program-files
-// folder of the product, each with its "lang" folder.
+// Where a file is looked for: the install directory (the product key's "Path") and, under a test
+// root, the program-files folder of the product, each with its "lang" folder; then the folders of
+// the install that holds this program (<bindir>, <libdir>/pkcs11, <datadir>/r7k/lang).
 std::vector<std::filesystem::path> InstallFolders();
 // The rows of one file: whether it is present, its path, its size.
 std::vector<InfoRow> FileRows(const std::string& name);

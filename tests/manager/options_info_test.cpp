@@ -157,7 +157,8 @@ TEST(SystemInfo, FilesAreFoundInTheInstallAndProgramFilesFolders) {
   std::ofstream(lang / "r7kmgr_1033.lng") << "x";
 
   EXPECT_EQ(manager::InstalledFileNames(),
-            (std::vector<std::string>{"R7KManager", "libr7kcsp11.so", "r7kcsp_1033.lng", "r7kmgr_1033.lng"}));
+            (std::vector<std::string>{"R7KManager", "HVMozillaPlugin", "r7k-token", "r7k-rundll", "libr7kcsp11.so",
+                                      "libr7kcsp11-ui.so", "r7kcsp_1033.lng", "r7kmgr_1033.lng"}));
   auto rows = manager::FileRows("libr7kcsp11.so");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].value, "yes");

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "platform/install_layout.h"
 #include "runtime/lang_file.h"
 #include "support/settings_writer.h"
 #include "support/test_support.h"
@@ -100,6 +101,38 @@ TEST(LangFileInstall, InstallPathFromTheRegistrySetsDirectoryAndBase) {
   CLangFile::Instance().SetLanguage(1033);
   EXPECT_EQ(CLangFile::Instance().GetString(5, u"x"), u"Five");
   CLangFile::Instance().Reset();
+}
+
+// The English file that ships in resources/ and installs as <datadir>/r7k/lang/r7kcsp_1033.lng,
+// read by the library's own reader: its texts replace the built-in ones (the same English), and the
+// ids it leaves out on purpose keep each place's own text.
+TEST(LangFileInstall, TheShippedEnglishFileLoads) {
+  CLangFile& lang = CLangFile::Instance();
+  lang.Reset();
+  lang.SetDirectory(platform::Utf16((test::SourceDir() / "resources").string() + "/"));
+  lang.SetBaseName(u"lang/r7kcsp");
+  lang.SetLanguage(1033);
+  EXPECT_EQ(lang.GetString(20002, u"-"), u"USBKEY PIN has been blocked!");
+  EXPECT_EQ(lang.GetString(20008, u"-"), u"Some unknown error has occured\uFF0Cplease retry or cancel!");
+  EXPECT_EQ(lang.GetString(20011, u"-"), u"Please input %d - %d bytes user PIN");
+  EXPECT_TRUE(lang.Loaded());
+  EXPECT_EQ(lang.LanguageName(), u"English");
+  EXPECT_EQ(lang.CodePage(), 65001);
+  for (uint32_t id : {1u, 2u, 20001u, 20009u}) EXPECT_EQ(lang.GetString(id, u"own"), u"own") << id;
+  lang.Reset();
+}
+
+// Without an install path in the registry, a library that lies in an install's module folder reads
+// the language files of that install's data folder (the folder the install puts them in).
+TEST(LangFileInstall, TheInstallsDataFolderServesWithoutARegistryPath) {
+  const fs::path module = fs::path(R7K_FULL_MODULEDIR) / "libr7kcsp11.so";
+  EXPECT_EQ(platform::InstalledDataDirFromModule(module), fs::path(R7K_FULL_DATAROOT));
+  EXPECT_EQ(platform::InstalledProgramDirFromModule(module), fs::path(R7K_FULL_BINDIR));
+  const fs::path program = fs::path(R7K_FULL_BINDIR) / "R7KManager";
+  EXPECT_EQ(platform::InstalledDataDirFromProgram(program), fs::path(R7K_FULL_DATAROOT));
+  EXPECT_EQ(platform::InstalledModuleDirFromProgram(program), fs::path(R7K_FULL_MODULEDIR));
+  // The test program is no install: no data folder beside it.
+  EXPECT_EQ(InstalledLanguageRoot(), "");
 }
 
 }  // namespace

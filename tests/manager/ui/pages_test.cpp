@@ -495,11 +495,11 @@ class Pages : public QObject {
     QCOMPARE(system->text(0), QStringLiteral("System Info"));
     QCOMPARE(system->child(0)->text(0), QStringLiteral("Windows XP"));
     QTreeWidgetItem* files = p->tree()->topLevelItem(1);
-    QCOMPARE(files->childCount(), 4);
-    QCOMPARE(files->child(1)->text(0), QStringLiteral("libr7kcsp11.so"));
+    QCOMPARE(files->childCount(), 8);
+    QCOMPARE(files->child(4)->text(0), QStringLiteral("libr7kcsp11.so"));
     QCOMPARE(p->list()->columnCount(), 3);
     QCOMPARE(p->list()->columnWidth(1), 220);
-    p->tree()->setCurrentItem(files->child(1));
+    p->tree()->setCurrentItem(files->child(4));
     QCOMPARE(p->list()->item(0, 1)->text(), QStringLiteral("Present"));
     p->tree()->setCurrentItem(system);
     QCOMPARE(p->list()->item(0, 2)->text(), QStringLiteral("Windows XP"));

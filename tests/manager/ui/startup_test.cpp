@@ -50,7 +50,7 @@ class Startup : public QObject {
                                                                            : CKR_FUNCTION_FAILED);
     RecordingSink sink;
     MessageSink* previous = SetMessageSink(&sink);
-    RunManager({"R7KManager"});
+    QCOMPARE(RunManager({"R7KManager"}), kStartFailedExitCode);
     SetMessageSink(previous);
     QCOMPARE(int(sink.shown.size()), 1);
     QCOMPARE(sink.shown[0].kind, MessageKind::Error);
@@ -67,7 +67,7 @@ class Startup : public QObject {
     QTimer::singleShot(1500, [] {
       if (QWidget* window = QApplication::activeModalWidget()) window->close();
     });
-    RunManager({"R7K_Manager_ADMIN"});
+    QCOMPARE(RunManager({"R7K_Manager_ADMIN"}), 0);
     QCOMPARE(binding.fake->Calls("C_Finalize"), 1);
     QCOMPARE(QString::fromStdString(binding.fake->Log().back()), QStringLiteral("C_Finalize"));
   }
