@@ -39,24 +39,41 @@ uint32_t OpenSessions(uint32_t slotId) {
 CSlot::IdleClock CSlot::SetIdleClock(IdleClock clock) { return g_idleClock.exchange(clock ? clock : &BootClockSeconds); }
 
 void CSlot::TouchIdleTimer() {
+  uint32_t ms = 0;
+  const bool timed = m_store && m_store->IsOpen() && m_device && m_store->GetIdleTimeout(&ms) == CKR_OK;
+  m_idleLimitMs = timed ? ms : 0;
   if (!m_store || !m_store->IsOpen()) return;
   if (m_state.load() == kSlotStateNobody) {
     m_idleArmed = false;
     return;
   }
-  uint32_t ms = 0;
-  if (m_store->GetIdleTimeout(&ms) != CKR_OK || ms == 0) return;
+  if (ms == 0) return;
   m_idleStart = g_idleClock.load()();
   m_idleArmed = true;
 }
 
-int CSlot::CheckIdleTimeout() {
-  if (!m_store || !m_store->IsOpen() || !m_device || !m_idleArmed) return 2;
-  uint32_t ms = 0;
-  if (m_store->GetIdleTimeout(&ms) != CKR_OK || ms == 0) return 2;
-  if (m_state.load() == kSlotStateNobody) return 1;
-  const int64_t elapsed = g_idleClock.load()() - m_idleStart;
+namespace {
+
+int IdleState(bool armed, uint32_t ms, uint32_t state, int64_t start) {
+  if (!armed || ms == 0) return 2;
+  if (state == kSlotStateNobody) return 1;
+  const int64_t elapsed = g_idleClock.load()() - start;
   return elapsed > static_cast<int64_t>(ms / 1000) ? 1 : 0;
+}
+
+}  // namespace
+
+int CSlot::CheckIdleTimeout() {
+  if (!m_store || !m_store->IsOpen() || !m_device) return 2;
+  uint32_t ms = 0;
+  if (m_store->GetIdleTimeout(&ms) != CKR_OK) return 2;
+  return IdleState(m_idleArmed.load(), ms, m_state.load(), m_idleStart.load());
+}
+
+int CSlot::PeekIdleState() const {
+  // The start is written before the armed flag: an armed timer never shows an older start.
+  const bool armed = m_idleArmed.load();
+  return IdleState(armed, m_idleLimitMs.load(), m_state.load(), m_idleStart.load());
 }
 
 void CSlot::StorePinFlags(bool ok, CK_FLAGS clearOnSuccess) {
