@@ -71,6 +71,8 @@ CK_RV GetPinInfo(CK_SLOT_ID id, AuxPinInfo* info) {
       [&](CSlot& slot, CTokenStore& store) {
         device::TokenPinInfo pin;
         const CK_RV rv = slot.GetTokenDevice()->GetPinInfo(&pin);
+        // The counters just read are the freshest PIN state there is: every process gets it.
+        if (rv == CKR_OK) store.SetPinState(pin.flags, 0xFFFFFFFFu);
         info->soMaxTries = pin.soMaxTries;
         info->soTriesLeft = pin.soRemainingTries;
         info->userMaxTries = pin.userMaxTries;

@@ -170,8 +170,8 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
 
  private:
   CK_RV AttachLocked(uint32_t readerType);
-  // The device's PIN state bits merged into the token flags after a verification.
-  void StorePinFlags(bool ok, CK_FLAGS clearOnSuccess);
+  // The PIN-state bits of the PIN just verified or changed, as the token answered (`rv`).
+  void StorePinFlags(CK_RV rv, bool so);
   void DropStore(bool release);
 
   const uint32_t m_slotId;
