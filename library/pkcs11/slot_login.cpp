@@ -142,8 +142,10 @@ CK_RV CSlot::InitToken(const uint8_t* soPin, size_t length, const uint8_t* label
   // A blank token has no store to empty: it is made usable by the vendor initialisation.
   if (!m_store || !m_store->IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
   if (OpenSessions(m_slotId) != 0) return CKR_SESSION_EXISTS;
-  if (CK_RV rv = m_store->Reinitialise(soPin, length, label); rv != CKR_OK) return rv;
-  m_store->ForgetPinState();  // the user PIN was set anew
+  // Either way a PIN changed or an SO PIN was tried: the token is asked for the state next time.
+  const CK_RV rv = m_store->Reinitialise(soPin, length, label);
+  m_store->ForgetPinState();
+  if (rv != CKR_OK) return rv;
   ClearObjects();
   m_initialising = false;
   Logout();
