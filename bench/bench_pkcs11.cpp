@@ -293,6 +293,42 @@ void BM_DigestSha256_Evp(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// C_GetTokenInfo with the library's caches warm, beside SoftHSM2's; ours also counts the commands
+// the token receives per call (goal: none: the PIN flags come from what the library knows), with
+// no report latency and with 1 ms per report, as a real token adds.
+void BM_GetTokenInfo_Ours(benchmark::State& state) {
+  Setup& setup = Get();
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  const uint32_t latency = static_cast<uint32_t>(state.range(0));
+  if (!setup.token.SetLatency(latency)) return state.SkipWithError("latency not set");
+  CK_FUNCTION_LIST_PTR p11 = setup.ours.p11();
+  CK_TOKEN_INFO info{};
+  if (p11->C_GetTokenInfo(setup.ours.slot(), &info) != CKR_OK) return state.SkipWithError("no token information");
+  r7k::bench::Stats before, after;
+  setup.token.Read(before);
+  for (auto _ : state) {
+    if (p11->C_GetTokenInfo(setup.ours.slot(), &info) != CKR_OK) {
+      state.SkipWithError("token information failed");
+      break;
+    }
+  }
+  setup.token.Read(after);
+  setup.token.SetLatency(0);
+  state.counters["commands_per_call"] = (after.commands - before.commands) / static_cast<double>(state.iterations());
+}
+void BM_GetTokenInfo_SoftHsm(benchmark::State& state) {
+  Setup& setup = Get();
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  CK_FUNCTION_LIST_PTR p11 = setup.softhsm.p11();
+  CK_TOKEN_INFO info{};
+  for (auto _ : state) {
+    if (p11->C_GetTokenInfo(setup.softhsm.slot(), &info) != CKR_OK) {
+      state.SkipWithError("token information failed");
+      break;
+    }
+  }
+}
+
 // Commands the token receives for one call of each function (the token's own count).
 void BM_ApduCountsPerCall(benchmark::State& state) {
   Setup& setup = Get();
@@ -598,6 +634,8 @@ void BM_TokenSignProcesses(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ApduCountsPerCall)->Iterations(1);
+BENCHMARK(BM_GetTokenInfo_Ours)->Arg(0)->Arg(1)->ArgName("latency_ms");
+BENCHMARK(BM_GetTokenInfo_SoftHsm);
 BENCHMARK(BM_TokenSignApdus)->Iterations(20);
 BENCHMARK(BM_TokenSignAt2msLatency)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawReportsAt2msLatency)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);

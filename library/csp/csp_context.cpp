@@ -186,8 +186,9 @@ BOOL CCspContext::AcquireContext(HCRYPTPROV* phProv, const char* pszContainer, D
 
   if (deleteKeyset) {
     if (!EnsureUserLogin()) return kFalse;
+    // An empty name deletes the token's default container, as it opens it.
     std::shared_ptr<CContainerObject> found = slot->FindContainer(narrow);
-    if (!found || container.empty()) return Fail(NTE_BAD_KEYSET);
+    if (!found) return Fail(NTE_BAD_KEYSET);
     if (slot->DeleteContainer(found) != CKR_OK) return Fail(NTE_FAIL);
     SetContainer(nullptr);
     ReleaseContext(0);

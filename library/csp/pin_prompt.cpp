@@ -108,7 +108,9 @@ PinPromptResult CPinPrompt::RunPlain() {
         *ctx->verified = verdict->verified != 0;
       },
       &context);
-  if (result != R7K_UI_OK) return {R7K_UI_CANCEL, false, m_error};
+  // A dialog that ended itself on a removed token or a blocked PIN was not cancelled by the user:
+  // the caller answers the failure's own code.
+  if (result != R7K_UI_OK && !m_removed && !m_blocked) return {R7K_UI_CANCEL, false, m_error};
   return {R7K_UI_OK, verified, verified ? 0 : m_error};
 }
 

@@ -38,7 +38,9 @@ class IPinAuthority {
 };
 
 struct PinPromptResult {
-  int dialogResult = R7K_UI_CANCEL;  // R7K_UI_CANCEL: cancelled (the caller answers 0x8010006E)
+  // R7K_UI_CANCEL: cancelled by the user (the caller answers 0x8010006E); a prompt that ended on a
+  // removed token or a blocked PIN answers R7K_UI_OK, not verified, with the failure's code.
+  int dialogResult = R7K_UI_CANCEL;
   bool verified = false;
   uint32_t error = 0;  // the code for the caller's error slot when not verified
 };

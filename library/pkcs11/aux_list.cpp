@@ -60,7 +60,8 @@ CK_RV WithStore(CK_SLOT_ID id, F body, bool refresh = false) {
 
 CK_RV SetTokenLabel(CK_SLOT_ID id, CK_ULONG, void*, CK_ULONG, const char* label) {
   if (label == nullptr) return CKR_ARGUMENTS_BAD;
-  return WithStore(id, [&](CSlot&, CTokenStore& store) { return store.SetLabel(label); });
+  // Each header write starts from the header as the other processes left it.
+  return WithStore(id, [&](CSlot&, CTokenStore& store) { return store.SetLabel(label); }, true);
 }
 
 CK_RV GetPinInfo(CK_SLOT_ID id, AuxPinInfo* info) {
@@ -70,6 +71,8 @@ CK_RV GetPinInfo(CK_SLOT_ID id, AuxPinInfo* info) {
       [&](CSlot& slot, CTokenStore& store) {
         device::TokenPinInfo pin;
         const CK_RV rv = slot.GetTokenDevice()->GetPinInfo(&pin);
+        // The counters just read are the freshest PIN state there is: every process gets it.
+        if (rv == CKR_OK) store.SetPinState(pin.flags, 0xFFFFFFFFu);
         info->soMaxTries = pin.soMaxTries;
         info->soTriesLeft = pin.soRemainingTries;
         info->userMaxTries = pin.userMaxTries;
@@ -92,7 +95,7 @@ CK_RV SetIdleTimeout(CK_SLOT_ID id, CK_ULONG ms) {
   return WithStore(id, [&](CSlot&, CTokenStore& store) {
     const CK_RV rv = store.SetIdleTimeout(static_cast<uint32_t>(ms));
     return rv == CKR_OK ? store.FlushDirectories() : rv;
-  });
+  }, true);
 }
 
 CK_RV GetIdleTimeout(CK_SLOT_ID id, CK_ULONG* ms) {
@@ -102,7 +105,7 @@ CK_RV GetIdleTimeout(CK_SLOT_ID id, CK_ULONG* ms) {
     const CK_RV rv = store.GetIdleTimeout(&value);
     if (rv == CKR_OK) *ms = value;
     return rv;
-  });
+  }, true);
 }
 
 CK_RV GetIdleState(CK_SLOT_ID id, CK_BYTE request, uint8_t* buffer, CK_ULONG* length) {
@@ -119,10 +122,9 @@ CK_RV GetIdleState(CK_SLOT_ID id, CK_BYTE request, uint8_t* buffer, CK_ULONG* le
     return CKR_BUFFER_TOO_SMALL;
   }
   if (!slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
-  // The timer belongs to the slot lock's holders.
-  CSlotLockGuard lock(*slot);
-  if (lock.Result() != CKR_OK) return lock.Result();
-  const uint32_t state = static_cast<uint32_t>(slot->CheckIdleTimeout());
+  // No lock: taking it would end a login past its time-out and restart the timer, so that the
+  // query would change what it reports.
+  const uint32_t state = static_cast<uint32_t>(slot->PeekIdleState());
   std::memcpy(buffer, &state, sizeof state);
   *length = needed;
   return CKR_OK;

@@ -91,7 +91,12 @@ CK_RV C_SetPINImpl(CK_SESSION_HANDLE session, unsigned char* old_pin, unsigned l
   const bool so = state == CKS_RW_SO_FUNCTIONS;
   const CK_RV rv = device->ChangePin(so ? CKU_SO : CKU_USER, old_pin, old_len, new_pin, new_len);
   if (rv != CKR_OK) {
-    store->SetTokenFlags(HeaderFlags(*store) | static_cast<uint32_t>(device->GetPinFlags()));
+    // The PIN's state bits become the token's answer; without one the token is asked next time.
+    if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) {
+      store->SetPinState(static_cast<uint32_t>(device->GetPinFlags()), so ? kSoPinBits : kUserPinBits);
+    } else {
+      store->ForgetPinState();
+    }
     slot.Logout();
     return rv;
   }

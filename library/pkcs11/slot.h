@@ -86,8 +86,12 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   CK_RV TransmitApdu(const uint8_t* cmd, size_t n, uint8_t* out, size_t* outLen, uint8_t mode, const uint8_t* key,
                      uint8_t keyLen);
   void TouchIdleTimer();
-  // 0 within the time-out, 1 past it (or nobody logged in), 2 when no time-out applies.
+  // 0 within the time-out, 1 past it (or nobody logged in), 2 when no time-out applies. Under the
+  // slot lock.
   int CheckIdleTimeout();
+  // The same answer without the slot lock, from what the last holder of the lock left: asking
+  // neither restarts the timer nor ends the login (the vendor list's idle-state query).
+  int PeekIdleState() const;
   // False while the token is being initialised (by this process or another).
   bool IsReady() const { return !m_initialising.load(); }
   // The clock of the idle time-out in seconds; it counts suspended time. Tests replace it.
@@ -166,8 +170,8 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
 
  private:
   CK_RV AttachLocked(uint32_t readerType);
-  // The device's PIN state bits merged into the token flags after a verification.
-  void StorePinFlags(bool ok, CK_FLAGS clearOnSuccess);
+  // The PIN-state bits of the PIN just verified or changed, as the token answered (`rv`).
+  void StorePinFlags(CK_RV rv, bool so);
   void DropStore(bool release);
 
   const uint32_t m_slotId;
@@ -185,8 +189,10 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   std::unique_ptr<CNamedMutex> m_mutex;
   std::unique_ptr<device::CTokenDevice> m_device;  // under the slot lock
   std::unique_ptr<CTokenStore> m_store;            // under the slot lock; uses m_device
-  bool m_idleArmed = false;                        // under the slot lock
-  int64_t m_idleStart = 0;
+  // The idle timer: written under the slot lock, read without it by PeekIdleState.
+  std::atomic<bool> m_idleArmed{false};
+  std::atomic<int64_t> m_idleStart{0};
+  std::atomic<uint32_t> m_idleLimitMs{0};  // the time-out the last lock holder saw; 0 without store or device
   bool m_deviceLocked = false;                     // a device transaction runs; under the slot lock
   int m_lockDepth = 0;                             // nested locks of the holder; under the slot lock
 };

@@ -39,37 +39,54 @@ uint32_t OpenSessions(uint32_t slotId) {
 CSlot::IdleClock CSlot::SetIdleClock(IdleClock clock) { return g_idleClock.exchange(clock ? clock : &BootClockSeconds); }
 
 void CSlot::TouchIdleTimer() {
+  uint32_t ms = 0;
+  const bool timed = m_store && m_store->IsOpen() && m_device && m_store->GetIdleTimeout(&ms) == CKR_OK;
+  m_idleLimitMs = timed ? ms : 0;
   if (!m_store || !m_store->IsOpen()) return;
   if (m_state.load() == kSlotStateNobody) {
     m_idleArmed = false;
     return;
   }
-  uint32_t ms = 0;
-  if (m_store->GetIdleTimeout(&ms) != CKR_OK || ms == 0) return;
+  if (ms == 0) return;
   m_idleStart = g_idleClock.load()();
   m_idleArmed = true;
 }
 
-int CSlot::CheckIdleTimeout() {
-  if (!m_store || !m_store->IsOpen() || !m_device || !m_idleArmed) return 2;
-  uint32_t ms = 0;
-  if (m_store->GetIdleTimeout(&ms) != CKR_OK || ms == 0) return 2;
-  if (m_state.load() == kSlotStateNobody) return 1;
-  const int64_t elapsed = g_idleClock.load()() - m_idleStart;
+namespace {
+
+int IdleState(bool armed, uint32_t ms, uint32_t state, int64_t start) {
+  if (!armed || ms == 0) return 2;
+  if (state == kSlotStateNobody) return 1;
+  const int64_t elapsed = g_idleClock.load()() - start;
   return elapsed > static_cast<int64_t>(ms / 1000) ? 1 : 0;
 }
 
-void CSlot::StorePinFlags(bool ok, CK_FLAGS clearOnSuccess) {
-  CK_TOKEN_INFO info{};
-  if (!m_store->GetCachedTokenInfo(info)) return;
-  const uint32_t header = platform::ByteReader::LoadU32Le(m_store->Header() + store_layout::kFlags);
-  uint32_t flags = header;
-  if (ok) {
-    flags &= ~static_cast<uint32_t>(clearOnSuccess);
+}  // namespace
+
+int CSlot::CheckIdleTimeout() {
+  if (!m_store || !m_store->IsOpen() || !m_device) return 2;
+  uint32_t ms = 0;
+  if (m_store->GetIdleTimeout(&ms) != CKR_OK) return 2;
+  return IdleState(m_idleArmed.load(), ms, m_state.load(), m_idleStart.load());
+}
+
+int CSlot::PeekIdleState() const {
+  // The start is written before the armed flag: an armed timer never shows an older start.
+  const bool armed = m_idleArmed.load();
+  return IdleState(armed, m_idleLimitMs.load(), m_state.load(), m_idleStart.load());
+}
+
+void CSlot::StorePinFlags(CK_RV rv, bool so) {
+  if (!m_store || !m_store->IsOpen()) return;
+  const uint32_t mask = static_cast<uint32_t>(so ? kSoPinStateBits : kUserPinStateBits);
+  if (rv == CKR_OK) {
+    m_store->SetPinState(0, mask);
+  } else if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) {
+    // The token's answer replaces what was known: a PIN that locked is no longer on its final try.
+    m_store->SetPinState(m_device->GetPinFlags(), mask);
   } else {
-    flags |= static_cast<uint32_t>(m_device->GetPinFlags() & (kSoPinStateBits | kUserPinStateBits));
+    m_store->ForgetPinState();  // no answer about the PIN: ask the token when the state is wanted
   }
-  if (flags != header) m_store->SetTokenFlags(flags);
 }
 
 CK_RV CSlot::Login(CK_USER_TYPE userType, const uint8_t* pin, size_t length) {
@@ -82,7 +99,7 @@ CK_RV CSlot::Login(CK_USER_TYPE userType, const uint8_t* pin, size_t length) {
   if (length > info.ulMaxPinLen || length < info.ulMinPinLen) return CKR_PIN_LEN_RANGE;
   const bool so = userType == CKU_SO;
   const CK_RV rv = m_device->VerifyPin(true, so ? CKU_SO : CKU_USER, pin, length);
-  StorePinFlags(rv == CKR_OK, so ? kSoPinStateBits : kUserPinStateBits);
+  StorePinFlags(rv, so);
   if (rv != CKR_OK) return rv;
   if (so) {
     m_state = kSlotStateSo;
@@ -109,7 +126,10 @@ CK_RV CSlot::ChangePin(CK_USER_TYPE userType, const uint8_t* oldPin, size_t oldL
     if (n < info.ulMinPinLen || n > info.ulMaxPinLen) return CKR_PIN_LEN_RANGE;
   }
   const uint32_t type = userType == CKU_SO ? CKU_SO : CKU_USER;
-  if (CK_RV rv = m_device->ChangePin(type, oldPin, oldLength, newPin, newLength); rv != CKR_OK) return rv;
+  if (CK_RV rv = m_device->ChangePin(type, oldPin, oldLength, newPin, newLength); rv != CKR_OK) {
+    StorePinFlags(rv, type == CKU_SO);  // a wrong old PIN counts down like a wrong login
+    return rv;
+  }
   BroadcastStoreEvent(kSlotEventPinChanged, 0);
   const uint32_t header = platform::ByteReader::LoadU32Le(m_store->Header() + store_layout::kFlags);
   m_store->SetTokenFlags((header & ~static_cast<uint32_t>(kUserPinAllBits)) |
@@ -122,7 +142,10 @@ CK_RV CSlot::InitToken(const uint8_t* soPin, size_t length, const uint8_t* label
   // A blank token has no store to empty: it is made usable by the vendor initialisation.
   if (!m_store || !m_store->IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
   if (OpenSessions(m_slotId) != 0) return CKR_SESSION_EXISTS;
-  if (CK_RV rv = m_store->Reinitialise(soPin, length, label); rv != CKR_OK) return rv;
+  // Either way a PIN changed or an SO PIN was tried: the token is asked for the state next time.
+  const CK_RV rv = m_store->Reinitialise(soPin, length, label);
+  m_store->ForgetPinState();
+  if (rv != CKR_OK) return rv;
   ClearObjects();
   m_initialising = false;
   Logout();
@@ -144,6 +167,7 @@ CK_RV CSlot::InitTokenEx(const uint8_t* data, size_t length) {
   }
   const CK_RV rv = m_store->InitToken(record);
   if (rv != CKR_OK) return rv;
+  m_store->ForgetPinState();  // both PINs are new
   ClearObjects();
   m_cardApplication = kCardAppGen2;
   m_initialising = false;
@@ -154,7 +178,15 @@ CK_RV CSlot::InitTokenEx(const uint8_t* data, size_t length) {
 CK_RV CSlot::TransmitApdu(const uint8_t* cmd, size_t n, uint8_t* out, size_t* outLen, uint8_t mode,
                           const uint8_t* key, uint8_t keyLen) {
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
-  return m_device->TransmitApdu(cmd, n, out, outLen, mode, key, keyLen);
+  const CK_RV rv = m_device->TransmitApdu(cmd, n, out, outLen, mode, key, keyLen);
+  // A raw VERIFY, CHANGE REFERENCE DATA or RESET RETRY COUNTER may have changed a PIN's counter:
+  // the token's answer goes into the shared PIN state at once, for every process.
+  if (cmd != nullptr && n >= 2 && (cmd[1] == 0x20 || cmd[1] == 0x24 || cmd[1] == 0x2C) && m_store &&
+      m_store->IsOpen()) {
+    m_store->ForgetPinState();
+    m_store->ReadPinState();
+  }
+  return rv;
 }
 
 }  // namespace r7k

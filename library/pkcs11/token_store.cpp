@@ -138,16 +138,16 @@ uint16_t CTokenStore::FileId(uint32_t type) const {
 // ---------------------------------------------------------------------------------------------
 // Token information and header
 
+namespace {
+constexpr uint32_t kUserPinState = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+constexpr uint32_t kSoPinState = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
+}  // namespace
+
 void CTokenStore::BuildInfo(bool queryDevice) {
+  if (queryDevice) ReadPinState();  // stores the header, which builds the information again
   CK_TOKEN_INFO info{};
-  CK_FLAGS flags = 0;
   const uint32_t headerFlags = LoadU32(m_header + kFlags);
-  if (queryDevice && m_device) {
-    device::TokenPinInfo pin;
-    if (m_device->GetPinInfo(&pin) == CKR_OK) flags = pin.flags;
-    flags |= headerFlags & (CKF_USER_PIN_TO_BE_CHANGED | CKF_SO_PIN_TO_BE_CHANGED);
-  }
-  flags |= headerFlags | kStoreBaseFlags;
+  CK_FLAGS flags = headerFlags | kStoreBaseFlags;
   const uint32_t publicSize = LoadU32(m_header + kPublicSize);
   const uint32_t privateSize = LoadU32(m_header + kPrivateSize);
   if (publicSize == 0 || privateSize == 0 || std::memcmp(m_header, kMagic, 4) != 0) flags = 0;
@@ -169,10 +169,27 @@ void CTokenStore::BuildInfo(bool queryDevice) {
 
 CK_RV CTokenStore::GetTokenInfo(CK_TOKEN_INFO& info) {
   if (!IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
-  BuildInfo(true);
+  BuildInfo(!m_pinStateKnown);
   if (!IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
   info = m_info;
   return CKR_OK;
+}
+
+CK_RV CTokenStore::SetPinState(uint32_t bits, uint32_t mask) {
+  mask &= kUserPinState | kSoPinState;
+  const uint32_t header = LoadU32(m_header + kFlags);
+  const uint32_t flags = (header & ~mask) | (bits & mask);
+  return flags == header ? CKR_OK : SetTokenFlags(flags);
+}
+
+CK_RV CTokenStore::ReadPinState() {
+  if (!m_device) return CKR_TOKEN_NOT_PRESENT;
+  if (!IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
+  device::TokenPinInfo pin;
+  // A failed read leaves the state unknown: the next request asks again.
+  if (CK_RV rv = m_device->GetPinInfo(&pin); rv != CKR_OK) return rv;
+  m_pinStateKnown = true;
+  return SetPinState(pin.flags, kUserPinState | kSoPinState);
 }
 
 CK_RV CTokenStore::WriteHeaderToCache(bool lock) {
@@ -227,7 +244,7 @@ CK_RV CTokenStore::GetIdleTimeout(uint32_t* ms) const {
 std::u16string CTokenStore::GetLabel() {
   if (m_label.empty()) {
     CK_TOKEN_INFO info{};
-    if (GetTokenInfo(info) != CKR_OK) return {};
+    if (!GetCachedTokenInfo(info)) return {};
     size_t n = sizeof info.label;
     while (n > 0 && info.label[n - 1] == ' ') --n;
     m_label = platform::Utf16(std::string_view(reinterpret_cast<const char*>(info.label), n));
@@ -238,7 +255,7 @@ std::u16string CTokenStore::GetLabel() {
 std::u16string CTokenStore::GetSerial() {
   if (m_serial.empty()) {
     CK_TOKEN_INFO info{};
-    if (GetTokenInfo(info) != CKR_OK) return {};
+    if (!GetCachedTokenInfo(info)) return {};
     for (uint8_t c : info.serialNumber) m_serial.push_back(static_cast<char16_t>(c));
   }
   return m_serial;
@@ -425,6 +442,7 @@ CK_RV CTokenStore::LoadArea(bool isPublic, bool force, bool* changed) {
 
 CK_RV CTokenStore::Open() {
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
+  m_pinStateKnown = false;  // the token may come from another computer
   return OpenPublicCache(false);
 }
 
@@ -483,6 +501,7 @@ void CTokenStore::Release() {
 
 void CTokenStore::Close() {
   std::memset(&m_info, 0, sizeof m_info);
+  m_pinStateKnown = false;
   Release();
   for (AreaState& a : m_area) {
     const bool isPublic = a.isPublic;
@@ -499,6 +518,7 @@ void CTokenStore::OnLogout() { Area(false).reload = true; }
 
 CK_RV CTokenStore::RecoverFromToken() {
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
+  m_pinStateKnown = false;  // a holder died, perhaps inside a PIN command
   if (!m_cache[0].IsOpen()) return CKR_OK;  // nothing shared yet: the next open reads the token
   {
     CNamedMutexHolder holder;

@@ -133,8 +133,21 @@ class CTokenStore {
   uint32_t GetStoreType() const { return kTokenStoreType; }
 
   // Token information and header.
+  //
+  // The PIN-state bits (count low, final try, locked, for each PIN) live in the header's flags,
+  // which every process shares through the index cache: each PIN command of this library sets the
+  // bits of its PIN to the token's answer and other processes read them at their next refresh. So
+  // the token is asked for its retry counters only when this process cannot know them: after the
+  // store opened (the token may have been used elsewhere meanwhile), after a raw command that may
+  // have touched a PIN, or after a PIN command whose outcome is unknown.
   bool IsOpen() const { return m_info.flags != 0; }
   CK_RV GetTokenInfo(CK_TOKEN_INFO& info);
+  // Sets the header's bits of `mask` among the PIN-state bits to `bits` (stored when they change).
+  CK_RV SetPinState(uint32_t bits, uint32_t mask);
+  // Reads both PINs' retry counters from the token into the header's PIN-state bits.
+  CK_RV ReadPinState();
+  // The PIN state is unknown: the next GetTokenInfo reads it from the token.
+  void ForgetPinState() { m_pinStateKnown = false; }
   // The information as last built, without asking the device; false when not open.
   bool GetCachedTokenInfo(CK_TOKEN_INFO& info) const {
     info = m_info;
@@ -245,6 +258,7 @@ class CTokenStore {
   }
   uint16_t FileId(uint32_t type) const;
 
+  // With `queryDevice`, the PIN state is read from the token first (ReadPinState).
   void BuildInfo(bool queryDevice);
   // Validates the index image (header and both directories) against its own area sizes.
   static bool ValidateIndex(const uint8_t* index, size_t size);
@@ -282,6 +296,7 @@ class CTokenStore {
   uint8_t m_tokenIndex[store_layout::kIndexFileSize] = {};
   bool m_tokenIndexKnown = false;
   CK_TOKEN_INFO m_info{};
+  bool m_pinStateKnown = false;  // the header's PIN-state bits were read from or set by this process
   AreaState m_area[2];
   uint32_t m_remembered0 = 0;
   bool m_headerDirty = false;

@@ -41,7 +41,11 @@ bool CLibraryContext::ReadConfig() {
   if (path.empty()) return false;
   std::u16string text;
   if (!ReadSettingsFile(SettingsFilePath(path), text, kSettingsFileMax, true)) return false;
-  m_ini.ParseText(text);
+  // A file that does not parse is no settings at all: nothing read before the bad line stays.
+  if (!m_ini.ParseText(text)) {
+    m_ini.Clear();
+    return false;
+  }
   if ((m_section = m_ini.GetSection(u"Others"))) {
     m_settings.save_log = m_ini.GetInt(m_section, u"save_log");
     int32_t limit = m_ini.GetInt(m_section, u"slot_count_limit");

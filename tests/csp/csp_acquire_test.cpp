@@ -179,6 +179,39 @@ TEST_F(CspAcquireTest, MakingAndDeletingContainersNeedsTheUser) {
   EXPECT_EQ(call.error, NTE_BAD_KEYSET);
 }
 
+// A delete without a name deletes the token's default container, as an open without a name opens
+// it; a token without containers has none to delete.
+TEST_F(CspAcquireTest, DeletingWithoutANameDeletesTheDefaultContainer) {
+  StartTokens(1);
+  LoginUser();
+  std::vector<std::string> deleted;
+  for (int round = 0; round < 8; ++round) {
+    const char* name = round % 2 == 0 ? nullptr : "";  // a null name and an empty one alike
+    CspCall call;
+    const HCRYPTPROV opened = Acquire(name, 0, &call);
+    if (opened == 0) {
+      EXPECT_EQ(call.error, NTE_BAD_KEYSET);
+      break;
+    }
+    const std::string before = ContainerOf(opened);
+    EXPECT_TRUE(CPReleaseContext(opened, 0));
+    HCRYPTPROV h = 0;
+    ASSERT_TRUE(CPAcquireContext(&h, name, CRYPT_DELETEKEYSET, nullptr)) << before << " " << R7K_GetLastError();
+    EXPECT_TRUE(CPReleaseContext(h, 0));
+    EXPECT_EQ(Acquire(before.c_str(), 0, &call), 0u) << before;
+    EXPECT_EQ(call.error, NTE_BAD_KEYSET) << before;
+    deleted.push_back(before);
+  }
+  // Every container of the prepared token went, each once, the main one among them.
+  EXPECT_EQ(deleted.size(), 3u);
+  EXPECT_NE(std::find(deleted.begin(), deleted.end(), test::kMainContainer), deleted.end());
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(std::adjacent_find(deleted.begin(), deleted.end()), deleted.end());
+  HCRYPTPROV none = 0;
+  EXPECT_FALSE(CPAcquireContext(&none, nullptr, CRYPT_DELETEKEYSET, nullptr));
+  EXPECT_EQ(R7K_GetLastError(), static_cast<DWORD>(NTE_BAD_KEYSET));
+}
+
 TEST_F(CspAcquireTest, TwoTokensChooseWithoutAndWithTheDialog) {
   StartTokens(2);
   // On one token only: no dialog.

@@ -148,19 +148,36 @@ TEST_F(CspDialogTest, SelectionRowsWhileAnotherProcessChangesAToken) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// The token goes while the PIN is being verified: the removal message, then each road's ending
-// (the plain road ends as cancelled, the secure road with the removed-card code).
-class CspDialogRemovalTest : public CspDialogTest, public ::testing::WithParamInterface<bool> {};
+// The prompt on one road or the other; the settings are read once, when the library starts.
+class CspDialogRoadTest : public CspDialogTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void UseRoad() {
+    const fs::path install = root_.path() / "install";
+    test::SetInstallPath(install);
+    test::WriteFile(install / "r7kcfg.ini",
+                    test::EncipherSettings(std::string("[Others]\r\nsave_log=-1\r\nslot_count_limit=-1\r\n") +
+                                           "[PIN]\r\nsoft_keyboard_mdwr=0\r\nsec_desktop_mdwr=" +
+                                           (GetParam() ? "1" : "0") + "\r\n"));
+  }
+  // Signs with a fresh hash of the main container; the call's result.
+  CspCall SignOnce(HCRYPTPROV h) {
+    HCRYPTHASH hash = 0;
+    EXPECT_TRUE(CPCreateHash(h, CALG_SHA1, 0, 0, &hash));
+    EXPECT_TRUE(CPHashData(h, hash, data_.data(), 4, 0));
+    BYTE sig[256];
+    DWORD len = sizeof sig;
+    const CspCall call = Run(CPSignHash(h, hash, AT_SIGNATURE, nullptr, 0, sig, &len));
+    CPDestroyHash(h, hash);
+    return call;
+  }
+};
+
+// The token goes while the PIN is being verified: the removal message, and the removed-card code on
+// either road (the dialog ended itself; nobody cancelled).
+using CspDialogRemovalTest = CspDialogRoadTest;
 
 TEST_P(CspDialogRemovalTest, TheTokenGoneDuringTheVerification) {
-  const bool secure = GetParam();
-  // The settings are read once, when the library starts.
-  const fs::path install = root_.path() / "install";
-  test::SetInstallPath(install);
-  test::WriteFile(install / "r7kcfg.ini",
-                  test::EncipherSettings(std::string("[Others]\r\nsave_log=-1\r\nslot_count_limit=-1\r\n") +
-                                         "[PIN]\r\nsoft_keyboard_mdwr=0\r\nsec_desktop_mdwr=" + (secure ? "1" : "0") +
-                                         "\r\n"));
+  UseRoad();
   StartTokens(1);
   Script({"pin 12345678"});
   const HCRYPTPROV h = Acquire(test::kMainContainer, 0);
@@ -174,12 +191,72 @@ TEST_P(CspDialogRemovalTest, TheTokenGoneDuringTheVerification) {
   DWORD len = sizeof sig;
   const CspCall call = Run(CPSignHash(h, hash, AT_SIGNATURE, nullptr, 0, sig, &len));
   EXPECT_FALSE(call.ok);
-  EXPECT_EQ(call.error, secure ? SCARD_W_REMOVED_CARD : SCARD_W_CANCELLED_BY_USER) << std::hex << call.error;
+  EXPECT_EQ(call.error, SCARD_W_REMOVED_CARD) << std::hex << call.error;
   EXPECT_NE(Journal().find("The token has been removed!"), std::string::npos) << Journal();
   CPDestroyHash(h, hash);
   CPReleaseContext(h, 0);
 }
 
+// Each login result of the prompt as the provider's caller meets it: the message shown, the code the
+// signature that needed the login ends with, and the slot event another process hears.
+using CspDialogEndingTest = CspDialogRoadTest;
+
+TEST_P(CspDialogEndingTest, EachLoginResultEndsWithItsCode) {
+  UseRoad();
+  StartTokens(1);
+  test::Peer& peer = StartP11Peer();
+  while (Ask(peer, "auxevent").rfind("auxevent rv=0x0 ", 0) == 0) {  // starts the peer's queue and drains it
+  }
+  const HCRYPTPROV h = Acquire(test::kMainContainer, 0);
+  ASSERT_NE(h, 0u);
+  struct Row {
+    const char* name;
+    int wrongBefore;  // wrong PINs given to the token first, past the prompt
+    std::vector<std::string> script;
+    DWORD error;
+    const char* message;
+    int event;  // 0: none
+  } rows[] = {
+      {"a wrong PIN, then cancelled", 0, {"pin 11111111", "cancel"}, SCARD_W_CANCELLED_BY_USER,
+       "User Pin is Wrong! Retry times : 9", kSlotEventWrongPin},
+      {"a PIN of a length out of range, then cancelled", 0, {"pin 1234", "cancel"}, SCARD_W_CANCELLED_BY_USER,
+       "length is out of range", 0},
+      {"the last try blocks the PIN", 8, {"pin 11111111"}, SCARD_W_CARD_NOT_AUTHENTICATED,
+       "USBKEY PIN has been blocked!", kSlotEventPinLocked},
+      {"a blocked PIN", 0, {"pin 12345678"}, SCARD_W_CARD_NOT_AUTHENTICATED, "USBKEY PIN has been blocked!",
+       kSlotEventPinLocked},
+  };
+  // The plug-in reads its script once: the rows' answers in order.
+  std::vector<std::string> script;
+  for (const Row& row : rows) script.insert(script.end(), row.script.begin(), row.script.end());
+  Script(script);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (int i = 0; i < row.wrongBefore; ++i) {
+      CSlotLockGuard lock(*SlotOf(1));
+      ASSERT_EQ(SlotOf(1)->Login(CKU_USER, reinterpret_cast<const uint8_t*>("11111111"), 8), CKR_PIN_INCORRECT);
+    }
+    fs::remove(journal_);
+    const CspCall call = SignOnce(h);
+    EXPECT_FALSE(call.ok);
+    EXPECT_EQ(call.error, row.error) << std::hex << call.error;
+    EXPECT_NE(Journal().find(row.message), std::string::npos) << Journal();
+    if (row.event != 0) {
+      const std::string want = "auxevent rv=0x0 slot=" + std::to_string(SlotOf(1)->GetSlotId()) +
+                               " code=" + std::to_string(row.event) + " value=0";
+      std::string last;
+      for (int i = 0; i < 500 && last != want; ++i) {
+        last = Ask(peer, "auxevent");
+        if (last.rfind("auxevent rv=0x0 ", 0) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(last, want);
+    }
+  }
+  CPReleaseContext(h, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, CspDialogEndingTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Secure" : "Plain"; });
 INSTANTIATE_TEST_SUITE_P(Roads, CspDialogRemovalTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Secure" : "Plain"; });
 

@@ -120,10 +120,10 @@ TEST_F(PinPrompt, PlainRoadResultTable) {
   } cases[] = {
       {"wrong then right", {Wrong(2), Right()}, "pin 1111\npin 2468\n", R7K_UI_OK, true, 0, {9},
        "text=User Pin is Wrong! Retry times : 2"},
-      {"last try: blocked ends cancelled", {Wrong(0)}, "pin 1111\npin 2468\n", R7K_UI_CANCEL, false,
+      {"last try: blocked ends the prompt, not cancelled", {Wrong(0)}, "pin 1111\npin 2468\n", R7K_UI_OK, false,
        capi::SCARD_W_CARD_NOT_AUTHENTICATED, {7}, "text=USBKEY PIN has been blocked!"},
-      {"removed ends cancelled", {[] { auto f = Wrong(0); f.pinInfoRemoved = true; return f; }()}, "pin 1111\n",
-       R7K_UI_CANCEL, false, capi::SCARD_W_REMOVED_CARD, {}, "text=The token has been removed!"},
+      {"removed ends the prompt, not cancelled", {[] { auto f = Wrong(0); f.pinInfoRemoved = true; return f; }()},
+       "pin 1111\n", R7K_UI_OK, false, capi::SCARD_W_REMOVED_CARD, {}, "text=The token has been removed!"},
       {"cancel", {}, "cancel\n", R7K_UI_CANCEL, false, 0, {}, "end 2"},
       {"a change of PIN verifies", {Right()}, "change 2468 13579\n", R7K_UI_OK, true, 0, {}, "event change"},
       {"security officer logged in: no message", {[] { PinLoginFacts f; f.kind = PinLoginFacts::kSoLoggedIn; return f; }()},

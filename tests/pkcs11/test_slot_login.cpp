@@ -135,6 +135,53 @@ TEST_F(SlotLogin, WrongPinsCountDownIntoTheFlagsAndTheSoUnblocks) {
   EXPECT_FALSE(flags & (CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW)) << std::hex << flags;
 }
 
+// The PIN-state bits are the token's last answer for that PIN, never a mix with older answers (a
+// locked PIN is not also on its final try), and the other PIN's bits stay as they were. Reading the
+// information asks the token only once after the attach: every later answer comes from the header
+// that the PIN commands keep.
+TEST_F(SlotLogin, PinStateBitsAreTheTokensLastAnswer) {
+  int before = token.commands.load();
+  EXPECT_EQ(Info().flags & 0x00770000, 0u);
+  EXPECT_EQ(token.commands.load() - before, 2);  // both retry counters, once
+  constexpr CK_FLAGS kUser = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+  constexpr CK_FLAGS kSo = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
+  struct Step {
+    CK_USER_TYPE type;
+    const char* pin;
+    CK_RV rv;
+    CK_FLAGS flags;  // the PIN-state bits of both PINs afterwards
+  };
+  std::vector<Step> steps;
+  for (int i = 1; i <= 8; ++i) steps.push_back({CKU_SO, "11111111", CKR_PIN_INCORRECT, CKF_SO_PIN_COUNT_LOW});
+  steps.push_back({CKU_SO, "11111111", CKR_PIN_INCORRECT, CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY});
+  steps.push_back({CKU_SO, "87654321", CKR_OK, 0});
+  for (int i = 1; i <= 8; ++i) steps.push_back({CKU_USER, "11111111", CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW});
+  steps.push_back({CKU_USER, "11111111", CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY});
+  steps.push_back({CKU_SO, "11111111", CKR_PIN_INCORRECT,
+                   CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_SO_PIN_COUNT_LOW});
+  steps.push_back({CKU_USER, "11111111", CKR_PIN_INCORRECT, CKF_USER_PIN_LOCKED | CKF_SO_PIN_COUNT_LOW});
+  steps.push_back({CKU_USER, "12345678", CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED | CKF_SO_PIN_COUNT_LOW});
+  steps.push_back({CKU_SO, "87654321", CKR_OK, CKF_USER_PIN_LOCKED});
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << "step " << ++n);
+    {
+      CSlotLockGuard lock(slot);
+      slot.Logout();
+    }
+    EXPECT_EQ(Login(step.type, step.pin), step.rv);
+    before = token.commands.load();
+    EXPECT_EQ(Info().flags & (kUser | kSo), step.flags) << std::hex << Info().flags;
+    EXPECT_EQ(token.commands.load(), before);  // from the header alone
+  }
+  // A new attach (the token may have been used elsewhere) reads the counters again.
+  slot.Detach(true);
+  ASSERT_EQ(Attach(), CKR_OK);
+  before = token.commands.load();
+  EXPECT_EQ(Info().flags & (kUser | kSo), CKF_USER_PIN_LOCKED);
+  EXPECT_EQ(token.commands.load() - before, 2);
+}
+
 TEST_F(SlotLogin, ChangePinWithinTheLimits) {
   CSlotLockGuard lock(slot);
   EXPECT_EQ(slot.ChangePin(CKU_USER, Pin("12345678"), 8, Pin("1234567"), 7), CKR_PIN_LEN_RANGE);

@@ -118,6 +118,34 @@ TEST_F(LibrarySettingsTest, ReadsEveryKey) {
   EXPECT_EQ(CLangFile::Instance().LanguageId(), 2052u);  // handed to the language files at once
 }
 
+TEST_F(LibrarySettingsTest, FileThatFailsToParseGivesTheDefaultsColumn) {
+  // Each file holds good sections before its bad line, whose values must not survive.
+  const char* files[] = {
+      "[Others]\r\nsave_log=3\r\n[Applications]\r\ntimeout=30\r\ntimeout=31\r\n",  // a key twice
+      "[PIN]\r\nlang_id=2052\r\n[Others]\r\nsave_log=3\r\nsave_log=4\r\n",
+      "timeout=30\r\n[Applications]\r\ntimeout=30\r\n",  // a key before any section
+  };
+  for (const char* file : files) {
+    SCOPED_TRACE(file);
+    CLangFile::Instance().Reset();
+    const uint32_t unset = CLangFile::Instance().LanguageId();
+    WriteSettings(file);
+    CLibraryContextHolder holder;
+    const LibrarySettings& s = holder.Get().Settings();
+    EXPECT_EQ(s.lang_id, 0);
+    EXPECT_TRUE(s.key_extension_sig);
+    EXPECT_EQ(s.timeout, -1);
+    EXPECT_EQ(s.save_log, -1);
+    EXPECT_EQ(s.slot_count_limit, 4);
+    EXPECT_EQ(CLangFile::Instance().LanguageId(), unset);
+  }
+  // A file that fails to decipher gives them too.
+  test::WriteFile(install_ / "r7kcfg.ini", test::EncipherSettings("[Applications]\r\ntimeout=30\r\n", 9));
+  CLibraryContextHolder holder;
+  EXPECT_EQ(holder.Get().Settings().timeout, -1);
+  EXPECT_EQ(holder.Get().Settings().save_log, -1);
+}
+
 TEST_F(LibrarySettingsTest, LongInstallPathIsReadWhole) {
   install_ = root_.path() / std::string(200, 'd') / std::string(200, 'e');
   fs::create_directories(install_);

@@ -21,6 +21,13 @@
 //   auxevent             -> "auxevent rv=0x... slot=ID code=N value=N" (detailed, not blocking)
 //   auxlock ID / auxunlock ID -> "auxlock rv=0x..." / "auxunlock rv=0x..."
 //   auxapdu ID HEX       -> "auxapdu rv=0x... reply=HEX"
+//   auxidle ID MS        -> "auxidle rv=0x..."            (sets the idle time-out)
+//   auxidleget ID        -> "auxidleget rv=0x... ms=N"
+//   auxidlestate ID      -> "auxidlestate rv=0x... state=N" (0 running, 1 passed, 2 no timer)
+//   auxdevinfo ID MODE   -> "auxdevinfo rv=0x... state=N serial=HEX store=0x..." (the device record)
+//   auxwrite ID HEX      -> "auxwrite rv=0x..."           (erases the token with that data)
+//   tokenflags ID        -> "tokenflags rv=0x... flags=0x..." (CK_TOKEN_INFO's flags)
+//   initpin H PIN        -> "initpin rv=0x..."
 //   genkey H IDHEX       -> "genkey rv=0x... public=O private=O" (RSA-2048 token key pair with that CKA_ID)
 //   genpair H NAME exchange|signature -> "genpair rv=0x... public=O private=O" (RSA-1024 pair in container NAME)
 //   findkey H public|private IDHEX -> "findkey rv=0x... handle=O" (0 when there is none)
@@ -38,6 +45,7 @@
 #include "pkcs11/aux_interface.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -242,6 +250,45 @@ int main(int argc, char** argv) {
       CK_ULONG length = sizeof reply;
       const CK_RV rv = g_aux->TransmitApdu(std::stoul(arg), command.data(), command.size(), reply, &length, 0, nullptr, 0);
       Say("auxapdu rv=" + Hex(rv) + " reply=" + HexBytes(reply, rv == CKR_OK ? length : 0));
+    } else if (verb == "auxidle") {
+      std::string ms;
+      in >> ms;
+      Say("auxidle rv=" + Hex(g_aux->SetIdleTimeout(std::stoul(arg), std::stoul(ms))));
+    } else if (verb == "auxidleget") {
+      CK_ULONG ms = 0;
+      const CK_RV rv = g_aux->GetIdleTimeout(std::stoul(arg), &ms);
+      Say("auxidleget rv=" + Hex(rv) + " ms=" + std::to_string(ms));
+    } else if (verb == "auxidlestate") {
+      uint8_t state[4] = {};
+      CK_ULONG length = sizeof state;
+      const CK_RV rv = g_aux->GetIdleState(std::stoul(arg), 1, state, &length);
+      uint32_t value = 0;
+      std::memcpy(&value, state, sizeof value);
+      Say("auxidlestate rv=" + Hex(rv) + " state=" + std::to_string(value));
+    } else if (verb == "auxdevinfo") {
+      std::string mode;
+      in >> mode;
+      uint8_t record[r7k::kAuxDeviceInfoSize] = {};
+      record[0] = 1;
+      record[1] = static_cast<uint8_t>(std::stoul(mode.empty() ? "0" : mode));
+      const CK_RV rv = g_aux->GetDeviceInfo(std::stoul(arg), record);
+      uint32_t store = 0;
+      std::memcpy(&store, record + 72, sizeof store);
+      Say("auxdevinfo rv=" + Hex(rv) + " state=" + std::to_string(record[2]) + " serial=" + HexBytes(record + 48, 8) +
+          " store=" + Hex(store));
+    } else if (verb == "auxwrite") {
+      std::string hex;
+      in >> hex;
+      std::vector<uint8_t> data = FromHex(hex);
+      Say("auxwrite rv=" + Hex(g_aux->WriteDeviceData(std::stoul(arg), data.data(), data.size())));
+    } else if (verb == "tokenflags") {
+      CK_TOKEN_INFO info{};
+      const CK_RV rv = g_p11->C_GetTokenInfo(std::stoul(arg), &info);
+      Say("tokenflags rv=" + Hex(rv) + " flags=" + Hex(info.flags));
+    } else if (verb == "initpin") {
+      std::string pin;
+      in >> pin;
+      Say("initpin rv=" + Hex(g_p11->C_InitPIN(std::stoul(arg), reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size())));
     } else if (verb == "genkey") {
       std::string idHex;
       in >> idHex;

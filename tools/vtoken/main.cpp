@@ -8,6 +8,7 @@
 // model) as the CD-ROM drive $R7K_ROOT/dev/cdrom-NAME. Commands on stdin, one per line, each
 // answered by one line starting "ok" or "error":
 //   plug | unplug | replug | latency MS | buffers MAX | stats | save [FILE] | quit
+//   apdu HEX  (runs a command on the card as another computer would; answers "ok apdu HEX")
 //   fault drop|corrupt|vanish [COUNT [SKIP]] | fault delay MS [COUNT [SKIP]] | fault busy N [COUNT [SKIP]]
 //   (SKIP commands pass untouched first: the fault lands on command SKIP + 1 from now)
 // End of stdin (unless --ignore-stdin), SIGINT or SIGTERM end the process; with --save (or a
@@ -22,6 +23,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "vtoken/echo_engine.h"
 #include "vtoken/vtoken_server.h"
@@ -73,6 +75,18 @@ bool Command(VTokenServer& server, const std::string& line, const std::string& s
   } else if (verb == "save") {
     std::string path = a.empty() ? savePath : a;
     Reply(!path.empty() && server.SaveState(path) ? "ok saved" : "error save");
+  } else if (verb == "apdu") {
+    std::vector<uint8_t> command, answer;
+    bool ok = !a.empty() && a.size() % 2 == 0 && a.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    for (size_t i = 0; ok && i < a.size(); i += 2) command.push_back(static_cast<uint8_t>(std::stoul(a.substr(i, 2), nullptr, 16)));
+    ok = ok && server.RunApdu(command, answer);
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (uint8_t byte : answer) {
+      hex.push_back(kDigits[byte >> 4]);
+      hex.push_back(kDigits[byte & 15]);
+    }
+    Reply(ok ? "ok apdu " + hex : "error apdu");
   } else if (verb == "fault") {
     bool valued = a == "delay" || a == "busy";
     uint32_t value = 0;

@@ -117,6 +117,21 @@ bool VTokenServer::SaveState(const std::string& path) {
   return m_engine && m_engine->SaveState(path);
 }
 
+bool VTokenServer::RunApdu(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer) {
+  if (!m_engine && !m_thread.joinable()) return false;
+  // Shared, so that a task that runs after the wait gave up writes nowhere it should not.
+  auto in = std::make_shared<std::vector<uint8_t>>(command);
+  auto out = std::make_shared<std::vector<uint8_t>>();
+  auto run = [this, in, out] { *out = m_engine->Process(in->data(), in->size()); };
+  if (m_thread.joinable()) {
+    if (!Post(run)) return false;
+  } else {
+    run();
+  }
+  answer = *out;
+  return true;
+}
+
 ServerStats VTokenServer::Stats() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_stats;

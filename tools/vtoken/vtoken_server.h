@@ -65,6 +65,9 @@ class VTokenServer {
   void SetInputBufferLimit(uint32_t max);
   bool SaveState(const std::string& path);
   ServerStats Stats();
+  // Runs a command on the card directly, as another computer would while the token is away from
+  // this one; nothing goes over the socket and the statistics do not count it.
+  bool RunApdu(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer);
 
  private:
   struct Pending {
