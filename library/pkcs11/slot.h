@@ -47,7 +47,9 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   // closed, the objects dropped, the device closed and dropped.
   void Detach(bool logout);
 
-  // The per-slot lock, shared by all processes; with a token it also begins a device transaction.
+  // The per-slot lock, shared by the user's processes; with a token it also begins a device
+  // transaction (the device lock). Either wait ends at the lock deadline: CKR_FUNCTION_FAILED when
+  // another process kept its lock that long, or the device lock's code; nothing is held then.
   CK_RV Lock();
   CK_RV Unlock();
 
@@ -166,6 +168,8 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
 
  private:
   CK_RV AttachLocked(uint32_t readerType);
+  // Lock, with or without the device transaction (closing a device needs none).
+  CK_RV LockSlot(bool withDevice);
   // The device's PIN state bits merged into the token flags after a verification.
   void StorePinFlags(bool ok, CK_FLAGS clearOnSuccess);
   void DropStore(bool release);
