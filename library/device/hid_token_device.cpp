@@ -43,8 +43,10 @@ CK_RV CHidTokenDevice::Lock() {
   if (!EnsureDeviceMutex()) return CKR_CANT_LOCK;
   const platform::Deadline deadline = platform::LockDeadline();
   switch (m_deviceMutex.Lock(deadline)) {
-    case platform::NamedMutex::Wait::Acquired:
-    case platform::NamedMutex::Wait::Abandoned: break;
+    case platform::NamedMutex::Wait::Acquired: break;
+    case platform::NamedMutex::Wait::Abandoned:
+      m_holdDepth = 0;  // a thread of ours may have died holding it: its count means nothing now
+      break;
     case platform::NamedMutex::Wait::TimedOut: return CKR_FUNCTION_FAILED;
     case platform::NamedMutex::Wait::Failed: return CKR_CANT_LOCK;
   }
