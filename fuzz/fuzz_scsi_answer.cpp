@@ -18,6 +18,8 @@ class InputDrive : public r7k::platform::ScsiHandle {
  public:
   InputDrive(const uint8_t* data, size_t size, bool claim, uint32_t claimed)
       : m_data(data), m_size(size), m_claim(claim), m_claimed(claimed) {}
+  Rc Hold(r7k::platform::Deadline) override { return r7k::platform::kOk; }  // nobody else opens it
+  void Release() override {}
   Rc PassThrough(const uint8_t*, bool dataIn, uint8_t* data, uint32_t& len, uint32_t, uint8_t& status) override {
     status = 0;
     if (!dataIn) return r7k::platform::kOk;

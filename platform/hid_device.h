@@ -9,9 +9,23 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/lock_wait.h"
 #include "platform/rc.h"
 
 namespace r7k::platform {
+
+// Every open device can be held against all other openers, of this user or of another: a flock on
+// the device node for real devices (only users allowed to open the token can hold it), a lock file
+// beside the socket for a virtual one. A hold ends with Release, with the handle, or with the death of
+// its process. Hold: kOk; kUnavailable when another opener kept the device past the deadline;
+// kLockFailure when the device cannot be held. Holding twice through one handle is harmless; two
+// handles of one process exclude each other like two processes.
+class DeviceHold {
+ public:
+  virtual ~DeviceHold() = default;
+  virtual Rc Hold(Deadline deadline) = 0;
+  virtual void Release() = 0;
+};
 
 // A HID report of the token: report id byte + 64 bytes, in both directions and both modes.
 inline constexpr size_t kHidReportSize = 65;
@@ -32,7 +46,7 @@ struct HidReportLengths {
 
 // One open HID device. Results: kOk; kUnavailable = nothing arrived before the time-out (the device
 // stays usable); kAbsent = the device is gone; kFailure = any other error; kBadArgument.
-class HidHandle {
+class HidHandle : public DeviceHold {
  public:
   virtual ~HidHandle() = default;
   virtual Rc GetAttributes(HidAttributes& out) = 0;
@@ -58,7 +72,7 @@ struct DeviceIdentity {
 };
 
 // One open CD-ROM drive taking SCSI pass-through requests.
-class ScsiHandle {
+class ScsiHandle : public DeviceHold {
  public:
   virtual ~ScsiHandle() = default;
   // cdb of 10 bytes; len is the data length on entry and the received length on return

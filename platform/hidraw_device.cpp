@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -27,6 +28,9 @@ class HidrawHandle : public HidHandle {
       : m_fd(fd), m_attr(attr), m_lengths(lengths), m_numbered(numbered) {}
   ~HidrawHandle() override { ::close(m_fd); }
 
+  // A flock on the device node: every opener of the token shares its inode.
+  Rc Hold(Deadline deadline) override { return FlockUntil(m_fd, LOCK_EX, deadline); }
+  void Release() override { flock(m_fd, LOCK_UN); }
   Rc GetAttributes(HidAttributes& out) override {
     out = m_attr;
     return kOk;

@@ -116,39 +116,32 @@ std::string Escape(std::u16string_view name) {
   return out;
 }
 
-// The user's area must be a real folder of this user; the device area a sticky folder.
+// An area must be a real folder of this user, closed to everybody else. The device folder lies inside
+// the user's area, which is checked with it.
 bool CheckFolder(const fs::path& dir, Scope scope) {
   Table& t = TheTable();
   if (t.checkedFolders.count(dir.string())) return true;
-  unsigned mode = scope == Scope::Device ? 01777 : 0700;
-  if (!EnsureDirectory(dir, mode)) return false;
+  if (scope == Scope::Device && !CheckFolder(dir.parent_path(), Scope::User)) return false;
+  if (!EnsureDirectory(dir, 0700)) return false;
   struct stat st{};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (scope == Scope::User) {
-    if (st.st_uid != getuid()) return false;
-    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return false;
-  } else if (st.st_uid != getuid() && (st.st_mode & S_ISVTX) == 0) {
-    return false;  // someone else's folder that would let others replace our lock files
-  }
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
+  if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return false;
   t.checkedFolders.insert(dir.string());
   return true;
 }
 
-// Exclusive flock of the area's ".lock" for the life of the object.
+// Exclusive flock of the area's ".lock" for the life of the object. Only the user's own processes
+// can reach it; still, a holder that hangs makes the wait give up at the lock deadline.
 class AreaLock {
  public:
-  AreaLock(const fs::path& file, Scope scope) {
-    unsigned mode = scope == Scope::Device ? 0666 : 0600;
-    m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+  explicit AreaLock(const fs::path& file) {
+    m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_fd < 0) return;
     struct stat st{};
-    if (fstat(m_fd, &st) == 0 && st.st_uid == getuid() && (st.st_mode & 07777) != mode) fchmod(m_fd, mode);
-    while (flock(m_fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(m_fd);
-        m_fd = -1;
-        return;
-      }
+    if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() ||
+        ((st.st_mode & 077) != 0 && fchmod(m_fd, 0600) != 0) || FlockUntil(m_fd, LOCK_EX, LockDeadline()) != kOk) {
+      ::close(m_fd);
+      m_fd = -1;
     }
   }
   ~AreaLock() {
@@ -209,7 +202,7 @@ bool OwnedHere(const Entry* e) {
 void Drop(Entry* e) {
   if (e->base) munmap(e->base, e->size);
   {
-    AreaLock area(e->lockFile, e->scope);
+    AreaLock area(e->lockFile);
     flock(e->fd, LOCK_UN);
     if (area.ok() && flock(e->fd, LOCK_EX | LOCK_NB) == 0) {
       ::unlink(e->path.c_str());
@@ -308,19 +301,20 @@ std::pair<Rc, Entry*> AcquirePath(const fs::path& path, const fs::path& lockFile
   }
   if (!CheckFolder(lockFile.parent_path(), scope) || !CheckFolder(path.parent_path(), scope))
     return {kFailure, nullptr};
-  AreaLock area(lockFile, scope);
+  AreaLock area(lockFile);
   if (!area.ok()) return {kLockFailure, nullptr};
 
-  unsigned fileMode = scope == Scope::Device ? 0666 : 0600;
   int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::Create ? O_CREAT : 0);
-  int fd = ::open(path.c_str(), flags, fileMode);
+  int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return {errno == ENOENT ? kAbsent : kFailure, nullptr};
   auto fail = [&](Rc rc) {
     ::close(fd);
     return std::pair<Rc, Entry*>{rc, nullptr};
   };
   struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(kFailure);
+  // Only the user's own files are objects: the area is closed to others, but a file that came in
+  // some other way is never mapped.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) return fail(kFailure);
 
   Rc rc = kOk;
   bool fresh = false;
@@ -330,7 +324,7 @@ std::pair<Rc, Entry*> AcquirePath(const fs::path& path, const fs::path& lockFile
       ::unlink(path.c_str());
       return fail(kAbsent);
     }
-    if (st.st_uid == getuid() && (st.st_mode & 07777) != fileMode) fchmod(fd, fileMode);
+    if ((st.st_mode & 07777) != 0600) fchmod(fd, 0600);
     if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(createSize)) != 0) return fail(kFailure);
     fresh = true;
   } else if (errno == EWOULDBLOCK) {

@@ -5,6 +5,7 @@
 // one shared flock on it; a file that nobody holds is stale and counts as absent (a create
 // re-initialises it in place). Decisions about life and death (open, create, last close) are taken
 // under one exclusive flock of the area's ".lock" file, so they never interleave between processes.
+// Every area is the user's own: folders 0700 and files 0600, owned by the user, whatever the umask.
 // A process keeps one descriptor and one mapping per object, shared by all of its handles.
 #include <chrono>
 #include <cstddef>
@@ -17,17 +18,14 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/lock_wait.h"
 #include "platform/rc.h"
 
 namespace r7k::platform {
 
-// A point in time after which a wait gives up; nullopt waits without limit.
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-
-inline Deadline DeadlineIn(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
-
-// Where an object lives: the user's own area (folders 0700, files 0600), or the machine-wide folder of
-// device locks (sticky folder, files 0666) that every user's processes share.
+// Where an object lives: the user's named objects, or the mutexes of the token devices (a folder of
+// their own inside the user's area). Both are private to the user: processes of other users are kept
+// off a token by a lock on the device itself (see the device seam), never by a shared folder.
 enum class Scope { User, Device };
 
 enum class ObjectKind : uint8_t { Mutex, Event, Section, EventHub };

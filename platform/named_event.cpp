@@ -141,8 +141,14 @@ kobj::Entry* AcquireHub() {
   return hub;
 }
 
+// Held for a few instructions by each taker; a holder that hangs fails the wait at the lock deadline.
 bool LockHub(kobj::Entry* hub) {
-  int r = pthread_mutex_lock(HubMutex(hub));
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(LockDeadline()->time_since_epoch()).count();
+  const timespec until{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  int r;
+  do {
+    r = pthread_mutex_clocklock(HubMutex(hub), CLOCK_MONOTONIC, &until);
+  } while (r == EINTR);
   if (r == EOWNERDEAD) r = pthread_mutex_consistent(HubMutex(hub));
   return r == 0;
 }

@@ -3,6 +3,7 @@
 // needs CAP_SYS_RAWIO.
 #include <fcntl.h>
 #include <scsi/sg.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -46,6 +47,9 @@ class SgHandle : public ScsiHandle {
   explicit SgHandle(int fd) : m_fd(fd) {}
   ~SgHandle() override { ::close(m_fd); }
 
+  // A flock on the device node: every opener of the token shares its inode.
+  Rc Hold(Deadline deadline) override { return FlockUntil(m_fd, LOCK_EX, deadline); }
+  void Release() override { flock(m_fd, LOCK_UN); }
   Rc PassThrough(const uint8_t* cdb, bool dataIn, uint8_t* data, uint32_t& len, uint32_t timeoutSec,
                  uint8_t& scsiStatus) override {
     const uint32_t room = len;

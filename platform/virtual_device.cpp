@@ -1,6 +1,9 @@
 // The virtual-token backend: a device is a SOCK_SEQPACKET socket "hid-NAME" in the device folder.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -31,12 +34,46 @@ int RemainingMs(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
+// The hold of a virtual device: a socket has no inode of its own to lock, so its openers meet on a
+// lock file beside it (".hid-NAME.lock", a hidden name that is never taken for a device), made with
+// the socket's permissions: whoever may talk to the token may hold it.
+class LockFileHold {
+ public:
+  explicit LockFileHold(const std::string& devicePath) : m_device(devicePath) {
+    const fs::path p(devicePath);
+    m_path = (p.parent_path() / ("." + p.filename().string() + ".lock")).string();
+  }
+  ~LockFileHold() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  Rc Hold(Deadline deadline) {
+    if (m_fd < 0) {
+      struct stat st{};
+      const mode_t mode = ::stat(m_device.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
+      m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+      if (m_fd < 0) m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (m_fd < 0) return kLockFailure;
+    }
+    return FlockUntil(m_fd, LOCK_EX, deadline);
+  }
+  void Release() {
+    if (m_fd >= 0) flock(m_fd, LOCK_UN);
+  }
+
+ private:
+  std::string m_device, m_path;
+  int m_fd = -1;
+};
+
 class VirtualHidHandle : public HidHandle {
  public:
-  explicit VirtualHidHandle(int fd) : m_fd(fd) {}
+  VirtualHidHandle(int fd, const std::string& path) : m_fd(fd), m_hold(path) {}
   ~VirtualHidHandle() override {
     if (m_fd >= 0) ::close(m_fd);
   }
+
+  Rc Hold(Deadline deadline) override { return m_hold.Hold(deadline); }
+  void Release() override { m_hold.Release(); }
 
   Rc Hello() {
     uint8_t req = vdev::kHello;
@@ -174,6 +211,7 @@ class VirtualHidHandle : public HidHandle {
   }
 
   int m_fd;
+  LockFileHold m_hold;
   HidAttributes m_attr;
   HidReportLengths m_lengths;
   std::deque<Report> m_queued;
@@ -268,8 +306,11 @@ Rc Hello(int fd, HelloInfo& info) {
 
 class VirtualScsiHandle : public ScsiHandle {
  public:
-  explicit VirtualScsiHandle(int fd) : m_fd(fd) {}
+  VirtualScsiHandle(int fd, const std::string& path) : m_fd(fd), m_hold(path) {}
   ~VirtualScsiHandle() override { ::close(m_fd); }
+
+  Rc Hold(Deadline deadline) override { return m_hold.Hold(deadline); }
+  void Release() override { m_hold.Release(); }
 
   Rc PassThrough(const uint8_t* cdb, bool dataIn, uint8_t* data, uint32_t& len, uint32_t timeoutSec,
                  uint8_t& scsiStatus) override {
@@ -312,6 +353,7 @@ class VirtualScsiHandle : public ScsiHandle {
 
  private:
   int m_fd;
+  LockFileHold m_hold;
 };
 
 bool HasPrefix(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -338,7 +380,7 @@ class VirtualBackend : public DeviceBackend {
     Rc rc;
     int fd = ConnectDevice(path, rc);
     if (fd < 0) return rc;
-    auto handle = std::make_unique<VirtualHidHandle>(fd);
+    auto handle = std::make_unique<VirtualHidHandle>(fd, path);
     rc = handle->Hello();
     if (rc != kOk) return rc;
     out = std::move(handle);
@@ -348,7 +390,7 @@ class VirtualBackend : public DeviceBackend {
     Rc rc;
     int fd = ConnectDevice(path, rc);
     if (fd < 0) return rc;
-    auto handle = std::make_unique<VirtualScsiHandle>(fd);
+    auto handle = std::make_unique<VirtualScsiHandle>(fd, path);
     HelloInfo info;
     rc = Hello(fd, info);
     if (rc != kOk) return rc;

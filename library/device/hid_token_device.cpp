@@ -41,14 +41,47 @@ bool CHidTokenDevice::EnsureDeviceMutex() {
 
 CK_RV CHidTokenDevice::Lock() {
   if (!EnsureDeviceMutex()) return CKR_CANT_LOCK;
-  const platform::NamedMutex::Wait w = m_deviceMutex.Lock();
-  return w == platform::NamedMutex::Wait::Acquired || w == platform::NamedMutex::Wait::Abandoned ? CKR_OK
-                                                                                                : CKR_CANT_LOCK;
+  const platform::Deadline deadline = platform::LockDeadline();
+  switch (m_deviceMutex.Lock(deadline)) {
+    case platform::NamedMutex::Wait::Acquired: break;
+    case platform::NamedMutex::Wait::Abandoned:
+      m_holdDepth = 0;  // a thread of ours may have died holding it: its count means nothing now
+      break;
+    case platform::NamedMutex::Wait::TimedOut: return CKR_FUNCTION_FAILED;
+    case platform::NamedMutex::Wait::Failed: return CKR_CANT_LOCK;
+  }
+  if (m_holdDepth++ == 0) {
+    platform::DeviceHold* handle = HeldHandle();
+    const Rc rc = handle ? handle->Hold(deadline) : platform::kOk;
+    if (rc != platform::kOk) {
+      --m_holdDepth;
+      m_deviceMutex.Unlock();
+      return rc == platform::kUnavailable ? CKR_FUNCTION_FAILED : CKR_DEVICE_ERROR;
+    }
+  }
+  return CKR_OK;
 }
 
 CK_RV CHidTokenDevice::Unlock() {
-  if (!m_deviceMutex) return CKR_MUTEX_BAD;
+  if (!m_deviceMutex || !m_deviceMutex.HeldByCaller()) return CKR_MUTEX_BAD;
+  if (m_holdDepth > 0 && --m_holdDepth == 0) {
+    if (platform::DeviceHold* handle = HeldHandle()) handle->Release();
+  }
   return m_deviceMutex.Unlock() == platform::kOk ? CKR_OK : CKR_MUTEX_BAD;
+}
+
+bool CHidTokenDevice::LockMutexOnly() {
+  if (!EnsureDeviceMutex()) return false;
+  const platform::NamedMutex::Wait w = m_deviceMutex.Lock(platform::LockDeadline());
+  return w == platform::NamedMutex::Wait::Acquired || w == platform::NamedMutex::Wait::Abandoned;
+}
+
+void CHidTokenDevice::UnlockMutexOnly() { m_deviceMutex.Unlock(); }
+
+bool CHidTokenDevice::HoldNewHandle() {
+  if (!m_deviceMutex || !m_deviceMutex.HeldByCaller() || m_holdDepth == 0) return true;
+  platform::DeviceHold* handle = HeldHandle();
+  return !handle || handle->Hold(platform::LockDeadline()) == platform::kOk;
 }
 
 CK_RV CHidTokenDevice::Open() {
@@ -75,16 +108,22 @@ CK_RV CHidTokenDevice::Open() {
   if (device->GetAttributes(attr) == platform::kOk) m_productId = attr.productId;
   m_commands.SetLargeChunks(m_reportMode != 0);
   m_device = std::move(device);
+  if (!HoldNewHandle()) {
+    m_device.reset();
+    m_signalEvent.Close();
+    return CKR_DEVICE_ERROR;
+  }
   ProbeCapabilities();
   return CKR_OK;
 }
 
 CK_RV CHidTokenDevice::Close() {
-  bool locked = Lock() == CKR_OK;  // never pull the handle from under an exchange in flight
+  // Never pull the handle from under an exchange in flight; closing it ends its hold, if any.
+  const bool locked = LockMutexOnly();
   m_device.reset();
   m_signalEvent.Close();
   ClearAtrCache();
-  if (locked) Unlock();
+  if (locked) UnlockMutexOnly();
   return CKR_OK;
 }
 

@@ -23,8 +23,12 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
 
   uint32_t GetDeviceKind() const override { return kDeviceKindHid; }
   CK_RV GetSerialNumber(uint8_t serial[8]) override;
-  // The machine-wide mutex of the device path: held across every exchange, re-entered by the
-  // thread that holds it (the nested GET RESPONSE, a caller's transaction over several commands).
+  // The device lock: the user's mutex of the device path (re-entered by the thread that holds it:
+  // the nested GET RESPONSE, a caller's transaction over several commands) and, from its outermost
+  // hold, a hold on the open device itself that keeps every other process (of any user) off the
+  // token. Held across every exchange. Each wait ends at the lock deadline: CKR_FUNCTION_FAILED when
+  // another process kept the lock that long, CKR_DEVICE_ERROR when the device cannot be held,
+  // CKR_CANT_LOCK when the mutex cannot be made. A holder that dies lets go at once.
   CK_RV Lock() override;
   CK_RV Unlock() override;
   CK_RV GetRandom(uint8_t* buf, size_t n) override;
@@ -122,14 +126,23 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
   // The device mutex of the path, made on first use and kept for the life of the object (a thread
   // may hold it across a Close). False when it cannot be made.
   bool EnsureDeviceMutex();
+  // The mutex alone (no hold on the device): enough to keep this process's other threads away while
+  // the handle is closed. False when it cannot be had.
+  bool LockMutexOnly();
+  void UnlockMutexOnly();
+  // The open handle that Lock holds against other processes; none while the device is closed.
+  virtual platform::DeviceHold* HeldHandle() { return m_device.get(); }
+  // A handle opened while the calling thread holds the device lock is held at once. False when that
+  // hold cannot be had.
+  bool HoldNewHandle();
   CApduCommands& Commands() { return m_commands; }
   // Copies a model name without terminator: a null name reports the length, a short buffer gives
   // CKR_BUFFER_TOO_SMALL.
   static CK_RV CopyModelName(const char* model, char* name, size_t* length);
-  // Runs a command operation under the device lock; CKR_CANT_LOCK when the lock cannot be taken.
+  // Runs a command operation under the device lock; Lock's code when the lock cannot be taken.
   template <class F>
   CK_RV Locked(F&& operation) {
-    if (Lock() != CKR_OK) return CKR_CANT_LOCK;
+    if (CK_RV rv = Lock(); rv != CKR_OK) return rv;
     CK_RV rv = operation();
     Unlock();
     return rv;
@@ -148,6 +161,7 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
   CApduCommands m_commands;
   std::mutex m_mutexCreation;
   platform::NamedMutex m_deviceMutex;
+  int m_holdDepth = 0;  // Lock calls of the thread that owns the mutex, through this object
   int m_getResponseDepth = 0;
 };
 

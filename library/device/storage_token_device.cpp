@@ -24,19 +24,23 @@ CK_RV CStorageTokenDevice::Open() {
   if (m_drive) return CKR_OK;
   std::unique_ptr<platform::ScsiHandle> drive;
   if (platform::OpenScsiDevice(m_devicePath, drive) != platform::kOk) return CKR_DEVICE_ERROR;
-  // The machine-wide mutex of the device path (recursive), so that processes take turns.
+  // The device mutex of the path (recursive), so that the user's processes take turns.
   if (!EnsureDeviceMutex()) return CKR_MUTEX_BAD;  // the drive handle closes with `drive`
   // Mass storage carries at most 232 bytes of file data per command.
   Commands().SetLargeChunks(false);
   m_drive = std::move(drive);
+  if (!HoldNewHandle()) {
+    m_drive.reset();
+    return CKR_DEVICE_ERROR;
+  }
   ProbeCapabilities();
   return CKR_OK;
 }
 
 CK_RV CStorageTokenDevice::Close() {
-  const bool locked = Lock() == CKR_OK;  // never pull the handle from under an exchange in flight
+  const bool locked = LockMutexOnly();  // never pull the handle from under an exchange in flight
   m_drive.reset();
-  if (locked) Unlock();
+  if (locked) UnlockMutexOnly();
   CHidTokenDevice::Close();
   return CKR_OK;
 }

@@ -23,7 +23,7 @@ class CStorageTokenDevice : public CHidTokenDevice {
   CK_RV GetModelName(char* name, size_t* length) override { return CopyModelName(kModelName, name, length); }
 
   // CKR_TOKEN_NOT_PRESENT for an empty path, 0 at once when open already, CKR_DEVICE_ERROR when the
-  // drive cannot be opened, CKR_MUTEX_BAD when its device mutex cannot be had (the drive is closed
+  // drive cannot be opened (or held, when the caller holds the device lock), CKR_MUTEX_BAD when its device mutex cannot be had (the drive is closed
   // again). Probes the capabilities last.
   CK_RV Open() override;
   CK_RV Close() override;
@@ -34,6 +34,9 @@ class CStorageTokenDevice : public CHidTokenDevice {
   CK_RV Transceive(const uint8_t* command, size_t length, uint8_t* answer, size_t& answerLen,
                    uint32_t timeoutMs) override;
   bool IsDriveOpen() const { return m_drive != nullptr; }
+
+ protected:
+  platform::DeviceHold* HeldHandle() override { return m_drive.get(); }
 
   // A send is repeated only while the request did not reach the drive; a receive after any failure
   // but the drive's disappearance. Both give up after this many tries.

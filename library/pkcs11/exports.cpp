@@ -8,17 +8,24 @@ using namespace r7k;
 
 namespace {
 template <typename F>
-CK_RV Guarded(F&& body) noexcept {
+CK_RV Caught(F&& body) noexcept {
   try {
     return body();
   } catch (...) {
     return CKR_GENERAL_ERROR;
   }
 }
+// Every function but C_Initialize: CKR_CANT_LOCK belongs to C_Initialize alone, so a lock that could
+// not be had (another process kept it past the lock deadline) answers CKR_FUNCTION_FAILED.
+template <typename F>
+CK_RV Guarded(F&& body) noexcept {
+  const CK_RV rv = Caught(body);
+  return rv == CKR_CANT_LOCK ? CKR_FUNCTION_FAILED : rv;
+}
 }  // namespace
 
 R7K_EXPORT CK_RV C_Initialize(void *init_args) {
-  return Guarded([&] { return C_InitializeImpl(init_args); });
+  return Caught([&] { return C_InitializeImpl(init_args); });
 }
 R7K_EXPORT CK_RV C_Finalize(void *reserved) {
   return Guarded([&] { return C_FinalizeImpl(reserved); });

@@ -106,7 +106,7 @@ CK_RV CSlot::Attach(const std::u16string& devicePath, uint32_t readerType) {
       m_mutex = std::move(mutex);
     }
   }
-  if (m_mutex->Lock() != 0) return CKR_CANT_LOCK;
+  if (m_mutex->Lock() != 0) return CKR_FUNCTION_FAILED;
   ++m_lockDepth;
   CK_RV rv = AttachLocked(readerType);
   Unlock();
@@ -194,7 +194,7 @@ uint32_t CSlot::GetRsaKeyFileCount() { return m_store && m_store->IsOpen() ? m_s
 uint32_t CSlot::GetStoreType() { return m_store ? m_store->GetStoreType() : 0; }
 
 void CSlot::Detach(bool logout) {
-  const bool locked = Lock() == CKR_OK;
+  const bool locked = LockSlot(false) == CKR_OK;
   if (logout) {
     m_present = false;
     // The provider's contexts on this token lose their container until the token comes back.
@@ -211,15 +211,25 @@ void CSlot::Detach(bool logout) {
   if (locked) Unlock();
 }
 
-CK_RV CSlot::Lock() {
+CK_RV CSlot::Lock() { return LockSlot(true); }
+
+CK_RV CSlot::LockSlot(bool withDevice) {
   {
     std::lock_guard guard(m_mutexLock);
     if (!m_mutex) return CKR_CANT_LOCK;
   }
-  if (m_mutex->Lock() != 0) return CKR_CANT_LOCK;
+  if (m_mutex->Lock() != 0) return CKR_FUNCTION_FAILED;
   // The device transaction is re-entrant like the slot lock: the outermost lock of the holder
-  // begins it and the matching unlock ends it.
-  if (++m_lockDepth == 1 && m_present.load() && m_device && m_device->Lock() == CKR_OK) m_deviceLocked = true;
+  // begins it and the matching unlock ends it. A device that another process keeps past the
+  // deadline fails the call here, rather than every command of it after another wait.
+  if (++m_lockDepth == 1 && withDevice && m_present.load() && m_device) {
+    if (const CK_RV rv = m_device->Lock(); rv != CKR_OK) {
+      --m_lockDepth;
+      m_mutex->Unlock();
+      return rv;
+    }
+    m_deviceLocked = true;
+  }
   // A holder that died inside its operation may have left the shared caches ahead of the token:
   // read them back before anything else.
   if (m_lockDepth == 1 && m_mutex->WasAbandoned() && m_store) m_store->RecoverFromToken();

@@ -47,7 +47,9 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   // closed, the objects dropped, the device closed and dropped.
   void Detach(bool logout);
 
-  // The per-slot lock, shared by all processes; with a token it also begins a device transaction.
+  // The per-slot lock, shared by the user's processes; with a token it also begins a device
+  // transaction (the device lock). Either wait ends at the lock deadline: CKR_FUNCTION_FAILED when
+  // another process kept its lock that long, or the device lock's code; nothing is held then.
   CK_RV Lock();
   CK_RV Unlock();
 
@@ -172,6 +174,8 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   CK_RV AttachLocked(uint32_t readerType);
   // The PIN-state bits of the PIN just verified or changed, as the token answered (`rv`).
   void StorePinFlags(CK_RV rv, bool so);
+  // Lock, with or without the device transaction (closing a device needs none).
+  CK_RV LockSlot(bool withDevice);
   void DropStore(bool release);
 
   const uint32_t m_slotId;

@@ -103,7 +103,7 @@ int CNamedMutex::Taken(NamedMutex::Wait w) {
 
 int CNamedMutex::Lock() {
   if (!m_mutex) return 4;
-  return Taken(m_mutex.Lock());
+  return Taken(m_mutex.Lock(platform::LockDeadline()));
 }
 
 int CNamedMutex::TryLock() {

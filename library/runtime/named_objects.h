@@ -70,7 +70,7 @@ class CNamedMutex {
   // Opens the mutex, creating it when it does not exist, in one step that no other process can
   // race: 0 or 5.
   int OpenOrCreate(std::u16string_view name);
-  // Waits without limit; acquired or abandoned: 0.
+  // Waits until the lock deadline (platform/lock_wait.h); acquired or abandoned: 0, else 5.
   int Lock();
   // Waits 1 ms; acquired or abandoned: 0, else 5.
   int TryLock();
@@ -98,8 +98,8 @@ class CNamedMutex {
 // The name of the mutex that guards one token device: the first 256 characters of the path with
 // every backslash replaced by 'R', after the shared prefix.
 std::u16string DeviceMutexName(std::u16string_view devicePath);
-// The mutex of a token device (recursive), created or opened; `initialOwner` takes a new mutex at
-// once. An invalid handle on failure.
+// The mutex of a token device (recursive, in the user's own area), created or opened; `initialOwner`
+// takes a new mutex at once. An invalid handle on failure.
 platform::NamedMutex CreateDeviceMutex(bool initialOwner, std::u16string_view devicePath);
 
 }  // namespace r7k

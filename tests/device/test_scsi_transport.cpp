@@ -302,3 +302,28 @@ TEST_F(StorageTokenTest, DeviceMutexSerialisesTwoHandlesOnOneDrive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(StorageTokenTest, AHeldDriveKeepsCommandsOffUntilTheDeadline) {
+  Plug();
+  std::unique_ptr<platform::ScsiHandle> other;  // another opener of the drive
+  ASSERT_EQ(platform::kOk, platform::OpenScsiDevice(m_server->DevicePath(), other));
+  ASSERT_EQ(platform::kOk, other->Hold(platform::DeadlineIn(std::chrono::seconds(1))));
+  std::vector<uint8_t> answer;
+  platform::SetLockWaitLimit(std::chrono::milliseconds(300));
+  const auto start = Clock::now();
+  EXPECT_EQ(CKR_FUNCTION_FAILED, Exchange({0x80, 0x50, 0, 0}, answer));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+  platform::SetLockWaitLimit(platform::kLockWaitLimit);
+  EXPECT_TRUE(Seen().empty());
+  other->Release();
+  EXPECT_EQ(CKR_OK, Exchange({0x80, 0x50, 0, 0}, answer));
+  // The device lock holds the drive itself.
+  ASSERT_EQ(CKR_OK, m_device->Lock());
+  EXPECT_EQ(platform::kUnavailable, other->Hold(platform::DeadlineIn(std::chrono::milliseconds(100))));
+  EXPECT_EQ(CKR_OK, m_device->Unlock());
+  EXPECT_EQ(platform::kOk, other->Hold(platform::DeadlineIn(std::chrono::seconds(1))));
+}
+
+}  // namespace

@@ -53,7 +53,7 @@ TEST(ObjectNames, MapToFilesBelowTheRoot) {
   EXPECT_NE(longName, kobj::ObjectPath(u"Global\\" + std::u16string(601, u'x'), ObjectKind::Section, Scope::User));
 }
 
-TEST(ObjectAccess, UserObjectsArePrivateAndDeviceMutexesShared) {
+TEST(ObjectAccess, UserObjectsAndDeviceMutexesArePrivate) {
   ScopedRoot root;
   mode_t old = umask(0);
   auto [rc1, m] = NamedMutex::Create(u"Global\\priv", false);
@@ -71,8 +71,10 @@ TEST(ObjectAccess, UserObjectsArePrivateAndDeviceMutexesShared) {
   EXPECT_EQ(mode(kobj / "Global"), 0700u);
   EXPECT_EQ(mode(kobj / "Global" / "priv.mtx"), 0600u);
   EXPECT_EQ(mode(kobj / ".lock"), 0600u);
-  EXPECT_EQ(mode(kobj / "Devices"), 01777u);
-  EXPECT_EQ(mode(kobj / "Devices" / "dev.mtx"), 0666u);
+  // Other users are kept off a token by a hold on the device itself, never by a shared folder.
+  EXPECT_EQ(mode(kobj / "Devices"), 0700u);
+  EXPECT_EQ(mode(kobj / "Devices" / "dev.mtx"), 0600u);
+  EXPECT_EQ(mode(kobj / "Devices" / ".lock"), 0600u);
 }
 
 TEST(NamedMutex, CreateReportsAnExistingMutexOfAnotherProcess) {

@@ -102,6 +102,28 @@ TEST(CNamedMutex, AbandonedMutexCountsAsTakenByLockAndTryLock) {
   }
 }
 
+// A process of the user that keeps a mutex (hung, stopped) fails the others' waits at the lock
+// deadline instead of hanging them.
+TEST(CNamedMutex, AWaitForAnotherProcessEndsAtTheLockDeadline) {
+  ScopedRoot root;
+  KobjPeer owner;
+  ASSERT_TRUE(owner.ready());
+  ASSERT_EQ(owner.Ask("mutex_create Global\\held 1"), "rc 0");
+  CNamedMutex m;
+  ASSERT_EQ(m.Open(u"held"), 0);
+  platform::SetLockWaitLimit(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(m.Lock(), 5);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  platform::SetLockWaitLimit(platform::kLockWaitLimit);
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 20s);
+  ASSERT_EQ(owner.Ask("mutex_unlock Global\\held"), "rc 0");
+  EXPECT_EQ(m.Lock(), 0);
+  EXPECT_FALSE(m.WasAbandoned());
+  EXPECT_EQ(m.Unlock(), 0);
+}
+
 TEST(CNamedMutex, CloseReleasesOnlyTheLocksItTook) {
   ScopedRoot root;
   KobjPeer peer;

@@ -1,7 +1,9 @@
 // r7k_hid_peer: a second process that exchanges APDUs with a token through CHidTokenDevice, for
-// the tests of the machine-wide device mutex. Commands on stdin, one per line, each answered by a
-// line starting "ok" or "error":
+// the tests of the device lock. Commands on stdin, one per line, each answered by a line starting
+// "ok" or "error":
 //   open PATH             opens the device
+//   lock                  takes the device lock and keeps it -> "ok lock" or "error lock RV"
+//   unlock                lets it go -> "ok unlock" or "error unlock RV"
 //   pairs N LEN lock|nolock GAPMS
 //                         N pairs of exchanges 80 10 00 00 (begin) and 80 12 00 00 (end), each
 //                         carrying LEN bytes that name this process and the pair, GAPMS apart;
@@ -94,6 +96,12 @@ int main() {
         if (lock) dev->Unlock();
       }
       Reply("ok pairs " + std::to_string(n) + " wrong=" + std::to_string(wrong) + " failed=" + std::to_string(failed));
+    } else if (verb == "lock" && dev) {
+      const CK_RV rv = dev->Lock();
+      Reply(rv == CKR_OK ? "ok lock" : "error lock " + std::to_string(rv));
+    } else if (verb == "unlock" && dev) {
+      const CK_RV rv = dev->Unlock();
+      Reply(rv == CKR_OK ? "ok unlock" : "error unlock " + std::to_string(rv));
     } else if (verb == "erase" && dev) {
       const unsigned n = static_cast<unsigned>(std::stoul(a));
       unsigned failed = 0;
