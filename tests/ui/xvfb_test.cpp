@@ -92,12 +92,12 @@ int XcbChild() {
   QDialog dialog;
   dialog.show();
   if (!QTest::qWaitForWindowExposed(&dialog)) return 13;
+  // The grab reaches the server some time after the call: wait for it (up to 10 s on a busy machine).
+  auto grabbed = [&display] { return KeyboardGrabbedByOthers(display.constData()); };
   backdrop.HoldInput(&dialog);
-  QTest::qWait(200);
-  if (!KeyboardGrabbedByOthers(display.constData())) return 14;  // we hold it while the dialog shows
+  if (!QTest::qWaitFor(grabbed, 10000)) return 14;  // we hold it while the dialog shows
   backdrop.Restore();
-  QTest::qWait(200);
-  if (KeyboardGrabbedByOthers(display.constData())) return 15;  // and not after
+  if (!QTest::qWaitFor([&grabbed] { return !grabbed(); }, 10000)) return 15;  // and not after
   return 0;
 }
 
