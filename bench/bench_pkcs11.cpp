@@ -1,8 +1,11 @@
 // Operations through the whole PKCS#11 path of this module (a personalised virtual token in its
 // own process, sessions opened through the function list) beside SoftHSM2 doing the same calls and
-// beside the bare OpenSSL call that does the work, in one run. Also: the commands and reports the
-// token receives for one signature with a token key, and signing with a token key from 8 processes at
-// once beside one process alone (peer processes of the tests, tools/peers/r7k_p11_peer.cpp).
+// beside the bare OpenSSL call that does the work, in one run. The references run first; the row of
+// this module then carries ratio_to_evp and ratio_to_softhsm (time per call over theirs). The EVP
+// references keep one context and one fetched algorithm, as a program that calls OpenSSL itself would.
+// Also: the commands and reports the token receives for one signature with a token key, signing with
+// a token key from 8 processes at once beside one process alone (peer processes of the tests,
+// tools/peers/r7k_p11_peer.cpp), and signing with a session key from 8 threads beside one thread.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/evp.h>
@@ -11,13 +14,17 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <memory>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,13 +68,64 @@ class Module {
   CK_FUNCTION_LIST_PTR p11() const { return m_p11; }
   CK_SESSION_HANDLE session() const { return m_session; }
   CK_SLOT_ID slot() const { return m_slot; }
+  // `n` more sessions on the token (opened once, kept): one for each signing thread.
+  const std::vector<CK_SESSION_HANDLE>& ThreadSessions(size_t n) {
+    while (m_threadSessions.size() < n) {
+      CK_SESSION_HANDLE h = 0;
+      if (m_p11->C_OpenSession(m_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK) break;
+      m_threadSessions.push_back(h);
+    }
+    return m_threadSessions;
+  }
 
  private:
   void* m_handle = nullptr;
   CK_FUNCTION_LIST_PTR m_p11 = nullptr;
   CK_SESSION_HANDLE m_session = 0;
   CK_SLOT_ID m_slot = 0;
+  std::vector<CK_SESSION_HANDLE> m_threadSessions;
 };
+
+// Seconds per call of the rows run so far, by "operation/argument/module"; the row of this module
+// compares itself with the references of its operation.
+std::map<std::string, double> g_seconds;
+
+std::string RowKey(const benchmark::State& state, const char* operation, const char* module) {
+  return std::string(operation) + "/" + std::to_string(state.range(0)) + "/" + module;
+}
+
+// The calling thread's processor time in seconds: the rows run on one thread and wait for nothing,
+// so on a loaded machine this is what they cost rather than when they were let run.
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Runs `once` per iteration, timing the loop by hand; the seconds per call, or 0 (the row skipped)
+// when a call failed.
+template <typename F>
+double Timed(benchmark::State& state, F&& once) {
+  const double start = ThreadSeconds();
+  for (auto _ : state) {
+    if (!once()) {
+      state.SkipWithError("call failed");
+      return 0;
+    }
+  }
+  return (ThreadSeconds() - start) / static_cast<double>(state.iterations());
+}
+
+// Keeps the seconds of a reference row, or sets the ratios of this module's row to the references.
+void Record(benchmark::State& state, const char* operation, const char* module, double seconds) {
+  if (seconds <= 0) return;
+  g_seconds[RowKey(state, operation, module)] = seconds;
+  if (std::strcmp(module, "ours") != 0) return;
+  for (const char* reference : {"evp", "softhsm"}) {
+    auto it = g_seconds.find(RowKey(state, operation, reference));
+    if (it != g_seconds.end()) state.counters[std::string("ratio_to_") + reference] = seconds / it->second;
+  }
+}
 
 struct Setup {
   Setup() {
@@ -154,106 +212,183 @@ KeySetup& GetKeys() {
   return keys;
 }
 
-void SignThrough(benchmark::State& state, const Module& m, const Keys& k) {
-  if (!k.ok) return state.SkipWithError("no keys");
-  const Bytes data = Data(64);
+double SignThrough(benchmark::State& state, const Module& m, const Keys& k) {
+  if (!k.ok) {
+    state.SkipWithError("no keys");
+    return 0;
+  }
+  const Bytes data = Data(static_cast<size_t>(state.range(0)));
   CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
   uint8_t sig[256];
-  for (auto _ : state) {
+  return Timed(state, [&] {
     CK_ULONG n = sizeof sig;
-    if (m.p11()->C_SignInit(m.session(), &mech, k.priv) != CKR_OK ||
-        m.p11()->C_Sign(m.session(), const_cast<uint8_t*>(data.data()), data.size(), sig, &n) != CKR_OK) {
-      return state.SkipWithError("sign failed");
-    }
-  }
+    return m.p11()->C_SignInit(m.session(), &mech, k.priv) == CKR_OK &&
+           m.p11()->C_Sign(m.session(), const_cast<uint8_t*>(data.data()), data.size(), sig, &n) == CKR_OK;
+  });
 }
 
-void VerifyThrough(benchmark::State& state, const Module& m, const Keys& k) {
-  if (!k.ok) return state.SkipWithError("no keys");
-  const Bytes data = Data(64);
+double VerifyThrough(benchmark::State& state, const Module& m, const Keys& k) {
+  if (!k.ok) {
+    state.SkipWithError("no keys");
+    return 0;
+  }
+  const Bytes data = Data(static_cast<size_t>(state.range(0)));
   CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
   uint8_t sig[256];
   CK_ULONG n = sizeof sig;
   if (m.p11()->C_SignInit(m.session(), &mech, k.priv) != CKR_OK ||
       m.p11()->C_Sign(m.session(), const_cast<uint8_t*>(data.data()), data.size(), sig, &n) != CKR_OK) {
-    return state.SkipWithError("sign failed");
+    state.SkipWithError("sign failed");
+    return 0;
   }
-  for (auto _ : state) {
-    if (m.p11()->C_VerifyInit(m.session(), &mech, k.pub) != CKR_OK ||
-        m.p11()->C_Verify(m.session(), const_cast<uint8_t*>(data.data()), data.size(), sig, n) != CKR_OK) {
-      return state.SkipWithError("verify failed");
-    }
-  }
+  return Timed(state, [&] {
+    return m.p11()->C_VerifyInit(m.session(), &mech, k.pub) == CKR_OK &&
+           m.p11()->C_Verify(m.session(), const_cast<uint8_t*>(data.data()), data.size(), sig, n) == CKR_OK;
+  });
 }
 
-void EncryptThrough(benchmark::State& state, const Module& m, const Keys& k) {
-  if (!k.ok) return state.SkipWithError("no keys");
-  const Bytes data = Data(1 << 20);
+// C_EncryptInit + C_Encrypt of range(0) bytes with AES-128 in CBC (whole blocks) or CBC with padding.
+double EncryptThrough(benchmark::State& state, const Module& m, const Keys& k, CK_MECHANISM_TYPE mechanism) {
+  if (!k.ok) {
+    state.SkipWithError("no keys");
+    return 0;
+  }
+  const Bytes data = Data(static_cast<size_t>(state.range(0)));
   Bytes out(data.size() + 16);
   uint8_t iv[16] = {};
-  CK_MECHANISM mech{CKM_AES_CBC, iv, sizeof iv};
-  for (auto _ : state) {
+  CK_MECHANISM mech{mechanism, iv, sizeof iv};
+  const double seconds = Timed(state, [&] {
     CK_ULONG n = out.size();
-    if (m.p11()->C_EncryptInit(m.session(), &mech, k.aes) != CKR_OK ||
-        m.p11()->C_Encrypt(m.session(), const_cast<uint8_t*>(data.data()), data.size(), out.data(), &n) != CKR_OK) {
-      return state.SkipWithError("encrypt failed");
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
+    return m.p11()->C_EncryptInit(m.session(), &mech, k.aes) == CKR_OK &&
+           m.p11()->C_Encrypt(m.session(), const_cast<uint8_t*>(data.data()), data.size(), out.data(), &n) == CKR_OK;
+  });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  return seconds;
 }
 
-void BM_SignRsa2048_Ours(benchmark::State& state) { SignThrough(state, Get().ours, GetKeys().ours); }
-void BM_SignRsa2048_SoftHsm(benchmark::State& state) { SignThrough(state, Get().softhsm, GetKeys().softhsm); }
+// The same with OpenSSL's EVP on one context: the key and IV set, the data, the final block.
+double EncryptEvp(benchmark::State& state, bool padded) {
+  const Bytes data = Data(static_cast<size_t>(state.range(0)));
+  Bytes out(data.size() + 16);
+  const uint8_t key[16] = {1}, iv[16] = {};
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const double seconds = Timed(state, [&] {
+    int n = 0, last = 0;
+    return EVP_EncryptInit_ex2(ctx, cipher, key, iv, nullptr) == 1 &&
+           EVP_CIPHER_CTX_set_padding(ctx, padded ? 1 : 0) == 1 &&
+           EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
+           EVP_EncryptFinal_ex(ctx, out.data() + n, &last) == 1;
+  });
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  return seconds;
+}
+
 void BM_SignRsa2048_Evp(benchmark::State& state) {
   EVP_PKEY* key = GetKeys().evpKey;
   if (key == nullptr) return state.SkipWithError("no key");
-  const Bytes data = Data(64);
+  const Bytes data = Data(static_cast<size_t>(state.range(0)));
   uint8_t sig[256];
-  for (auto _ : state) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t n = sizeof sig;
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-    EVP_DigestSign(ctx, sig, &n, data.data(), data.size());
-    EVP_MD_CTX_free(ctx);
-  }
+  Record(state, "sign", "evp", Timed(state, [&] {
+           EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+           size_t n = sizeof sig;
+           const bool ok = EVP_DigestSignInit_ex(ctx, nullptr, "SHA2-256", nullptr, nullptr, key, nullptr) == 1 &&
+                           EVP_DigestSign(ctx, sig, &n, data.data(), data.size()) == 1;
+           EVP_MD_CTX_free(ctx);
+           return ok;
+         }));
 }
-void BM_VerifyRsa2048_Ours(benchmark::State& state) { VerifyThrough(state, Get().ours, GetKeys().ours); }
-void BM_VerifyRsa2048_SoftHsm(benchmark::State& state) { VerifyThrough(state, Get().softhsm, GetKeys().softhsm); }
+void BM_SignRsa2048_SoftHsm(benchmark::State& state) {
+  Record(state, "sign", "softhsm", SignThrough(state, Get().softhsm, GetKeys().softhsm));
+}
+void BM_SignRsa2048_Ours(benchmark::State& state) {
+  Record(state, "sign", "ours", SignThrough(state, Get().ours, GetKeys().ours));
+}
 void BM_VerifyRsa2048_Evp(benchmark::State& state) {
   EVP_PKEY* key = GetKeys().evpKey;
   if (key == nullptr) return state.SkipWithError("no key");
-  const Bytes data = Data(64);
+  const Bytes data = Data(static_cast<size_t>(state.range(0)));
   uint8_t sig[256];
   size_t n = sizeof sig;
   EVP_MD_CTX* sctx = EVP_MD_CTX_new();
   EVP_DigestSignInit(sctx, nullptr, EVP_sha256(), nullptr, key);
   EVP_DigestSign(sctx, sig, &n, data.data(), data.size());
   EVP_MD_CTX_free(sctx);
+  Record(state, "verify", "evp", Timed(state, [&] {
+           EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+           const bool ok = EVP_DigestVerifyInit_ex(ctx, nullptr, "SHA2-256", nullptr, nullptr, key, nullptr) == 1 &&
+                           EVP_DigestVerify(ctx, sig, n, data.data(), data.size()) == 1;
+           EVP_MD_CTX_free(ctx);
+           return ok;
+         }));
+}
+void BM_VerifyRsa2048_SoftHsm(benchmark::State& state) {
+  Record(state, "verify", "softhsm", VerifyThrough(state, Get().softhsm, GetKeys().softhsm));
+}
+void BM_VerifyRsa2048_Ours(benchmark::State& state) {
+  Record(state, "verify", "ours", VerifyThrough(state, Get().ours, GetKeys().ours));
+}
+void BM_EncryptAes128Cbc_Evp(benchmark::State& state) { Record(state, "aes-cbc", "evp", EncryptEvp(state, false)); }
+void BM_EncryptAes128Cbc_SoftHsm(benchmark::State& state) {
+  Record(state, "aes-cbc", "softhsm", EncryptThrough(state, Get().softhsm, GetKeys().softhsm, CKM_AES_CBC));
+}
+void BM_EncryptAes128Cbc_Ours(benchmark::State& state) {
+  Record(state, "aes-cbc", "ours", EncryptThrough(state, Get().ours, GetKeys().ours, CKM_AES_CBC));
+}
+void BM_EncryptAes128CbcPad_Evp(benchmark::State& state) { Record(state, "aes-cbc-pad", "evp", EncryptEvp(state, true)); }
+void BM_EncryptAes128CbcPad_SoftHsm(benchmark::State& state) {
+  Record(state, "aes-cbc-pad", "softhsm", EncryptThrough(state, Get().softhsm, GetKeys().softhsm, CKM_AES_CBC_PAD));
+}
+void BM_EncryptAes128CbcPad_Ours(benchmark::State& state) {
+  Record(state, "aes-cbc-pad", "ours", EncryptThrough(state, Get().ours, GetKeys().ours, CKM_AES_CBC_PAD));
+}
+
+// range(0) threads sign at once with the session RSA key (C_SignInit + C_Sign, SHA256-RSA-PKCS), each
+// in a session of its own, kSignsPerThread times per iteration. Counter signs_per_second (all
+// threads); the row of 8 threads also gives speedup_over_1_thread, its rate over that of one thread.
+std::map<std::string, double> g_signRates;  // by "module/threads"
+
+void SignThreads(benchmark::State& state, Module& m, const Keys& k, const char* module) {
+  constexpr int kSignsPerThread = 8;
+  if (!k.ok) return state.SkipWithError("no keys");
+  const size_t threads = static_cast<size_t>(state.range(0));
+  const std::vector<CK_SESSION_HANDLE>& sessions = m.ThreadSessions(threads);
+  if (sessions.size() < threads) return state.SkipWithError("no session for each thread");
+  const Bytes data = Data(64);
+  std::atomic<bool> failed{false};
+  auto sign = [&](CK_SESSION_HANDLE h) {
+    CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    uint8_t sig[256];
+    for (int i = 0; i < kSignsPerThread && !failed; ++i) {
+      CK_ULONG n = sizeof sig;
+      if (m.p11()->C_SignInit(h, &mech, k.priv) != CKR_OK ||
+          m.p11()->C_Sign(h, const_cast<uint8_t*>(data.data()), data.size(), sig, &n) != CKR_OK) {
+        failed = true;
+      }
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-    benchmark::DoNotOptimize(EVP_DigestVerify(ctx, sig, n, data.data(), data.size()));
-    EVP_MD_CTX_free(ctx);
+    std::vector<std::thread> running;
+    for (size_t t = 0; t < threads; ++t) running.emplace_back(sign, sessions[t]);
+    for (std::thread& t : running) t.join();
+    if (failed) return state.SkipWithError("sign failed");
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = static_cast<double>(state.iterations()) * kSignsPerThread * threads / seconds;
+  state.counters["signs_per_second"] = rate;
+  g_signRates[std::string(module) + "/" + std::to_string(threads)] = rate;
+  if (auto one = g_signRates.find(std::string(module) + "/1"); threads > 1 && one != g_signRates.end()) {
+    state.counters["speedup_over_1_thread"] = rate / one->second;
   }
 }
-void BM_EncryptAes128Cbc1MiB_Ours(benchmark::State& state) { EncryptThrough(state, Get().ours, GetKeys().ours); }
-void BM_EncryptAes128Cbc1MiB_SoftHsm(benchmark::State& state) {
-  EncryptThrough(state, Get().softhsm, GetKeys().softhsm);
+
+void BM_SignSessionKeyThreads_SoftHsm(benchmark::State& state) {
+  SignThreads(state, Get().softhsm, GetKeys().softhsm, "softhsm");
 }
-void BM_EncryptAes128Cbc1MiB_Evp(benchmark::State& state) {
-  const Bytes data = Data(1 << 20);
-  Bytes out(data.size() + 16);
-  uint8_t key[16] = {1}, iv[16] = {};
-  for (auto _ : state) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int n = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
-    EVP_CIPHER_CTX_free(ctx);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
-}
+void BM_SignSessionKeyThreads_Ours(benchmark::State& state) { SignThreads(state, Get().ours, GetKeys().ours, "ours"); }
 
 Setup& Get() {
   static Setup setup;
@@ -266,32 +401,41 @@ Bytes Data(size_t n) {
   return b;
 }
 
-void DigestThrough(benchmark::State& state, const Module& m) {
-  if (!Get().error.empty()) return state.SkipWithError(Get().error.c_str());
+double DigestThrough(benchmark::State& state, const Module& m) {
+  if (!Get().error.empty()) {
+    state.SkipWithError(Get().error.c_str());
+    return 0;
+  }
   const Bytes data = Data(static_cast<size_t>(state.range(0)));
   CK_MECHANISM mech{CKM_SHA256, nullptr, 0};
   uint8_t out[32];
-  for (auto _ : state) {
+  const double seconds = Timed(state, [&] {
     CK_ULONG n = sizeof out;
-    if (m.p11()->C_DigestInit(m.session(), &mech) != CKR_OK ||
-        m.p11()->C_Digest(m.session(), const_cast<uint8_t*>(data.data()), data.size(), out, &n) != CKR_OK) {
-      return state.SkipWithError("digest failed");
-    }
-  }
+    return m.p11()->C_DigestInit(m.session(), &mech) == CKR_OK &&
+           m.p11()->C_Digest(m.session(), const_cast<uint8_t*>(data.data()), data.size(), out, &n) == CKR_OK;
+  });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  return seconds;
 }
 
-void BM_DigestSha256_Ours(benchmark::State& state) { DigestThrough(state, Get().ours); }
-void BM_DigestSha256_SoftHsm(benchmark::State& state) { DigestThrough(state, Get().softhsm); }
 void BM_DigestSha256_Evp(benchmark::State& state) {
   const Bytes data = Data(static_cast<size_t>(state.range(0)));
   uint8_t out[32];
-  for (auto _ : state) {
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
-  }
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Record(state, "digest", "evp", Timed(state, [&] {
+           unsigned int n = 0;
+           return EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, out, &n) == 1;
+         }));
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
+void BM_DigestSha256_SoftHsm(benchmark::State& state) {
+  Record(state, "digest", "softhsm", DigestThrough(state, Get().softhsm));
+}
+void BM_DigestSha256_Ours(benchmark::State& state) { Record(state, "digest", "ours", DigestThrough(state, Get().ours)); }
 
 // Commands the token receives for one call of each function (the token's own count).
 void BM_ApduCountsPerCall(benchmark::State& state) {
@@ -602,17 +746,22 @@ BENCHMARK(BM_TokenSignApdus)->Iterations(20);
 BENCHMARK(BM_TokenSignAt2msLatency)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawReportsAt2msLatency)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenSignProcesses)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DigestSha256_Ours)->Arg(64)->Arg(1 << 20);
-BENCHMARK(BM_DigestSha256_SoftHsm)->Arg(64)->Arg(1 << 20);
 BENCHMARK(BM_DigestSha256_Evp)->Arg(64)->Arg(1 << 20);
-BENCHMARK(BM_SignRsa2048_Ours);
-BENCHMARK(BM_SignRsa2048_SoftHsm);
-BENCHMARK(BM_SignRsa2048_Evp);
-BENCHMARK(BM_VerifyRsa2048_Ours);
-BENCHMARK(BM_VerifyRsa2048_SoftHsm);
-BENCHMARK(BM_VerifyRsa2048_Evp);
-BENCHMARK(BM_EncryptAes128Cbc1MiB_Ours);
-BENCHMARK(BM_EncryptAes128Cbc1MiB_SoftHsm);
-BENCHMARK(BM_EncryptAes128Cbc1MiB_Evp);
+BENCHMARK(BM_DigestSha256_SoftHsm)->Arg(64)->Arg(1 << 20);
+BENCHMARK(BM_DigestSha256_Ours)->Arg(64)->Arg(1 << 20);
+BENCHMARK(BM_EncryptAes128CbcPad_Evp)->Arg(4096);
+BENCHMARK(BM_EncryptAes128CbcPad_SoftHsm)->Arg(4096);
+BENCHMARK(BM_EncryptAes128CbcPad_Ours)->Arg(4096);
+BENCHMARK(BM_EncryptAes128Cbc_Evp)->Arg(1 << 20);
+BENCHMARK(BM_EncryptAes128Cbc_SoftHsm)->Arg(1 << 20);
+BENCHMARK(BM_EncryptAes128Cbc_Ours)->Arg(1 << 20);
+BENCHMARK(BM_SignRsa2048_Evp)->Arg(64);
+BENCHMARK(BM_SignRsa2048_SoftHsm)->Arg(64);
+BENCHMARK(BM_SignRsa2048_Ours)->Arg(64);
+BENCHMARK(BM_VerifyRsa2048_Evp)->Arg(64);
+BENCHMARK(BM_VerifyRsa2048_SoftHsm)->Arg(64);
+BENCHMARK(BM_VerifyRsa2048_Ours)->Arg(64);
+BENCHMARK(BM_SignSessionKeyThreads_SoftHsm)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignSessionKeyThreads_Ours)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
