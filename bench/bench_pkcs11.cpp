@@ -1,7 +1,9 @@
 // Operations through the whole PKCS#11 path of this module (a personalised virtual token in its
 // own process, sessions opened through the function list) beside SoftHSM2 doing the same calls and
 // beside the bare OpenSSL call that does the work, in one run. The references run first; the row of
-// this module then carries ratio_to_evp and ratio_to_softhsm (time per call over theirs). The EVP
+// this module then carries ratio_to_evp and ratio_to_softhsm (processor time per call over theirs),
+// and for the small digest ratio_to_evp_under_locks, over the floor that the locking every call
+// keeps sets (see BM_DigestSha256_EvpUnderLocks). The EVP
 // references keep one context and one fetched algorithm, as a program that calls OpenSSL itself would.
 // Also: the commands and reports the token receives for one signature with a token key, signing with
 // a token key from 8 processes at once beside one process alone (peer processes of the tests,
@@ -12,7 +14,9 @@
 #include <p11-kit/pkcs11.h>
 
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,7 +47,10 @@ class Module {
     m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_handle == nullptr) return false;
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_handle, "C_GetFunctionList"));
-    return getList != nullptr && getList(&m_p11) == CKR_OK && m_p11->C_Initialize(nullptr) == CKR_OK;
+    // Threads call the module at once (the signing rows of 8 threads): the module locks for itself.
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    return getList != nullptr && getList(&m_p11) == CKR_OK && m_p11->C_Initialize(&args) == CKR_OK;
   }
   // The first slot with a token, waiting up to 5 s for one to appear.
   bool OpenSession() {
@@ -121,7 +128,7 @@ void Record(benchmark::State& state, const char* operation, const char* module, 
   if (seconds <= 0) return;
   g_seconds[RowKey(state, operation, module)] = seconds;
   if (std::strcmp(module, "ours") != 0) return;
-  for (const char* reference : {"evp", "softhsm"}) {
+  for (const char* reference : {"evp", "evp_under_locks", "softhsm"}) {
     auto it = g_seconds.find(RowKey(state, operation, reference));
     if (it != g_seconds.end()) state.counters[std::string("ratio_to_") + reference] = seconds / it->second;
   }
@@ -427,6 +434,52 @@ void BM_DigestSha256_Evp(benchmark::State& state) {
            unsigned int n = 0;
            return EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
                   EVP_DigestFinal_ex(ctx, out, &n) == 1;
+         }));
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+// The floor the locking of every call sets: the same EVP calls, each of the two steps (start; data
+// and result) inside the two process-shared robust mutexes a call of this module holds (the slot's
+// lock and the device transaction), bare, with nothing else around them.
+struct RobustMutex {
+  RobustMutex() {
+    void* mem = mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    m = static_cast<pthread_mutex_t*>(mem);
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(m, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~RobustMutex() {
+    pthread_mutex_destroy(m);
+    munmap(m, sizeof(pthread_mutex_t));
+  }
+  pthread_mutex_t* m;
+};
+
+void BM_DigestSha256_EvpUnderLocks(benchmark::State& state) {
+  const Bytes data = Data(static_cast<size_t>(state.range(0)));
+  uint8_t out[32];
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  RobustMutex slot, device;
+  auto locked = [&](auto&& step) {
+    pthread_mutex_lock(slot.m);
+    pthread_mutex_lock(device.m);
+    const bool ok = step();
+    pthread_mutex_unlock(device.m);
+    pthread_mutex_unlock(slot.m);
+    return ok;
+  };
+  Record(state, "digest", "evp_under_locks", Timed(state, [&] {
+           unsigned int n = 0;
+           return locked([&] { return EVP_DigestInit_ex(ctx, md, nullptr) == 1; }) && locked([&] {
+             return EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx, out, &n) == 1;
+           });
          }));
   EVP_MD_CTX_free(ctx);
   EVP_MD_free(md);
@@ -747,6 +800,7 @@ BENCHMARK(BM_TokenSignAt2msLatency)->Iterations(40)->UseRealTime()->Unit(benchma
 BENCHMARK(BM_RawReportsAt2msLatency)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenSignProcesses)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DigestSha256_Evp)->Arg(64)->Arg(1 << 20);
+BENCHMARK(BM_DigestSha256_EvpUnderLocks)->Arg(64);
 BENCHMARK(BM_DigestSha256_SoftHsm)->Arg(64)->Arg(1 << 20);
 BENCHMARK(BM_DigestSha256_Ours)->Arg(64)->Arg(1 << 20);
 BENCHMARK(BM_EncryptAes128CbcPad_Evp)->Arg(4096);
