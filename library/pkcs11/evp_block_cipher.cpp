@@ -98,14 +98,34 @@ CK_RV CEvpBlockCipher::Run(int mode, const uint8_t* iv, const uint8_t* in, uint8
       return CKR_FUNCTION_FAILED;
     }
     c.keyed = true;
-  } else if (mode == 1 && !(c.chainKnown && std::memcmp(c.chain, iv, m_block) == 0)) {
-    // A chain other than the one the context holds: a new operation, or another one with this key.
-    c.chainKnown = false;
+  } else if (mode == 1 && !c.chainKnown) {
     if (EVP_CipherInit_ex2(c.ctx, nullptr, nullptr, iv, encrypt ? 1 : 0, nullptr) != 1) {
       c.keyed = false;
       return CKR_FUNCTION_FAILED;
     }
+  } else if (mode == 1 && std::memcmp(c.chain, iv, m_block) != 0) {
+    // The context chains on from another value (a new operation, or another one with this key).
+    // Rather than set its IV again, which costs more than a few blocks, the difference goes into
+    // the first block: CBC XORs the chaining value into a block before it is encrypted and after it
+    // was decrypted, so (block ^ iv ^ chain) encrypted from `chain` is block encrypted from `iv`.
+    uint8_t delta[sizeof c.chain];
+    for (size_t i = 0; i < m_block; ++i) delta[i] = static_cast<uint8_t>(iv[i] ^ c.chain[i]);
+    if (encrypt) {
+      uint8_t first[sizeof c.chain];
+      for (size_t i = 0; i < m_block; ++i) first[i] = static_cast<uint8_t>(in[i] ^ delta[i]);
+      const bool ok = Update(c, first, out, m_block);
+      OPENSSL_cleanse(first, sizeof first);
+      if (!ok) return CKR_FUNCTION_FAILED;
+      return Update(c, in + m_block, out + m_block, length - m_block) ? CKR_OK : CKR_FUNCTION_FAILED;
+    }
+    if (!Update(c, in, out, length)) return CKR_FUNCTION_FAILED;
+    for (size_t i = 0; i < m_block; ++i) out[i] ^= delta[i];
+    return CKR_OK;
   }
+  return Update(c, in, out, length) ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+bool CEvpBlockCipher::Update(Context& c, const uint8_t* in, uint8_t* out, size_t length) {
   // Large inputs go in pieces the library's int length can carry.
   constexpr size_t kPiece = size_t{1} << 30;
   size_t done = 0;
@@ -116,11 +136,11 @@ CK_RV CEvpBlockCipher::Run(int mode, const uint8_t* iv, const uint8_t* in, uint8
         static_cast<size_t>(written) != n) {
       c.keyed = false;  // started afresh at the next call
       c.chainKnown = false;
-      return CKR_FUNCTION_FAILED;
+      return false;
     }
     done += n;
   }
-  return CKR_OK;
+  return true;
 }
 
 CK_RV CEvpBlockCipher::Ecb(const uint8_t* in, uint8_t* out, size_t length, bool encrypt) {

@@ -2,8 +2,8 @@
 // A block cipher of OpenSSL's default provider (AES, three-key triple DES) over whole blocks, in
 // ECB and CBC, without padding (the session pads). One context per mode and direction, keyed on
 // first use from the key held here and kept while the key stays: an operation that starts again
-// with the same key reuses the key schedule, and a CBC call that continues the chain of the last
-// one leaves the context's chaining value as it is.
+// with the same key reuses the key schedule, and a CBC call from another chaining value than the
+// one the context holds folds the difference into its first block instead of setting the IV again.
 #include <cstddef>
 #include <cstdint>
 
@@ -46,6 +46,8 @@ class CEvpBlockCipher {
 
   void Reset();
   CK_RV Run(int mode, const uint8_t* iv, const uint8_t* in, uint8_t* out, size_t length, bool encrypt);
+  // The context over whole blocks; false (and the context to be keyed again) on failure.
+  static bool Update(Context& c, const uint8_t* in, uint8_t* out, size_t length);
 
   const EVP_CIPHER* m_ecb = nullptr;
   const EVP_CIPHER* m_cbc = nullptr;
