@@ -109,6 +109,13 @@ double ThreadSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The processor time of every thread of the process.
+double ProcessSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Runs `once` per iteration, timing the loop by hand; the seconds per call, or 0 (the row skipped)
 // when a call failed.
 template <typename F>
@@ -353,8 +360,9 @@ void BM_EncryptAes128CbcPad_Ours(benchmark::State& state) {
 }
 
 // range(0) threads sign at once with the session RSA key (C_SignInit + C_Sign, SHA256-RSA-PKCS), each
-// in a session of its own, kSignsPerThread times per iteration. Counter signs_per_second (all
-// threads); the row of 8 threads also gives speedup_over_1_thread, its rate over that of one thread.
+// in a session of its own, kSignsPerThread times per iteration. Counters signs_per_second (all
+// threads) and cores_busy (processor time over elapsed time); the row of 8 threads also gives
+// speedup_over_1_thread, its rate over that of one thread.
 std::map<std::string, double> g_signRates;  // by "module/threads"
 
 void SignThreads(benchmark::State& state, Module& m, const Keys& k, const char* module) {
@@ -377,6 +385,7 @@ void SignThreads(benchmark::State& state, Module& m, const Keys& k, const char* 
     }
   };
   const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = ProcessSeconds();
   for (auto _ : state) {
     std::vector<std::thread> running;
     for (size_t t = 0; t < threads; ++t) running.emplace_back(sign, sessions[t]);
@@ -386,6 +395,8 @@ void SignThreads(benchmark::State& state, Module& m, const Keys& k, const char* 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double rate = static_cast<double>(state.iterations()) * kSignsPerThread * threads / seconds;
   state.counters["signs_per_second"] = rate;
+  // Processor time of the whole process over the time that passed: how many signers ran at once.
+  state.counters["cores_busy"] = (ProcessSeconds() - cpuStart) / seconds;
   g_signRates[std::string(module) + "/" + std::to_string(threads)] = rate;
   if (auto one = g_signRates.find(std::string(module) + "/1"); threads > 1 && one != g_signRates.end()) {
     state.counters["speedup_over_1_thread"] = rate / one->second;
