@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -501,6 +502,110 @@ void BM_DigestSha256_SoftHsm(benchmark::State& state) {
 }
 void BM_DigestSha256_Ours(benchmark::State& state) { Record(state, "digest", "ours", DigestThrough(state, Get().ours)); }
 
+// The two small operations with a speed goal, measured interleaved so that a load that comes and
+// goes weighs on both sides alike: 21 rounds, each timing kCalls calls of this module and then
+// kCalls calls of the reference on the thread's processor time. Counters ratio_min (the best round
+// of this module over the best of the reference), ratio_median (the median of the rounds' ratios),
+// ours_ns and reference_ns (the best rounds, per call).
+template <typename Ours, typename Reference>
+void Interleaved(benchmark::State& state, int calls, Ours&& ours, Reference&& reference) {
+  constexpr int kRounds = 21;
+  std::vector<double> mine, theirs, ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const double t0 = ThreadSeconds();
+      for (int i = 0; i < calls; ++i)
+        if (!ours()) return state.SkipWithError("call failed");
+      const double t1 = ThreadSeconds();
+      for (int i = 0; i < calls; ++i)
+        if (!reference()) return state.SkipWithError("reference failed");
+      const double t2 = ThreadSeconds();
+      mine.push_back((t1 - t0) / calls);
+      theirs.push_back((t2 - t1) / calls);
+      ratios.push_back(mine.back() / theirs.back());
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double bestMine = *std::min_element(mine.begin(), mine.end());
+  const double bestTheirs = *std::min_element(theirs.begin(), theirs.end());
+  state.counters["ratio_min"] = bestMine / bestTheirs;
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ours_ns"] = bestMine * 1e9;
+  state.counters["reference_ns"] = bestTheirs * 1e9;
+}
+
+// C_DigestInit + C_Digest of 64 bytes (SHA-256) beside EVP_DigestInit_ex + EVP_DigestUpdate +
+// EVP_DigestFinal_ex on one context (range(0) 0), or beside the same inside the bare locks of
+// BM_DigestSha256_EvpUnderLocks (range(0) 1). Goal against EVP: 1.15.
+void BM_DigestSha256Interleaved(benchmark::State& state) {
+  Setup& setup = Get();
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  const bool underLocks = state.range(0) != 0;
+  const Bytes data = Data(64);
+  uint8_t out[32];
+  CK_MECHANISM mech{CKM_SHA256, nullptr, 0};
+  CK_FUNCTION_LIST_PTR p11 = setup.ours.p11();
+  const CK_SESSION_HANDLE h = setup.ours.session();
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  RobustMutex slot, device;
+  auto step = [&](auto&& work) {
+    if (!underLocks) return work();
+    pthread_mutex_lock(slot.m);
+    pthread_mutex_lock(device.m);
+    const bool ok = work();
+    pthread_mutex_unlock(device.m);
+    pthread_mutex_unlock(slot.m);
+    return ok;
+  };
+  Interleaved(
+      state, 20000,
+      [&] {
+        CK_ULONG n = sizeof out;
+        return p11->C_DigestInit(h, &mech) == CKR_OK &&
+               p11->C_Digest(h, const_cast<uint8_t*>(data.data()), data.size(), out, &n) == CKR_OK;
+      },
+      [&] {
+        unsigned int n = 0;
+        return step([&] { return EVP_DigestInit_ex(ctx, md, nullptr) == 1; }) && step([&] {
+                 return EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx, out, &n) == 1;
+               });
+      });
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+}
+
+// C_EncryptInit + C_Encrypt of 4 KiB with AES-128-CBC-PAD beside EVP_EncryptInit_ex2 (key and IV)
+// + EVP_EncryptUpdate + EVP_EncryptFinal_ex on one context. Goal: 1.10.
+void BM_EncryptAes128CbcPadInterleaved(benchmark::State& state) {
+  const Keys& k = GetKeys().ours;
+  if (!k.ok) return state.SkipWithError("no keys");
+  CK_FUNCTION_LIST_PTR p11 = Get().ours.p11();
+  const CK_SESSION_HANDLE h = Get().ours.session();
+  const Bytes data = Data(4096);
+  Bytes out(data.size() + 16);
+  uint8_t iv[16] = {};
+  const uint8_t key[16] = {1};
+  CK_MECHANISM mech{CKM_AES_CBC_PAD, iv, sizeof iv};
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Interleaved(
+      state, 3000,
+      [&] {
+        CK_ULONG n = out.size();
+        return p11->C_EncryptInit(h, &mech, k.aes) == CKR_OK &&
+               p11->C_Encrypt(h, const_cast<uint8_t*>(data.data()), data.size(), out.data(), &n) == CKR_OK;
+      },
+      [&] {
+        int n = 0, last = 0;
+        return EVP_EncryptInit_ex2(ctx, cipher, key, iv, nullptr) == 1 &&
+               EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
+               EVP_EncryptFinal_ex(ctx, out.data() + n, &last) == 1;
+      });
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+}
+
 // Commands the token receives for one call of each function (the token's own count).
 void BM_ApduCountsPerCall(benchmark::State& state) {
   Setup& setup = Get();
@@ -817,6 +922,8 @@ BENCHMARK(BM_DigestSha256_Ours)->Arg(64)->Arg(1 << 20);
 BENCHMARK(BM_EncryptAes128CbcPad_Evp)->Arg(4096);
 BENCHMARK(BM_EncryptAes128CbcPad_SoftHsm)->Arg(4096);
 BENCHMARK(BM_EncryptAes128CbcPad_Ours)->Arg(4096);
+BENCHMARK(BM_DigestSha256Interleaved)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncryptAes128CbcPadInterleaved)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncryptAes128Cbc_Evp)->Arg(1 << 20);
 BENCHMARK(BM_EncryptAes128Cbc_SoftHsm)->Arg(1 << 20);
 BENCHMARK(BM_EncryptAes128Cbc_Ours)->Arg(1 << 20);

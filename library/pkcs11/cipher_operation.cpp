@@ -61,16 +61,6 @@ const MechanismInfo* FindMechanism(CK_MECHANISM_TYPE type) {
   return nullptr;
 }
 
-// The block operations of the symmetric key classes, whichever class the key is.
-template <class F>
-CK_RV WithBlockCipher(CKeyBase& key, F f) {
-  if (auto* k = dynamic_cast<CDesFamilyBase*>(&key)) return f(*k);
-  if (auto* k = dynamic_cast<CAesObject*>(&key)) return f(*k);
-  if (auto* k = dynamic_cast<CRc2Object*>(&key)) return f(*k);
-  if (auto* k = dynamic_cast<CTokenCipherKeyBase*>(&key)) return f(*k);
-  return CKR_KEY_TYPE_INCONSISTENT;
-}
-
 }  // namespace
 
 void AppendBlockPadding(SecureBytes& data, size_t block) {
@@ -146,6 +136,19 @@ CK_RV CCipherOperation::Start(bool encrypt, const CK_MECHANISM* mechanism, std::
   } else {
     op.m_iv.clear();
   }
+  if (dynamic_cast<CDesFamilyBase*>(key.get()) != nullptr) {
+    op.m_keyKind = KeyKind::kDesFamily;
+  } else if (dynamic_cast<CAesObject*>(key.get()) != nullptr) {
+    op.m_keyKind = KeyKind::kAes;
+  } else if (dynamic_cast<CRc2Object*>(key.get()) != nullptr) {
+    op.m_keyKind = KeyKind::kRc2;
+  } else if (dynamic_cast<CTokenCipherKeyBase*>(key.get()) != nullptr) {
+    op.m_keyKind = KeyKind::kTokenCipher;
+  } else if (dynamic_cast<CRc4Object*>(key.get()) != nullptr) {
+    op.m_keyKind = KeyKind::kRc4;
+  } else {
+    op.m_keyKind = KeyKind::kOther;
+  }
   op.m_key = std::move(key);
   return CKR_OK;
 }
@@ -159,13 +162,25 @@ void CCipherOperation::Release() {
 CK_RV CCipherOperation::Crypt(uint8_t* iv, const uint8_t* in, uint8_t* out, size_t length) {
   if (length == 0) return CKR_OK;
   if (m_mode == Mode::kStream) {
-    auto* rc4 = dynamic_cast<CRc4Object*>(m_key.get());
-    return rc4 != nullptr ? rc4->Crypt(in, out, length) : CKR_KEY_TYPE_INCONSISTENT;
+    return m_keyKind == KeyKind::kRc4 ? static_cast<CRc4Object&>(*m_key).Crypt(in, out, length)
+                                      : CKR_KEY_TYPE_INCONSISTENT;
   }
-  return WithBlockCipher(*m_key, [&](auto& k) -> CK_RV {
+  auto block = [&](auto& k) -> CK_RV {
     if (m_mode == Mode::kEcb) return m_encrypt ? k.EncryptEcb(in, out, length) : k.DecryptEcb(in, out, length);
     return m_encrypt ? k.EncryptCbc(iv, in, out, length) : k.DecryptCbc(iv, in, out, length);
-  });
+  };
+  switch (m_keyKind) {
+    case KeyKind::kDesFamily:
+      return block(static_cast<CDesFamilyBase&>(*m_key));
+    case KeyKind::kAes:
+      return block(static_cast<CAesObject&>(*m_key));
+    case KeyKind::kRc2:
+      return block(static_cast<CRc2Object&>(*m_key));
+    case KeyKind::kTokenCipher:
+      return block(static_cast<CTokenCipherKeyBase&>(*m_key));
+    default:
+      return CKR_KEY_TYPE_INCONSISTENT;
+  }
 }
 
 template <class Commit>

@@ -48,8 +48,12 @@ class CCipherOperation {
   template <class Commit>
   CK_RV Deliver(const SecureBytes& result, uint8_t* out, CK_ULONG* outLen, bool final, bool& done, Commit commit);
 
+  // The class of the key, found once at the start: the steps call it without asking again.
+  enum class KeyKind : uint8_t { kOther, kDesFamily, kAes, kRc2, kTokenCipher, kRc4 };
+
   bool m_encrypt = true;
   Mode m_mode = Mode::kEcb;
+  KeyKind m_keyKind = KeyKind::kOther;
   bool m_padded = false;
   size_t m_block = 1;
   CK_MECHANISM_TYPE m_mechanism = 0;
