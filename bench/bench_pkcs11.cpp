@@ -1,23 +1,35 @@
 // Operations through the whole PKCS#11 path of this module (a personalised virtual token in its
 // own process, sessions opened through the function list) beside SoftHSM2 doing the same calls and
-// beside the bare OpenSSL call that does the work, in one run. Also: the commands and reports the
-// token receives for one signature with a token key, and signing with a token key from 8 processes at
-// once beside one process alone (peer processes of the tests, tools/peers/r7k_p11_peer.cpp).
+// beside the bare OpenSSL call that does the work, in one run. The references run first; the row of
+// this module then carries ratio_to_evp and ratio_to_softhsm (processor time per call over theirs),
+// and for the small digest ratio_to_evp_under_locks, over the floor that the locking every call
+// keeps sets (see BM_DigestSha256_EvpUnderLocks). The EVP
+// references keep one context and one fetched algorithm, as a program that calls OpenSSL itself would.
+// Also: the commands and reports the token receives for one signature with a token key, signing with
+// a token key from 8 processes at once beside one process alone (peer processes of the tests,
+// tools/peers/r7k_p11_peer.cpp), and signing with a session key from 8 threads beside one thread.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/evp.h>
 #include <p11-kit/pkcs11.h>
 
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <memory>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +48,10 @@ class Module {
     m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (m_handle == nullptr) return false;
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_handle, "C_GetFunctionList"));
-    return getList != nullptr && getList(&m_p11) == CKR_OK && m_p11->C_Initialize(nullptr) == CKR_OK;
+    // Threads call the module at once (the signing rows of 8 threads): the module locks for itself.
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    return getList != nullptr && getList(&m_p11) == CKR_OK && m_p11->C_Initialize(&args) == CKR_OK;
   }
   // The first slot with a token, waiting up to 5 s for one to appear.
   bool OpenSession() {
@@ -61,13 +76,71 @@ class Module {
   CK_FUNCTION_LIST_PTR p11() const { return m_p11; }
   CK_SESSION_HANDLE session() const { return m_session; }
   CK_SLOT_ID slot() const { return m_slot; }
+  // `n` more sessions on the token (opened once, kept): one for each signing thread.
+  const std::vector<CK_SESSION_HANDLE>& ThreadSessions(size_t n) {
+    while (m_threadSessions.size() < n) {
+      CK_SESSION_HANDLE h = 0;
+      if (m_p11->C_OpenSession(m_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h) != CKR_OK) break;
+      m_threadSessions.push_back(h);
+    }
+    return m_threadSessions;
+  }
 
  private:
   void* m_handle = nullptr;
   CK_FUNCTION_LIST_PTR m_p11 = nullptr;
   CK_SESSION_HANDLE m_session = 0;
   CK_SLOT_ID m_slot = 0;
+  std::vector<CK_SESSION_HANDLE> m_threadSessions;
 };
+
+// Seconds per call of the rows run so far, by "operation/argument/module"; the row of this module
+// compares itself with the references of its operation.
+std::map<std::string, double> g_seconds;
+
+std::string RowKey(const benchmark::State& state, const char* operation, const char* module) {
+  return std::string(operation) + "/" + std::to_string(state.range(0)) + "/" + module;
+}
+
+// The calling thread's processor time in seconds: the rows run on one thread and wait for nothing,
+// so on a loaded machine this is what they cost rather than when they were let run.
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The processor time of every thread of the process.
+double ProcessSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Runs `once` per iteration, timing the loop by hand; the seconds per call, or 0 (the row skipped)
+// when a call failed.
+template <typename F>
+double Timed(benchmark::State& state, F&& once) {
+  const double start = ThreadSeconds();
+  for (auto _ : state) {
+    if (!once()) {
+      state.SkipWithError("call failed");
+      return 0;
+    }
+  }
+  return (ThreadSeconds() - start) / static_cast<double>(state.iterations());
+}
+
+// Keeps the seconds of a reference row, or sets the ratios of this module's row to the references.
+void Record(benchmark::State& state, const char* operation, const char* module, double seconds) {
+  if (seconds <= 0) return;
+  g_seconds[RowKey(state, operation, module)] = seconds;
+  if (std::strcmp(module, "ours") != 0) return;
+  for (const char* reference : {"evp", "evp_under_locks", "softhsm"}) {
+    auto it = g_seconds.find(RowKey(state, operation, reference));
+    if (it != g_seconds.end()) state.counters[std::string("ratio_to_") + reference] = seconds / it->second;
+  }
+}
 
 struct Setup {
   Setup() {
@@ -154,106 +227,187 @@ KeySetup& GetKeys() {
   return keys;
 }
 
-void SignThrough(benchmark::State& state, const Module& m, const Keys& k) {
-  if (!k.ok) return state.SkipWithError("no keys");
-  const Bytes data = Data(64);
+double SignThrough(benchmark::State& state, const Module& m, const Keys& k) {
+  if (!k.ok) {
+    state.SkipWithError("no keys");
+    return 0;
+  }
+  const Bytes data = Data(static_cast<size_t>(state.range(0)));
   CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
   uint8_t sig[256];
-  for (auto _ : state) {
+  return Timed(state, [&] {
     CK_ULONG n = sizeof sig;
-    if (m.p11()->C_SignInit(m.session(), &mech, k.priv) != CKR_OK ||
-        m.p11()->C_Sign(m.session(), const_cast<uint8_t*>(data.data()), data.size(), sig, &n) != CKR_OK) {
-      return state.SkipWithError("sign failed");
-    }
-  }
+    return m.p11()->C_SignInit(m.session(), &mech, k.priv) == CKR_OK &&
+           m.p11()->C_Sign(m.session(), const_cast<uint8_t*>(data.data()), data.size(), sig, &n) == CKR_OK;
+  });
 }
 
-void VerifyThrough(benchmark::State& state, const Module& m, const Keys& k) {
-  if (!k.ok) return state.SkipWithError("no keys");
-  const Bytes data = Data(64);
+double VerifyThrough(benchmark::State& state, const Module& m, const Keys& k) {
+  if (!k.ok) {
+    state.SkipWithError("no keys");
+    return 0;
+  }
+  const Bytes data = Data(static_cast<size_t>(state.range(0)));
   CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
   uint8_t sig[256];
   CK_ULONG n = sizeof sig;
   if (m.p11()->C_SignInit(m.session(), &mech, k.priv) != CKR_OK ||
       m.p11()->C_Sign(m.session(), const_cast<uint8_t*>(data.data()), data.size(), sig, &n) != CKR_OK) {
-    return state.SkipWithError("sign failed");
+    state.SkipWithError("sign failed");
+    return 0;
   }
-  for (auto _ : state) {
-    if (m.p11()->C_VerifyInit(m.session(), &mech, k.pub) != CKR_OK ||
-        m.p11()->C_Verify(m.session(), const_cast<uint8_t*>(data.data()), data.size(), sig, n) != CKR_OK) {
-      return state.SkipWithError("verify failed");
-    }
-  }
+  return Timed(state, [&] {
+    return m.p11()->C_VerifyInit(m.session(), &mech, k.pub) == CKR_OK &&
+           m.p11()->C_Verify(m.session(), const_cast<uint8_t*>(data.data()), data.size(), sig, n) == CKR_OK;
+  });
 }
 
-void EncryptThrough(benchmark::State& state, const Module& m, const Keys& k) {
-  if (!k.ok) return state.SkipWithError("no keys");
-  const Bytes data = Data(1 << 20);
+// C_EncryptInit + C_Encrypt of range(0) bytes with AES-128 in CBC (whole blocks) or CBC with padding.
+double EncryptThrough(benchmark::State& state, const Module& m, const Keys& k, CK_MECHANISM_TYPE mechanism) {
+  if (!k.ok) {
+    state.SkipWithError("no keys");
+    return 0;
+  }
+  const Bytes data = Data(static_cast<size_t>(state.range(0)));
   Bytes out(data.size() + 16);
   uint8_t iv[16] = {};
-  CK_MECHANISM mech{CKM_AES_CBC, iv, sizeof iv};
-  for (auto _ : state) {
+  CK_MECHANISM mech{mechanism, iv, sizeof iv};
+  const double seconds = Timed(state, [&] {
     CK_ULONG n = out.size();
-    if (m.p11()->C_EncryptInit(m.session(), &mech, k.aes) != CKR_OK ||
-        m.p11()->C_Encrypt(m.session(), const_cast<uint8_t*>(data.data()), data.size(), out.data(), &n) != CKR_OK) {
-      return state.SkipWithError("encrypt failed");
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
+    return m.p11()->C_EncryptInit(m.session(), &mech, k.aes) == CKR_OK &&
+           m.p11()->C_Encrypt(m.session(), const_cast<uint8_t*>(data.data()), data.size(), out.data(), &n) == CKR_OK;
+  });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  return seconds;
 }
 
-void BM_SignRsa2048_Ours(benchmark::State& state) { SignThrough(state, Get().ours, GetKeys().ours); }
-void BM_SignRsa2048_SoftHsm(benchmark::State& state) { SignThrough(state, Get().softhsm, GetKeys().softhsm); }
+// The same with OpenSSL's EVP on one context: the key and IV set, the data, the final block.
+double EncryptEvp(benchmark::State& state, bool padded) {
+  const Bytes data = Data(static_cast<size_t>(state.range(0)));
+  Bytes out(data.size() + 16);
+  const uint8_t key[16] = {1}, iv[16] = {};
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const double seconds = Timed(state, [&] {
+    int n = 0, last = 0;
+    return EVP_EncryptInit_ex2(ctx, cipher, key, iv, nullptr) == 1 &&
+           EVP_CIPHER_CTX_set_padding(ctx, padded ? 1 : 0) == 1 &&
+           EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
+           EVP_EncryptFinal_ex(ctx, out.data() + n, &last) == 1;
+  });
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  return seconds;
+}
+
 void BM_SignRsa2048_Evp(benchmark::State& state) {
   EVP_PKEY* key = GetKeys().evpKey;
   if (key == nullptr) return state.SkipWithError("no key");
-  const Bytes data = Data(64);
+  const Bytes data = Data(static_cast<size_t>(state.range(0)));
   uint8_t sig[256];
-  for (auto _ : state) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t n = sizeof sig;
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-    EVP_DigestSign(ctx, sig, &n, data.data(), data.size());
-    EVP_MD_CTX_free(ctx);
-  }
+  Record(state, "sign", "evp", Timed(state, [&] {
+           EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+           size_t n = sizeof sig;
+           const bool ok = EVP_DigestSignInit_ex(ctx, nullptr, "SHA2-256", nullptr, nullptr, key, nullptr) == 1 &&
+                           EVP_DigestSign(ctx, sig, &n, data.data(), data.size()) == 1;
+           EVP_MD_CTX_free(ctx);
+           return ok;
+         }));
 }
-void BM_VerifyRsa2048_Ours(benchmark::State& state) { VerifyThrough(state, Get().ours, GetKeys().ours); }
-void BM_VerifyRsa2048_SoftHsm(benchmark::State& state) { VerifyThrough(state, Get().softhsm, GetKeys().softhsm); }
+void BM_SignRsa2048_SoftHsm(benchmark::State& state) {
+  Record(state, "sign", "softhsm", SignThrough(state, Get().softhsm, GetKeys().softhsm));
+}
+void BM_SignRsa2048_Ours(benchmark::State& state) {
+  Record(state, "sign", "ours", SignThrough(state, Get().ours, GetKeys().ours));
+}
 void BM_VerifyRsa2048_Evp(benchmark::State& state) {
   EVP_PKEY* key = GetKeys().evpKey;
   if (key == nullptr) return state.SkipWithError("no key");
-  const Bytes data = Data(64);
+  const Bytes data = Data(static_cast<size_t>(state.range(0)));
   uint8_t sig[256];
   size_t n = sizeof sig;
   EVP_MD_CTX* sctx = EVP_MD_CTX_new();
   EVP_DigestSignInit(sctx, nullptr, EVP_sha256(), nullptr, key);
   EVP_DigestSign(sctx, sig, &n, data.data(), data.size());
   EVP_MD_CTX_free(sctx);
+  Record(state, "verify", "evp", Timed(state, [&] {
+           EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+           const bool ok = EVP_DigestVerifyInit_ex(ctx, nullptr, "SHA2-256", nullptr, nullptr, key, nullptr) == 1 &&
+                           EVP_DigestVerify(ctx, sig, n, data.data(), data.size()) == 1;
+           EVP_MD_CTX_free(ctx);
+           return ok;
+         }));
+}
+void BM_VerifyRsa2048_SoftHsm(benchmark::State& state) {
+  Record(state, "verify", "softhsm", VerifyThrough(state, Get().softhsm, GetKeys().softhsm));
+}
+void BM_VerifyRsa2048_Ours(benchmark::State& state) {
+  Record(state, "verify", "ours", VerifyThrough(state, Get().ours, GetKeys().ours));
+}
+void BM_EncryptAes128Cbc_Evp(benchmark::State& state) { Record(state, "aes-cbc", "evp", EncryptEvp(state, false)); }
+void BM_EncryptAes128Cbc_SoftHsm(benchmark::State& state) {
+  Record(state, "aes-cbc", "softhsm", EncryptThrough(state, Get().softhsm, GetKeys().softhsm, CKM_AES_CBC));
+}
+void BM_EncryptAes128Cbc_Ours(benchmark::State& state) {
+  Record(state, "aes-cbc", "ours", EncryptThrough(state, Get().ours, GetKeys().ours, CKM_AES_CBC));
+}
+void BM_EncryptAes128CbcPad_Evp(benchmark::State& state) { Record(state, "aes-cbc-pad", "evp", EncryptEvp(state, true)); }
+void BM_EncryptAes128CbcPad_SoftHsm(benchmark::State& state) {
+  Record(state, "aes-cbc-pad", "softhsm", EncryptThrough(state, Get().softhsm, GetKeys().softhsm, CKM_AES_CBC_PAD));
+}
+void BM_EncryptAes128CbcPad_Ours(benchmark::State& state) {
+  Record(state, "aes-cbc-pad", "ours", EncryptThrough(state, Get().ours, GetKeys().ours, CKM_AES_CBC_PAD));
+}
+
+// range(0) threads sign at once with the session RSA key (C_SignInit + C_Sign, SHA256-RSA-PKCS), each
+// in a session of its own, kSignsPerThread times per iteration. Counters signs_per_second (all
+// threads) and cores_busy (processor time over elapsed time); the row of 8 threads also gives
+// speedup_over_1_thread, its rate over that of one thread.
+std::map<std::string, double> g_signRates;  // by "module/threads"
+
+void SignThreads(benchmark::State& state, Module& m, const Keys& k, const char* module) {
+  constexpr int kSignsPerThread = 8;
+  if (!k.ok) return state.SkipWithError("no keys");
+  const size_t threads = static_cast<size_t>(state.range(0));
+  const std::vector<CK_SESSION_HANDLE>& sessions = m.ThreadSessions(threads);
+  if (sessions.size() < threads) return state.SkipWithError("no session for each thread");
+  const Bytes data = Data(64);
+  std::atomic<bool> failed{false};
+  auto sign = [&](CK_SESSION_HANDLE h) {
+    CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    uint8_t sig[256];
+    for (int i = 0; i < kSignsPerThread && !failed; ++i) {
+      CK_ULONG n = sizeof sig;
+      if (m.p11()->C_SignInit(h, &mech, k.priv) != CKR_OK ||
+          m.p11()->C_Sign(h, const_cast<uint8_t*>(data.data()), data.size(), sig, &n) != CKR_OK) {
+        failed = true;
+      }
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = ProcessSeconds();
   for (auto _ : state) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-    benchmark::DoNotOptimize(EVP_DigestVerify(ctx, sig, n, data.data(), data.size()));
-    EVP_MD_CTX_free(ctx);
+    std::vector<std::thread> running;
+    for (size_t t = 0; t < threads; ++t) running.emplace_back(sign, sessions[t]);
+    for (std::thread& t : running) t.join();
+    if (failed) return state.SkipWithError("sign failed");
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = static_cast<double>(state.iterations()) * kSignsPerThread * threads / seconds;
+  state.counters["signs_per_second"] = rate;
+  // Processor time of the whole process over the time that passed: how many signers ran at once.
+  state.counters["cores_busy"] = (ProcessSeconds() - cpuStart) / seconds;
+  g_signRates[std::string(module) + "/" + std::to_string(threads)] = rate;
+  if (auto one = g_signRates.find(std::string(module) + "/1"); threads > 1 && one != g_signRates.end()) {
+    state.counters["speedup_over_1_thread"] = rate / one->second;
   }
 }
-void BM_EncryptAes128Cbc1MiB_Ours(benchmark::State& state) { EncryptThrough(state, Get().ours, GetKeys().ours); }
-void BM_EncryptAes128Cbc1MiB_SoftHsm(benchmark::State& state) {
-  EncryptThrough(state, Get().softhsm, GetKeys().softhsm);
+
+void BM_SignSessionKeyThreads_SoftHsm(benchmark::State& state) {
+  SignThreads(state, Get().softhsm, GetKeys().softhsm, "softhsm");
 }
-void BM_EncryptAes128Cbc1MiB_Evp(benchmark::State& state) {
-  const Bytes data = Data(1 << 20);
-  Bytes out(data.size() + 16);
-  uint8_t key[16] = {1}, iv[16] = {};
-  for (auto _ : state) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int n = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
-    EVP_CIPHER_CTX_free(ctx);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
-}
+void BM_SignSessionKeyThreads_Ours(benchmark::State& state) { SignThreads(state, Get().ours, GetKeys().ours, "ours"); }
 
 Setup& Get() {
   static Setup setup;
@@ -266,31 +420,190 @@ Bytes Data(size_t n) {
   return b;
 }
 
-void DigestThrough(benchmark::State& state, const Module& m) {
-  if (!Get().error.empty()) return state.SkipWithError(Get().error.c_str());
+double DigestThrough(benchmark::State& state, const Module& m) {
+  if (!Get().error.empty()) {
+    state.SkipWithError(Get().error.c_str());
+    return 0;
+  }
   const Bytes data = Data(static_cast<size_t>(state.range(0)));
   CK_MECHANISM mech{CKM_SHA256, nullptr, 0};
   uint8_t out[32];
-  for (auto _ : state) {
+  const double seconds = Timed(state, [&] {
     CK_ULONG n = sizeof out;
-    if (m.p11()->C_DigestInit(m.session(), &mech) != CKR_OK ||
-        m.p11()->C_Digest(m.session(), const_cast<uint8_t*>(data.data()), data.size(), out, &n) != CKR_OK) {
-      return state.SkipWithError("digest failed");
-    }
-  }
+    return m.p11()->C_DigestInit(m.session(), &mech) == CKR_OK &&
+           m.p11()->C_Digest(m.session(), const_cast<uint8_t*>(data.data()), data.size(), out, &n) == CKR_OK;
+  });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+  return seconds;
 }
 
-void BM_DigestSha256_Ours(benchmark::State& state) { DigestThrough(state, Get().ours); }
-void BM_DigestSha256_SoftHsm(benchmark::State& state) { DigestThrough(state, Get().softhsm); }
 void BM_DigestSha256_Evp(benchmark::State& state) {
   const Bytes data = Data(static_cast<size_t>(state.range(0)));
   uint8_t out[32];
-  for (auto _ : state) {
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
-  }
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Record(state, "digest", "evp", Timed(state, [&] {
+           unsigned int n = 0;
+           return EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, out, &n) == 1;
+         }));
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+// The floor the locking of every call sets: the same EVP calls, each of the two steps (start; data
+// and result) inside the two process-shared robust mutexes a call of this module holds (the slot's
+// lock and the device transaction), bare, with nothing else around them.
+struct RobustMutex {
+  RobustMutex() {
+    void* mem = mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    m = static_cast<pthread_mutex_t*>(mem);
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(m, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~RobustMutex() {
+    pthread_mutex_destroy(m);
+    munmap(m, sizeof(pthread_mutex_t));
+  }
+  pthread_mutex_t* m;
+};
+
+void BM_DigestSha256_EvpUnderLocks(benchmark::State& state) {
+  const Bytes data = Data(static_cast<size_t>(state.range(0)));
+  uint8_t out[32];
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  RobustMutex slot, device;
+  auto locked = [&](auto&& step) {
+    pthread_mutex_lock(slot.m);
+    pthread_mutex_lock(device.m);
+    const bool ok = step();
+    pthread_mutex_unlock(device.m);
+    pthread_mutex_unlock(slot.m);
+    return ok;
+  };
+  Record(state, "digest", "evp_under_locks", Timed(state, [&] {
+           unsigned int n = 0;
+           return locked([&] { return EVP_DigestInit_ex(ctx, md, nullptr) == 1; }) && locked([&] {
+             return EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx, out, &n) == 1;
+           });
+         }));
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+void BM_DigestSha256_SoftHsm(benchmark::State& state) {
+  Record(state, "digest", "softhsm", DigestThrough(state, Get().softhsm));
+}
+void BM_DigestSha256_Ours(benchmark::State& state) { Record(state, "digest", "ours", DigestThrough(state, Get().ours)); }
+
+// The two small operations with a speed goal, measured interleaved so that a load that comes and
+// goes weighs on both sides alike: 21 rounds, each timing kCalls calls of this module and then
+// kCalls calls of the reference on the thread's processor time. Counters ratio_min (the best round
+// of this module over the best of the reference), ratio_median (the median of the rounds' ratios),
+// ours_ns and reference_ns (the best rounds, per call).
+template <typename Ours, typename Reference>
+void Interleaved(benchmark::State& state, int calls, Ours&& ours, Reference&& reference) {
+  constexpr int kRounds = 21;
+  std::vector<double> mine, theirs, ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      const double t0 = ThreadSeconds();
+      for (int i = 0; i < calls; ++i)
+        if (!ours()) return state.SkipWithError("call failed");
+      const double t1 = ThreadSeconds();
+      for (int i = 0; i < calls; ++i)
+        if (!reference()) return state.SkipWithError("reference failed");
+      const double t2 = ThreadSeconds();
+      mine.push_back((t1 - t0) / calls);
+      theirs.push_back((t2 - t1) / calls);
+      ratios.push_back(mine.back() / theirs.back());
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double bestMine = *std::min_element(mine.begin(), mine.end());
+  const double bestTheirs = *std::min_element(theirs.begin(), theirs.end());
+  state.counters["ratio_min"] = bestMine / bestTheirs;
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ours_ns"] = bestMine * 1e9;
+  state.counters["reference_ns"] = bestTheirs * 1e9;
+}
+
+// C_DigestInit + C_Digest of 64 bytes (SHA-256) beside EVP_DigestInit_ex + EVP_DigestUpdate +
+// EVP_DigestFinal_ex on one context (range(0) 0), or beside the same inside the bare locks of
+// BM_DigestSha256_EvpUnderLocks (range(0) 1). Goal against EVP: 1.15.
+void BM_DigestSha256Interleaved(benchmark::State& state) {
+  Setup& setup = Get();
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  const bool underLocks = state.range(0) != 0;
+  const Bytes data = Data(64);
+  uint8_t out[32];
+  CK_MECHANISM mech{CKM_SHA256, nullptr, 0};
+  CK_FUNCTION_LIST_PTR p11 = setup.ours.p11();
+  const CK_SESSION_HANDLE h = setup.ours.session();
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  RobustMutex slot, device;
+  auto step = [&](auto&& work) {
+    if (!underLocks) return work();
+    pthread_mutex_lock(slot.m);
+    pthread_mutex_lock(device.m);
+    const bool ok = work();
+    pthread_mutex_unlock(device.m);
+    pthread_mutex_unlock(slot.m);
+    return ok;
+  };
+  Interleaved(
+      state, 20000,
+      [&] {
+        CK_ULONG n = sizeof out;
+        return p11->C_DigestInit(h, &mech) == CKR_OK &&
+               p11->C_Digest(h, const_cast<uint8_t*>(data.data()), data.size(), out, &n) == CKR_OK;
+      },
+      [&] {
+        unsigned int n = 0;
+        return step([&] { return EVP_DigestInit_ex(ctx, md, nullptr) == 1; }) && step([&] {
+                 return EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx, out, &n) == 1;
+               });
+      });
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+}
+
+// C_EncryptInit + C_Encrypt of 4 KiB with AES-128-CBC-PAD beside EVP_EncryptInit_ex2 (key and IV)
+// + EVP_EncryptUpdate + EVP_EncryptFinal_ex on one context. Goal: 1.10.
+void BM_EncryptAes128CbcPadInterleaved(benchmark::State& state) {
+  const Keys& k = GetKeys().ours;
+  if (!k.ok) return state.SkipWithError("no keys");
+  CK_FUNCTION_LIST_PTR p11 = Get().ours.p11();
+  const CK_SESSION_HANDLE h = Get().ours.session();
+  const Bytes data = Data(4096);
+  Bytes out(data.size() + 16);
+  uint8_t iv[16] = {};
+  const uint8_t key[16] = {1};
+  CK_MECHANISM mech{CKM_AES_CBC_PAD, iv, sizeof iv};
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Interleaved(
+      state, 3000,
+      [&] {
+        CK_ULONG n = out.size();
+        return p11->C_EncryptInit(h, &mech, k.aes) == CKR_OK &&
+               p11->C_Encrypt(h, const_cast<uint8_t*>(data.data()), data.size(), out.data(), &n) == CKR_OK;
+      },
+      [&] {
+        int n = 0, last = 0;
+        return EVP_EncryptInit_ex2(ctx, cipher, key, iv, nullptr) == 1 &&
+               EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
+               EVP_EncryptFinal_ex(ctx, out.data() + n, &last) == 1;
+      });
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
 }
 
 // C_GetTokenInfo with the library's caches warm, beside SoftHSM2's; ours also counts the commands
@@ -640,17 +953,25 @@ BENCHMARK(BM_TokenSignApdus)->Iterations(20);
 BENCHMARK(BM_TokenSignAt2msLatency)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawReportsAt2msLatency)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenSignProcesses)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DigestSha256_Ours)->Arg(64)->Arg(1 << 20);
-BENCHMARK(BM_DigestSha256_SoftHsm)->Arg(64)->Arg(1 << 20);
 BENCHMARK(BM_DigestSha256_Evp)->Arg(64)->Arg(1 << 20);
-BENCHMARK(BM_SignRsa2048_Ours);
-BENCHMARK(BM_SignRsa2048_SoftHsm);
-BENCHMARK(BM_SignRsa2048_Evp);
-BENCHMARK(BM_VerifyRsa2048_Ours);
-BENCHMARK(BM_VerifyRsa2048_SoftHsm);
-BENCHMARK(BM_VerifyRsa2048_Evp);
-BENCHMARK(BM_EncryptAes128Cbc1MiB_Ours);
-BENCHMARK(BM_EncryptAes128Cbc1MiB_SoftHsm);
-BENCHMARK(BM_EncryptAes128Cbc1MiB_Evp);
+BENCHMARK(BM_DigestSha256_EvpUnderLocks)->Arg(64);
+BENCHMARK(BM_DigestSha256_SoftHsm)->Arg(64)->Arg(1 << 20);
+BENCHMARK(BM_DigestSha256_Ours)->Arg(64)->Arg(1 << 20);
+BENCHMARK(BM_EncryptAes128CbcPad_Evp)->Arg(4096);
+BENCHMARK(BM_EncryptAes128CbcPad_SoftHsm)->Arg(4096);
+BENCHMARK(BM_EncryptAes128CbcPad_Ours)->Arg(4096);
+BENCHMARK(BM_DigestSha256Interleaved)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncryptAes128CbcPadInterleaved)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncryptAes128Cbc_Evp)->Arg(1 << 20);
+BENCHMARK(BM_EncryptAes128Cbc_SoftHsm)->Arg(1 << 20);
+BENCHMARK(BM_EncryptAes128Cbc_Ours)->Arg(1 << 20);
+BENCHMARK(BM_SignRsa2048_Evp)->Arg(64);
+BENCHMARK(BM_SignRsa2048_SoftHsm)->Arg(64);
+BENCHMARK(BM_SignRsa2048_Ours)->Arg(64);
+BENCHMARK(BM_VerifyRsa2048_Evp)->Arg(64);
+BENCHMARK(BM_VerifyRsa2048_SoftHsm)->Arg(64);
+BENCHMARK(BM_VerifyRsa2048_Ours)->Arg(64);
+BENCHMARK(BM_SignSessionKeyThreads_SoftHsm)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignSessionKeyThreads_Ours)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

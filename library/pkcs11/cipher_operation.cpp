@@ -1,6 +1,8 @@
 #include "pkcs11/cipher_operation.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "pkcs11/des_key_objects.h"
 #include "pkcs11/rsa_key_objects.h"
@@ -43,20 +45,20 @@ constexpr MechanismInfo kMechanisms[] = {
     {CKM_TOKEN_CIPHER32_CBC_PAD, CCipherOperation::Mode::kCbc, true, CKK_TOKEN_CIPHER32},
 };
 
+// The chaining value of a step, on the stack: a copy of the operation's IV (none for ECB and the
+// stream), kept by the operation only when the step hands its output over.
+constexpr size_t kMaxBlock = 32;
+struct ChainValue {
+  explicit ChainValue(const SecureBytes& iv) {
+    if (!iv.empty()) std::memcpy(data, iv.data(), std::min(iv.size(), sizeof data));
+  }
+  uint8_t data[kMaxBlock] = {};
+};
+
 const MechanismInfo* FindMechanism(CK_MECHANISM_TYPE type) {
   for (const MechanismInfo& m : kMechanisms)
     if (m.type == type) return &m;
   return nullptr;
-}
-
-// The block operations of the symmetric key classes, whichever class the key is.
-template <class F>
-CK_RV WithBlockCipher(CKeyBase& key, F f) {
-  if (auto* k = dynamic_cast<CDesFamilyBase*>(&key)) return f(*k);
-  if (auto* k = dynamic_cast<CAesObject*>(&key)) return f(*k);
-  if (auto* k = dynamic_cast<CRc2Object*>(&key)) return f(*k);
-  if (auto* k = dynamic_cast<CTokenCipherKeyBase*>(&key)) return f(*k);
-  return CKR_KEY_TYPE_INCONSISTENT;
 }
 
 }  // namespace
@@ -95,46 +97,90 @@ CK_RV CCipherOperation::Start(bool encrypt, const CK_MECHANISM* mechanism, std::
   if (allowed != nullptr && allowed->GetByte() == uint8_t{CK_FALSE}) return CKR_KEY_FUNCTION_NOT_PERMITTED;
   if (CK_RV rv = key->SetupKey(mechanism); rv != CKR_OK) return rv;
 
-  std::unique_ptr<CCipherOperation> op(new CCipherOperation);
-  op->m_encrypt = encrypt;
-  op->m_mode = info->mode;
-  op->m_padded = info->padded;
-  op->m_mechanism = info->type;
+  size_t block = 1;
+  const uint8_t* iv = nullptr;
   if (info->keyType == CKK_RSA) {
     auto* rsa = dynamic_cast<CRsaKeyBase*>(key.get());
     if (rsa == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
     if (rsa->GetModulusLength() < 11) return CKR_KEY_SIZE_RANGE;
-    op->m_block = rsa->GetModulusLength();
+    block = rsa->GetModulusLength();
   } else {
-    CK_ULONG block = 0;
-    if (CK_RV rv = key->GetBlockSize(&block); rv != CKR_OK) return rv;
-    if (block == 0) return CKR_MECHANISM_INVALID;
-    op->m_block = block;
+    CK_ULONG keyBlock = 0;
+    if (CK_RV rv = key->GetBlockSize(&keyBlock); rv != CKR_OK) return rv;
+    if (keyBlock == 0) return CKR_MECHANISM_INVALID;
+    block = keyBlock;
     if (info->mode == Mode::kCbc) {
       // The IV is the parameter; the RC2 mechanisms carry it behind their effective bits.
       const uint8_t* param = static_cast<const uint8_t*>(mechanism->pParameter);
       size_t offset = info->keyType == CKK_RC2 ? offsetof(Rc2CbcParams, iv) : 0;
       if (param == nullptr || mechanism->ulParameterLen < offset + block) return CKR_MECHANISM_PARAM_INVALID;
-      op->m_iv.assign(param + offset, param + offset + block);
+      iv = param + offset;
     }
-    if (info->mode == Mode::kStream) op->m_block = 1;
-    if (info->mode != Mode::kStream && op->m_block == 1) return CKR_MECHANISM_INVALID;  // feedback modes
+    if (info->mode == Mode::kCbc && block > kMaxBlock) return CKR_MECHANISM_INVALID;
+    if (info->mode == Mode::kStream) block = 1;
+    if (info->mode != Mode::kStream && block == 1) return CKR_MECHANISM_INVALID;  // feedback modes
   }
-  op->m_key = std::move(key);
-  out = std::move(op);
+  if (!out) {
+    out.reset(new (std::nothrow) CCipherOperation);
+    if (!out) return CKR_HOST_MEMORY;
+  }
+  CCipherOperation& op = *out;
+  op.Release();
+  op.m_encrypt = encrypt;
+  op.m_mode = info->mode;
+  op.m_padded = info->padded;
+  op.m_mechanism = info->type;
+  op.m_block = block;
+  if (iv != nullptr) {
+    op.m_iv.assign(iv, iv + block);
+  } else {
+    op.m_iv.clear();
+  }
+  if (dynamic_cast<CDesFamilyBase*>(key.get()) != nullptr) {
+    op.m_keyKind = KeyKind::kDesFamily;
+  } else if (dynamic_cast<CAesObject*>(key.get()) != nullptr) {
+    op.m_keyKind = KeyKind::kAes;
+  } else if (dynamic_cast<CRc2Object*>(key.get()) != nullptr) {
+    op.m_keyKind = KeyKind::kRc2;
+  } else if (dynamic_cast<CTokenCipherKeyBase*>(key.get()) != nullptr) {
+    op.m_keyKind = KeyKind::kTokenCipher;
+  } else if (dynamic_cast<CRc4Object*>(key.get()) != nullptr) {
+    op.m_keyKind = KeyKind::kRc4;
+  } else {
+    op.m_keyKind = KeyKind::kOther;
+  }
+  op.m_key = std::move(key);
   return CKR_OK;
+}
+
+void CCipherOperation::Release() {
+  m_key.reset();
+  if (!m_pending.empty()) WipingAllocatorBase::Wipe(m_pending.data(), m_pending.size());
+  m_pending.clear();
 }
 
 CK_RV CCipherOperation::Crypt(uint8_t* iv, const uint8_t* in, uint8_t* out, size_t length) {
   if (length == 0) return CKR_OK;
   if (m_mode == Mode::kStream) {
-    auto* rc4 = dynamic_cast<CRc4Object*>(m_key.get());
-    return rc4 != nullptr ? rc4->Crypt(in, out, length) : CKR_KEY_TYPE_INCONSISTENT;
+    return m_keyKind == KeyKind::kRc4 ? static_cast<CRc4Object&>(*m_key).Crypt(in, out, length)
+                                      : CKR_KEY_TYPE_INCONSISTENT;
   }
-  return WithBlockCipher(*m_key, [&](auto& k) -> CK_RV {
+  auto block = [&](auto& k) -> CK_RV {
     if (m_mode == Mode::kEcb) return m_encrypt ? k.EncryptEcb(in, out, length) : k.DecryptEcb(in, out, length);
     return m_encrypt ? k.EncryptCbc(iv, in, out, length) : k.DecryptCbc(iv, in, out, length);
-  });
+  };
+  switch (m_keyKind) {
+    case KeyKind::kDesFamily:
+      return block(static_cast<CDesFamilyBase&>(*m_key));
+    case KeyKind::kAes:
+      return block(static_cast<CAesObject&>(*m_key));
+    case KeyKind::kRc2:
+      return block(static_cast<CRc2Object&>(*m_key));
+    case KeyKind::kTokenCipher:
+      return block(static_cast<CTokenCipherKeyBase&>(*m_key));
+    default:
+      return CKR_KEY_TYPE_INCONSISTENT;
+  }
 }
 
 template <class Commit>
@@ -259,14 +305,50 @@ CK_RV CCipherOperation::SingleDirect(const uint8_t* in, size_t length, uint8_t* 
     return CKR_BUFFER_TOO_SMALL;
   }
   done = true;
-  SecureBytes iv(m_iv);
-  if (CK_RV rv = Crypt(iv.data(), in, out, whole); rv != CKR_OK) return rv;
+  ChainValue iv(m_iv);
+  if (CK_RV rv = Crypt(iv.data, in, out, whole); rv != CKR_OK) return rv;
   if (padded) {
-    SecureBytes last(in + whole, in + length);
-    AppendBlockPadding(last, m_block);
-    if (CK_RV rv = Crypt(iv.data(), last.data(), out + whole, m_block); rv != CKR_OK) return rv;
+    uint8_t last[kMaxBlock];
+    const size_t rest = length - whole;
+    if (rest != 0) std::memcpy(last, in + whole, rest);
+    std::memset(last + rest, static_cast<int>(m_block - rest), m_block - rest);
+    const CK_RV rv = Crypt(iv.data, last, out + whole, m_block);
+    WipingAllocatorBase::Wipe(last, sizeof last);
+    if (rv != CKR_OK) return rv;
   }
   *outLen = needed;
+  return CKR_OK;
+}
+
+CK_RV CCipherOperation::UpdateDirect(const uint8_t* in, size_t length, uint8_t* out, CK_ULONG* outLen, size_t take) {
+  const size_t pending = m_pending.size();
+  if (take == 0) {
+    // Nothing to produce yet: the bytes wait with the others.
+    m_pending.insert(m_pending.end(), in, in + length);
+    *outLen = 0;
+    return CKR_OK;
+  }
+  // The bytes behind the last block produced wait for the next call (taken before the output may
+  // overwrite them).
+  const size_t fromInput = take - pending;
+  SecureBytes rest(in + fromInput, in + length);
+  ChainValue iv(m_iv);
+  CK_RV rv = CKR_OK;
+  size_t produced = 0;
+  if (pending != 0) {
+    // The first block joins the bytes kept from the last call and the head of this one.
+    uint8_t first[kMaxBlock];
+    std::memcpy(first, m_pending.data(), pending);
+    std::memcpy(first + pending, in, m_block - pending);
+    rv = Crypt(iv.data, first, out, m_block);
+    WipingAllocatorBase::Wipe(first, sizeof first);
+    produced = m_block;
+  }
+  if (rv == CKR_OK) rv = Crypt(iv.data, in + (produced - pending), out + produced, take - produced);
+  if (rv != CKR_OK) return rv;
+  *outLen = take;
+  m_iv.assign(iv.data, iv.data + m_iv.size());
+  m_pending.swap(rest);
   return CKR_OK;
 }
 
@@ -281,15 +363,24 @@ CK_RV CCipherOperation::Update(const uint8_t* in, size_t length, uint8_t* out, C
     done = true;
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
-  SecureBytes data(m_pending);
-  data.insert(data.end(), in, in + length);
-  size_t take = data.size() - data.size() % m_block;
+  const size_t total = m_pending.size() + length;
+  size_t take = total - total % m_block;
   // A padded decryption keeps the last whole block back: it may carry the padding.
-  if (m_padded && !m_encrypt && take != 0 && take == data.size()) take -= m_block;
+  if (m_padded && !m_encrypt && take != 0 && take == total) take -= m_block;
   if (out == nullptr || *outLen < take) {
     *outLen = take;
     return out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
   }
+  // Straight into the caller's buffer unless it overlaps the input other than exactly in place.
+  const bool overlaps = length != 0 && take != 0 && in < out + take && out < in + length &&
+                        !(in == out && m_pending.empty());
+  if (!overlaps && m_block <= kMaxBlock && m_pending.size() <= m_block) {
+    const CK_RV rv = UpdateDirect(in, length, out, outLen, take);
+    done = rv != CKR_OK;
+    return rv;
+  }
+  SecureBytes data(m_pending);
+  data.insert(data.end(), in, in + length);
   SecureBytes result(take);
   SecureBytes iv(m_iv);
   if (CK_RV rv = Crypt(iv.data(), data.data(), result.data(), take); rv != CKR_OK) {

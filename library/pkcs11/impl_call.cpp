@@ -7,10 +7,13 @@
 namespace r7k {
 
 CK_RV FindSessionSlot(CK_SESSION_HANDLE handle, SessionSlot& out, CK_RV unknownSlot) {
-  CLibraryContext& context = GetLibraryContext();
-  out.session = context.GetSessionTable().Find(handle);
+  // A session exists only in a process whose context was built: a call with a handle never builds
+  // one (and so takes no construction lock on its way).
+  CLibraryContext* context = ExistingLibraryContext();
+  if (context == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  out.session = context->GetSessionTable().Find(handle);
   if (!out.session) return CKR_SESSION_HANDLE_INVALID;
-  out.slot = context.GetSlotMgr().GetSlotById(out.session->GetSlotId());
+  out.slot = context->GetSlotMgr().GetSlotById(out.session->GetSlotId());
   return out.slot != nullptr ? CKR_OK : unknownSlot;
 }
 

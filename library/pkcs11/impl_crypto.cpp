@@ -42,11 +42,16 @@ class SessionCall {
 };
 
 // The key's CKA_TOKEN, read before a decryption or a signature starts. The objects are refreshed
-// first: a private key is in the slot's objects only from the first refresh after the login.
+// first unless the handle names a session object (this process's own): a private key is in the
+// slot's objects only from the first refresh after the login.
 CK_RV KeyIsTokenObject(CSession& session, CK_OBJECT_HANDLE key, bool& token) {
   IObjectSource* source = GetObjectSource(static_cast<uint32_t>(session.GetSlotId()));
-  if (source != nullptr) source->RefreshObjects();
-  std::shared_ptr<Obj_base> obj = source != nullptr ? source->GetObjectByHandle(key) : nullptr;
+  if (source == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  std::shared_ptr<Obj_base> obj = source->GetObjectByHandle(key);
+  if (!obj || obj->IsTokenObject()) {
+    source->RefreshObjects();
+    obj = source->GetObjectByHandle(key);
+  }
   if (!obj) return CKR_OBJECT_HANDLE_INVALID;
   const CAttribute* attr = obj->FindAttribute(CKA_TOKEN);
   if (attr == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;

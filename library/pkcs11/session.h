@@ -118,7 +118,11 @@ class CSession {
   // Before a step: the key is still an object of the slot, and a private key may be used.
   CK_RV CheckKeyLocked(CK_OBJECT_HANDLE handle, const CKeyBase& key, bool needsLogin) const;
   void EndCipherLocked(bool encrypt);
+  // Keeps an operation object that ended for the next encryption or decryption to start again.
+  void ParkCipherLocked(std::unique_ptr<CCipherOperation> op);
   void EndSignLocked(bool signing);
+  // Ends the digest; its object is kept for the next digest of the same mechanism.
+  void EndDigestLocked();
   CK_RV SignInitLocked(CSignOperation::Kind kind, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
   CK_RV SignStepLocked(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLen, bool recover);
 
@@ -134,10 +138,16 @@ class CSession {
   size_t m_searchPosition = 0;
   // The operations under way, each with the handle of its key.
   std::unique_ptr<CCipherOperation> m_encrypt, m_decrypt;
+  std::unique_ptr<CCipherOperation> m_spareCipher;  // one that ended, without its key
   CK_OBJECT_HANDLE m_encryptKey = 0, m_decryptKey = 0;
   std::unique_ptr<CSignOperation> m_sign, m_verify;
   CK_OBJECT_HANDLE m_signKey = 0, m_verifyKey = 0;
   std::unique_ptr<CDigestBase> m_digest;
+  CK_MECHANISM_TYPE m_digestMechanism = 0;
+  // The object of the last digest that ended, started again by the next DigestInit of its mechanism
+  // rather than made anew.
+  std::unique_ptr<CDigestBase> m_spareDigest;
+  CK_MECHANISM_TYPE m_spareDigestMechanism = 0;
 };
 
 // A session an application opened with C_OpenSession.

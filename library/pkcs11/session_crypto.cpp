@@ -1,6 +1,7 @@
 // The cryptographic operations of a session: starting them by the partner rules, the login rule
 // for private keys, and handing each step to its operation object.
 #include <cstring>
+#include <utility>
 
 #include "device/token_device.h"
 #include "pkcs11/key_slot.h"
@@ -21,10 +22,14 @@ constexpr uint32_t kVerifyPartners = kOpDecrypt;
 CK_RV CSession::ResolveKeyLocked(CK_OBJECT_HANDLE handle, std::shared_ptr<CKeyBase>& key) const {
   IObjectSource* slot = GetObjectSource(static_cast<uint32_t>(m_slotId));
   if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  // Another process may have destroyed or changed the token's objects since this one last looked
-  // (a failed refresh leaves the objects as they were).
-  slot->RefreshObjects();
   std::shared_ptr<Obj_base> obj = slot->GetObjectByHandle(handle);
+  // Another process may have made, destroyed or changed the token's objects since this one last
+  // looked (a failed refresh leaves the objects as they were); a session object is this process's
+  // own and stands as it is.
+  if (!obj || obj->IsTokenObject()) {
+    slot->RefreshObjects();
+    obj = slot->GetObjectByHandle(handle);
+  }
   if (!obj) return CKR_OBJECT_HANDLE_INVALID;
   key = std::dynamic_pointer_cast<CKeyBase>(obj);
   return key ? CKR_OK : CKR_KEY_TYPE_INCONSISTENT;
@@ -38,8 +43,9 @@ CK_RV CSession::CheckKeyLocked(CK_OBJECT_HANDLE handle, const CKeyBase& key, boo
   IObjectSource* slot = GetObjectSource(static_cast<uint32_t>(m_slotId));
   if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
   // A key destroyed (here or by another process), refreshed away or gone with its token ends what it
-  // was used for.
-  slot->RefreshObjects();
+  // was used for. Only a token key can be destroyed by another process: a session key is looked up
+  // as it stands.
+  if (key.IsTokenObject()) slot->RefreshObjects();
   if (!slot->GetObjectByHandle(handle)) return CKR_KEY_HANDLE_INVALID;
   if (needsLogin && key.IsTrue(CKA_PRIVATE) && !slot->IsUserLoggedIn() && !m_contextSpecificLogin) {
     return CKR_USER_NOT_LOGGED_IN;
@@ -48,15 +54,21 @@ CK_RV CSession::CheckKeyLocked(CK_OBJECT_HANDLE handle, const CKeyBase& key, boo
 }
 
 void CSession::EndCipherLocked(bool encrypt) {
+  std::unique_ptr<CCipherOperation>& op = encrypt ? m_encrypt : m_decrypt;
+  ParkCipherLocked(std::move(op));
   if (encrypt) {
-    m_encrypt.reset();
     m_encryptKey = 0;
     m_operations &= ~kOpEncrypt;
   } else {
-    m_decrypt.reset();
     m_decryptKey = 0;
     m_operations &= ~kOpDecrypt;
   }
+}
+
+void CSession::ParkCipherLocked(std::unique_ptr<CCipherOperation> op) {
+  if (!op) return;
+  op->Release();
+  if (!m_spareCipher) m_spareCipher = std::move(op);
 }
 
 void CSession::EndSignLocked(bool signing) {
@@ -78,10 +90,13 @@ CK_RV CSession::EncryptInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key)
   std::lock_guard<std::mutex> guard(m_lock);
   std::shared_ptr<CKeyBase> k;
   if (CK_RV rv = ResolveKeyLocked(key, k); rv != CKR_OK) return rv;
-  std::unique_ptr<CCipherOperation> op;
-  if (CK_RV rv = CCipherOperation::Start(true, mechanism, std::move(k), op); rv != CKR_OK) return rv;
+  std::unique_ptr<CCipherOperation> op = std::move(m_spareCipher);
+  if (CK_RV rv = CCipherOperation::Start(true, mechanism, std::move(k), op); rv != CKR_OK) {
+    m_spareCipher = std::move(op);
+    return rv;
+  }
   // A new encryption replaces one under way.
-  m_encrypt = std::move(op);
+  ParkCipherLocked(std::exchange(m_encrypt, std::move(op)));
   m_encryptKey = key;
   m_operations |= kOpEncrypt;
   return CKR_OK;
@@ -92,9 +107,12 @@ CK_RV CSession::DecryptInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key)
   if (CK_RV rv = CheckStartLocked(kOpDecrypt, kDecryptPartners); rv != CKR_OK) return rv;
   std::shared_ptr<CKeyBase> k;
   if (CK_RV rv = ResolveKeyLocked(key, k); rv != CKR_OK) return rv;
-  std::unique_ptr<CCipherOperation> op;
-  if (CK_RV rv = CCipherOperation::Start(false, mechanism, std::move(k), op); rv != CKR_OK) return rv;
-  m_decrypt = std::move(op);
+  std::unique_ptr<CCipherOperation> op = std::move(m_spareCipher);
+  if (CK_RV rv = CCipherOperation::Start(false, mechanism, std::move(k), op); rv != CKR_OK) {
+    m_spareCipher = std::move(op);
+    return rv;
+  }
+  ParkCipherLocked(std::exchange(m_decrypt, std::move(op)));
   m_decryptKey = key;
   m_operations |= kOpDecrypt;
   return CKR_OK;
@@ -132,15 +150,30 @@ CK_RV CSession::DecryptFinal(uint8_t* out, CK_ULONG* outLen) { R7K_CIPHER_STEP(f
 
 // --- digests ---
 
+void CSession::EndDigestLocked() {
+  if (m_digest) {
+    m_spareDigest = std::move(m_digest);
+    m_spareDigestMechanism = m_digestMechanism;
+  }
+  m_digestMechanism = 0;
+  m_operations &= ~kOpDigest;
+}
+
 CK_RV CSession::DigestInit(const CK_MECHANISM* mechanism) {
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
   std::lock_guard<std::mutex> guard(m_lock);
   if (CK_RV rv = CheckStartLocked(kOpDigest, kDigestPartners); rv != CKR_OK) return rv;
   if (!IsDigestMechanism(mechanism->mechanism)) return CKR_MECHANISM_INVALID;
-  std::unique_ptr<CDigestBase> digest = CreateDigestObject(mechanism->mechanism);
+  std::unique_ptr<CDigestBase> digest;
+  if (m_spareDigest && m_spareDigestMechanism == mechanism->mechanism) {
+    digest = std::move(m_spareDigest);
+  } else {
+    digest = CreateDigestObject(mechanism->mechanism);
+  }
   if (!digest) return CKR_HOST_MEMORY;
   if (CK_RV rv = digest->Init(); rv != CKR_OK) return rv;
   m_digest = std::move(digest);
+  m_digestMechanism = mechanism->mechanism;
   m_operations |= kOpDigest;
   return CKR_OK;
 }
@@ -149,8 +182,7 @@ CK_RV CSession::Digest(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_UL
   std::lock_guard<std::mutex> guard(m_lock);
   if (!m_digest) return CKR_OPERATION_NOT_INITIALIZED;
   auto end = [this](CK_RV rv) {
-    m_digest.reset();
-    m_operations &= ~kOpDigest;
+    EndDigestLocked();
     return rv;
   };
   if (outLen == nullptr || (data == nullptr && length != 0)) return end(CKR_ARGUMENTS_BAD);
@@ -170,10 +202,7 @@ CK_RV CSession::DigestUpdate(const uint8_t* data, CK_ULONG length) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (!m_digest) return CKR_OPERATION_NOT_INITIALIZED;
   const CK_RV rv = data == nullptr && length != 0 ? CKR_ARGUMENTS_BAD : m_digest->Update(data, length);
-  if (rv != CKR_OK) {
-    m_digest.reset();
-    m_operations &= ~kOpDigest;
-  }
+  if (rv != CKR_OK) EndDigestLocked();
   return rv;
 }
 
@@ -181,8 +210,7 @@ CK_RV CSession::DigestFinal(uint8_t* out, CK_ULONG* outLen) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (!m_digest) return CKR_OPERATION_NOT_INITIALIZED;
   if (outLen == nullptr) {
-    m_digest.reset();
-    m_operations &= ~kOpDigest;
+    EndDigestLocked();
     return CKR_ARGUMENTS_BAD;
   }
   const size_t needed = m_digest->GetDigestLength();
@@ -193,8 +221,7 @@ CK_RV CSession::DigestFinal(uint8_t* out, CK_ULONG* outLen) {
   }
   *outLen = needed;
   const CK_RV rv = m_digest->Final(out);
-  m_digest.reset();
-  m_operations &= ~kOpDigest;
+  EndDigestLocked();
   return rv;
 }
 

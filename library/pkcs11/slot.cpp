@@ -104,6 +104,7 @@ CK_RV CSlot::Attach(const std::u16string& devicePath, uint32_t readerType) {
       auto mutex = std::make_unique<CNamedMutex>();
       if (mutex->OpenOrCreate(SlotMutexName(m_slotId)) != 0) return CKR_CANT_LOCK;
       m_mutex = std::move(mutex);
+      m_mutexMade.store(m_mutex.get(), std::memory_order_release);
     }
   }
   if (m_mutex->Lock() != 0) return CKR_FUNCTION_FAILED;
@@ -214,25 +215,23 @@ void CSlot::Detach(bool logout) {
 CK_RV CSlot::Lock() { return LockSlot(true); }
 
 CK_RV CSlot::LockSlot(bool withDevice) {
-  {
-    std::lock_guard guard(m_mutexLock);
-    if (!m_mutex) return CKR_CANT_LOCK;
-  }
-  if (m_mutex->Lock() != 0) return CKR_FUNCTION_FAILED;
+  CNamedMutex* mutex = m_mutexMade.load(std::memory_order_acquire);
+  if (mutex == nullptr) return CKR_CANT_LOCK;
+  if (mutex->Lock() != 0) return CKR_FUNCTION_FAILED;
   // The device transaction is re-entrant like the slot lock: the outermost lock of the holder
   // begins it and the matching unlock ends it. A device that another process keeps past the
   // deadline fails the call here, rather than every command of it after another wait.
   if (++m_lockDepth == 1 && withDevice && m_present.load() && m_device) {
     if (const CK_RV rv = m_device->Lock(); rv != CKR_OK) {
       --m_lockDepth;
-      m_mutex->Unlock();
+      mutex->Unlock();
       return rv;
     }
     m_deviceLocked = true;
   }
   // A holder that died inside its operation may have left the shared caches ahead of the token:
   // read them back before anything else.
-  if (m_lockDepth == 1 && m_mutex->WasAbandoned() && m_store) m_store->RecoverFromToken();
+  if (m_lockDepth == 1 && mutex->WasAbandoned() && m_store) m_store->RecoverFromToken();
   // A login left unused past the token's idle time-out ends before the operation runs.
   if (m_lockDepth == 1 && m_present.load()) {
     if (CheckIdleTimeout() == 1) {

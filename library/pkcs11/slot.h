@@ -191,6 +191,8 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   std::atomic<bool> m_firstProcess{false};
   std::mutex m_mutexLock;  // creation of m_mutex
   std::unique_ptr<CNamedMutex> m_mutex;
+  // m_mutex once made (it is never replaced): the lock of every call reads it without m_mutexLock.
+  std::atomic<CNamedMutex*> m_mutexMade{nullptr};
   std::unique_ptr<device::CTokenDevice> m_device;  // under the slot lock
   std::unique_ptr<CTokenStore> m_store;            // under the slot lock; uses m_device
   // The idle timer: written under the slot lock, read without it by PeekIdleState.

@@ -6,7 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,144 @@ TEST_F(SessionCrypto, BlockCiphersInOneAndManyParts) {
       back.insert(back.end(), tail.begin(), tail.begin() + r);
       EXPECT_EQ(back, plain) << c.name << " split " << split;
     }
+  }
+}
+
+// The whole of `data` through EVP with `cipher` (padding on or off) in one go.
+Bytes OneShot(const EVP_CIPHER* cipher, const Bytes& key, const uint8_t* iv, bool padded, bool encrypt,
+              const Bytes& data) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv, encrypt ? 1 : 0);
+  EVP_CIPHER_CTX_set_padding(ctx, padded ? 1 : 0);
+  Bytes out(data.size() + 32);
+  int n1 = 0, n2 = 0;
+  EVP_CipherUpdate(ctx, out.data(), &n1, data.data(), static_cast<int>(data.size()));
+  EVP_CipherFinal_ex(ctx, out.data() + n1, &n2);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(n1 + n2);
+  return out;
+}
+
+// Update in chunks of `chunk` bytes, then Final; with `inPlace` each chunk's output is written over
+// a copy of the chunk itself. Empty on any failure.
+Bytes Steps(CSession& s, bool encrypt, const CK_MECHANISM& m, CK_OBJECT_HANDLE key, const Bytes& data, size_t chunk,
+            bool inPlace) {
+  if ((encrypt ? s.EncryptInit(&m, key) : s.DecryptInit(&m, key)) != CKR_OK) return {};
+  Bytes result;
+  for (size_t at = 0; at < data.size(); at += chunk) {
+    const size_t len = std::min(chunk, data.size() - at);
+    Bytes buffer(data.begin() + at, data.begin() + at + len);
+    buffer.resize(len + 32);
+    Bytes separate(len + 32);
+    uint8_t* out = inPlace ? buffer.data() : separate.data();
+    CK_ULONG n = len + 32;
+    const CK_RV rv = encrypt ? s.EncryptUpdate(buffer.data(), len, out, &n) : s.DecryptUpdate(buffer.data(), len, out, &n);
+    if (rv != CKR_OK) return {};
+    result.insert(result.end(), out, out + n);
+  }
+  Bytes last(32);
+  CK_ULONG n = last.size();
+  if ((encrypt ? s.EncryptFinal(last.data(), &n) : s.DecryptFinal(last.data(), &n)) != CKR_OK) return {};
+  result.insert(result.end(), last.begin(), last.begin() + n);
+  return result;
+}
+
+TEST_F(SessionCrypto, CipherStepsMatchOneShotForAnyChunksAndBuffers) {
+  const Bytes aesIv = Random(16, 9), desIv = Random(8, 5);
+  struct Case {
+    const char* name;
+    CK_MECHANISM_TYPE mech;
+    CK_OBJECT_HANDLE key;
+    const Bytes* iv;
+    const EVP_CIPHER* reference;
+    Bytes keyBytes;
+    bool padded;
+    size_t length;
+  } cases[] = {
+      {"AES-CBC-PAD", CKM_AES_CBC_PAD, kAes, &aesIv, EVP_aes_128_cbc(), Random(16, 1), true, 203},
+      {"AES-CBC", CKM_AES_CBC, kAes, &aesIv, EVP_aes_128_cbc(), Random(16, 1), false, 208},
+      {"AES-ECB", CKM_AES_ECB, kAes, nullptr, EVP_aes_128_ecb(), Random(16, 1), false, 208},
+      {"DES3-CBC-PAD", CKM_DES3_CBC_PAD, kDes3, &desIv, EVP_des_ede3_cbc(), Random(24, 2), true, 203},
+      {"RC4", CKM_RC4, kRc4, nullptr, EVP_rc4(), Random(16, 3), false, 203},
+  };
+  for (const Case& c : cases) {
+    const Bytes plain = Random(c.length, 4);
+    const uint8_t* iv = c.iv ? c.iv->data() : nullptr;
+    const Bytes sealed = OneShot(c.reference, c.keyBytes, iv, c.padded, true, plain);
+    if (sealed.empty()) continue;  // no reference for this cipher here
+    CK_MECHANISM m{c.mech, const_cast<uint8_t*>(iv), c.iv ? c.iv->size() : 0};
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{16}, size_t{23}, size_t{64}, c.length}) {
+      for (bool inPlace : {false, true}) {
+        EXPECT_EQ(Steps(session, true, m, c.key, plain, chunk, inPlace), sealed)
+            << c.name << " encrypt, chunks of " << chunk << (inPlace ? " in place" : "");
+        EXPECT_EQ(Steps(session, false, m, c.key, sealed, chunk, inPlace), plain)
+            << c.name << " decrypt, chunks of " << chunk << (inPlace ? " in place" : "");
+      }
+    }
+  }
+}
+
+TEST_F(SessionCrypto, SessionsSharingAKeyChainApartAndANewValueTakesEffect) {
+  const Bytes key = Random(16, 1), ivA = Random(16, 20), ivB = Random(16, 40), plain = Random(96, 7);
+  CPkcs11Session other{1, true};
+  CK_MECHANISM a{CKM_AES_CBC, const_cast<uint8_t*>(ivA.data()), 16}, b{CKM_AES_CBC, const_cast<uint8_t*>(ivB.data()), 16};
+  ASSERT_EQ(session.EncryptInit(&a, kAes), CKR_OK);
+  ASSERT_EQ(other.EncryptInit(&b, kAes), CKR_OK);
+  // Interleaved steps of two encryptions with one key object.
+  Bytes gotA, gotB;
+  for (size_t at = 0; at < plain.size(); at += 32) {
+    for (auto [s, got] : {std::pair<CSession*, Bytes*>{&session, &gotA}, {&other, &gotB}}) {
+      Bytes out(32);
+      CK_ULONG n = out.size();
+      ASSERT_EQ(s->EncryptUpdate(plain.data() + at, 32, out.data(), &n), CKR_OK);
+      got->insert(got->end(), out.begin(), out.begin() + n);
+    }
+  }
+  EXPECT_EQ(gotA, OneShot(EVP_aes_128_cbc(), key, ivA.data(), false, true, plain));
+  EXPECT_EQ(gotB, OneShot(EVP_aes_128_cbc(), key, ivB.data(), false, true, plain));
+
+  // The key's value changes: the next operation uses the new one.
+  const Bytes newKey = Random(16, 99);
+  auto aes = std::dynamic_pointer_cast<CAesObject>(objects.GetObjectByHandle(kAes));
+  ASSERT_TRUE(aes);
+  CK_ATTRIBUTE v{CKA_VALUE, const_cast<uint8_t*>(newKey.data()), newKey.size()};
+  ASSERT_EQ(aes->SetAttributeValue(&v, 1), CKR_OK);
+  CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+  ASSERT_EQ(session.EncryptInit(&ecb, kAes), CKR_OK);
+  Bytes out(plain.size());
+  CK_ULONG n = out.size();
+  ASSERT_EQ(session.Encrypt(plain.data(), plain.size(), out.data(), &n), CKR_OK);
+  EXPECT_EQ(out, OneShot(EVP_aes_128_ecb(), newKey, nullptr, false, true, plain));
+}
+
+TEST_F(SessionCrypto, DigestsOneAfterAnotherWhateverTheMechanismOrEnding) {
+  const Bytes data = Random(100, 8);
+  auto want = [&](const EVP_MD* md) {
+    Bytes out(EVP_MD_get_size(md));
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+    return out;
+  };
+  struct Case {
+    CK_MECHANISM_TYPE mech;
+    const EVP_MD* md;
+    bool failFirst;  // a digest ended by an error runs before
+  } cases[] = {{CKM_SHA256, EVP_sha256(), false}, {CKM_SHA256, EVP_sha256(), false}, {CKM_SHA_1, EVP_sha1(), false},
+               {CKM_SHA256, EVP_sha256(), true},  {CKM_SHA512, EVP_sha512(), true},   {CKM_SHA384, EVP_sha384(), false}};
+  for (const Case& c : cases) {
+    CK_MECHANISM m{c.mech, nullptr, 0};
+    if (c.failFirst) {
+      ASSERT_EQ(session.DigestInit(&m), CKR_OK);
+      ASSERT_EQ(session.DigestUpdate(data.data(), 10), CKR_OK);
+      EXPECT_EQ(session.DigestUpdate(nullptr, 5), CKR_ARGUMENTS_BAD);
+      EXPECT_EQ(session.GetOperations(), 0u);
+    }
+    ASSERT_EQ(session.DigestInit(&m), CKR_OK);
+    Bytes out(64);
+    CK_ULONG n = out.size();
+    ASSERT_EQ(session.Digest(data.data(), data.size(), out.data(), &n), CKR_OK) << c.mech;
+    out.resize(n);
+    EXPECT_EQ(out, want(c.md)) << c.mech;
   }
 }
 
