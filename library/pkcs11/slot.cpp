@@ -123,6 +123,12 @@ void CSlot::DropStore(bool release) {
 }
 
 CK_RV CSlot::AttachLocked(uint32_t readerType) {
+  if (m_device && m_device->HasVanished()) {
+    // The token went away and is attached again before its removal was seen: its login is lost,
+    // and the sessions opened with it go as after a removal.
+    m_state = kSlotStateNobody;
+    ++m_tokenGeneration;
+  }
   DropStore(true);
   if (m_device) {
     if (m_deviceLocked) m_device->Unlock();
@@ -197,6 +203,7 @@ void CSlot::Detach(bool logout) {
   const bool locked = Lock() == CKR_OK;
   if (logout) {
     m_present = false;
+    ++m_tokenGeneration;
     // The provider's contexts on this token lose their container until the token comes back.
     if (CLibraryContext* context = ExistingLibraryContext()) context->GetCspContextRegistry().OnTokenRemoved(m_slotId);
   }
@@ -220,6 +227,8 @@ CK_RV CSlot::Lock() {
   // The device transaction is re-entrant like the slot lock: the outermost lock of the holder
   // begins it and the matching unlock ends it.
   if (++m_lockDepth == 1 && m_present.load() && m_device && m_device->Lock() == CKR_OK) m_deviceLocked = true;
+  // A call on a slot whose device went away fails because of that, whatever code it fails with.
+  if (m_device && m_device->HasVanished()) device::NoteDeviceRemoved();
   // A holder that died inside its operation may have left the shared caches ahead of the token:
   // read them back before anything else.
   if (m_lockDepth == 1 && m_mutex->WasAbandoned() && m_store) m_store->RecoverFromToken();
