@@ -82,7 +82,8 @@ class SlotPinAuthority : public IPinAuthority {
       return facts;
     }
     device::CTokenDevice* dev = slot->GetTokenDevice();
-    facts.hasDevice = dev != nullptr;
+    // A device that went away under the call counts as none: the token was removed.
+    facts.hasDevice = dev != nullptr && !dev->HasVanished();
     if (dev != nullptr) {
       device::TokenPinInfo info{};
       const CK_RV rv = dev->GetPinInfo(&info);

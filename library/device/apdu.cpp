@@ -176,6 +176,8 @@ CK_RV MapPinStatus(uint16_t sw, bool so, uint32_t& flags) {
     else flags = (flags & ~all) | countLow;  // more than one try left: not the final one
     return CKR_PIN_INCORRECT;
   }
+  // No answer at all (the token went away, or the command never reached it) says nothing of the PIN.
+  if (sw == kSwTransportFailed || sw == kSwBuildFailed) return CKR_DEVICE_ERROR;
   return CKR_PIN_INCORRECT;
 }
 

@@ -88,7 +88,10 @@ CK_RV CHidTokenDevice::Open() {
   if (m_devicePath.empty()) return CKR_TOKEN_NOT_PRESENT;
   if (m_device) return CKR_OK;
   std::unique_ptr<platform::HidHandle> device;
-  if (platform::OpenHidDevice(m_devicePath, device) != platform::kOk) return CKR_DEVICE_ERROR;
+  if (const Rc rc = platform::OpenHidDevice(m_devicePath, device); rc != platform::kOk) {
+    if (rc == platform::kAbsent) NoteVanished();
+    return CKR_DEVICE_ERROR;
+  }
   bool buffersSet = false;
   for (uint32_t n = kInputBuffersWanted; n >= kInputBuffersLeast && !buffersSet; --n) {
     Rc rc = device->SetInputBufferCount(n);
@@ -113,6 +116,7 @@ CK_RV CHidTokenDevice::Open() {
     m_signalEvent.Close();
     return CKR_DEVICE_ERROR;
   }
+  ClearVanished();
   ProbeCapabilities();
   return CKR_OK;
 }
@@ -134,7 +138,10 @@ CK_RV CHidTokenDevice::Transceive(const uint8_t* command, size_t length, uint8_t
 
 // A vanished device is closed so that the next Open starts afresh; other failures leave it open.
 CK_RV CHidTokenDevice::DeviceFailed(Rc rc) {
-  if (rc == platform::kAbsent) m_device.reset();
+  if (rc == platform::kAbsent) {
+    m_device.reset();
+    NoteVanished();
+  }
   return CKR_DEVICE_ERROR;
 }
 
@@ -144,7 +151,10 @@ CK_RV CHidTokenDevice::Exchange(const uint8_t* command, size_t length, uint8_t* 
   answerLen = 0;
   if ((length && !command) || (capacity && !answer) || length > kHidMessageMax)
     return CKR_ARGUMENTS_BAD;
-  if (!m_device) return CKR_DEVICE_ERROR;
+  if (!m_device) {
+    NoteDeviceRemoved();  // closed since it vanished (or by the slot that lost it)
+    return CKR_DEVICE_ERROR;
+  }
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   uint8_t report[kHidReportLength];
   const size_t reports = HidReportCount(length);

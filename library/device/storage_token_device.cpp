@@ -23,7 +23,10 @@ CK_RV CStorageTokenDevice::Open() {
   if (m_devicePath.empty()) return CKR_TOKEN_NOT_PRESENT;
   if (m_drive) return CKR_OK;
   std::unique_ptr<platform::ScsiHandle> drive;
-  if (platform::OpenScsiDevice(m_devicePath, drive) != platform::kOk) return CKR_DEVICE_ERROR;
+  if (const Rc rc = platform::OpenScsiDevice(m_devicePath, drive); rc != platform::kOk) {
+    if (rc == platform::kAbsent) NoteVanished();
+    return CKR_DEVICE_ERROR;
+  }
   // The device mutex of the path (recursive), so that the user's processes take turns.
   if (!EnsureDeviceMutex()) return CKR_MUTEX_BAD;  // the drive handle closes with `drive`
   // Mass storage carries at most 232 bytes of file data per command.
@@ -33,6 +36,7 @@ CK_RV CStorageTokenDevice::Open() {
     m_drive.reset();
     return CKR_DEVICE_ERROR;
   }
+  ClearVanished();
   ProbeCapabilities();
   return CKR_OK;
 }
@@ -52,7 +56,10 @@ CK_RV CStorageTokenDevice::Transceive(const uint8_t* command, size_t length, uin
 
 // A drive that is gone is closed, so that the next Open starts afresh.
 CK_RV CStorageTokenDevice::Failed(Rc rc) {
-  if (rc == platform::kAbsent) m_drive.reset();
+  if (rc == platform::kAbsent) {
+    m_drive.reset();
+    NoteVanished();
+  }
   return CKR_DEVICE_ERROR;
 }
 
@@ -60,7 +67,10 @@ CK_RV CStorageTokenDevice::Exchange(const uint8_t* command, size_t length, uint8
                                     size_t& answerLen, uint32_t timeoutMs) {
   const size_t capacity = answerLen;
   if ((length && !command) || length > kScsiReceiveLength) return CKR_ARGUMENTS_BAD;
-  if (!m_drive) return CKR_DEVICE_ERROR;
+  if (!m_drive) {
+    NoteDeviceRemoved();  // closed since it vanished (or by the slot that lost it)
+    return CKR_DEVICE_ERROR;
+  }
 
   // Send. A request that reached the drive is never sent again: the token may have run it.
   std::vector<uint8_t> block = BuildScsiRequest(false, command, length, timeoutMs);

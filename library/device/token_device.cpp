@@ -20,6 +20,18 @@ constexpr uint32_t kDetectReaderType = 5;
 
 }  // namespace
 
+namespace {
+thread_local bool t_deviceRemoved = false;
+}  // namespace
+
+void NoteDeviceRemoved() { t_deviceRemoved = true; }
+
+bool TakeDeviceRemoved() {
+  const bool removed = t_deviceRemoved;
+  t_deviceRemoved = false;
+  return removed;
+}
+
 CTokenDevice::CTokenDevice(ITokenDeviceOwner* owner, std::string devicePath)
     : m_owner(owner), m_devicePath(std::move(devicePath)) {}
 

@@ -3,6 +3,7 @@
 // and processes, keeps the token's mechanism table and PIN state flags, and offers every token
 // operation (PIN, key, file, cipher, information) as a virtual operation. The operations that need
 // no transport live here; the transports and the command operations are in the derived classes.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -68,6 +69,14 @@ class ITokenDeviceOwner {
   // The generation of the card application found on the token; 0 when none.
   virtual uint32_t DetectCardApplication(uint32_t readerType) = 0;
 };
+
+// The token went away under a call on this thread: the transports note it when the operating
+// system says the device is gone (end of file, no such device) or the device was closed because
+// it vanished. The PKCS#11 entry points clear the note before a call and, when it is set after a
+// failed one, answer CKR_DEVICE_REMOVED instead of the code of a broken device.
+void NoteDeviceRemoved();
+// True when a removal was noted on this thread since the last call; clears the note.
+bool TakeDeviceRemoved();
 
 class CTokenDevice {
  public:
@@ -196,6 +205,8 @@ class CTokenDevice {
 
   // Whether the token does the mechanism itself (in the table with CKF_HW).
   bool HasHardwareMechanism(CK_MECHANISM_TYPE type) const;
+  // The device went away since it was last opened: every operation fails until a new Open.
+  bool HasVanished() const { return m_vanished.load(); }
 
   ITokenDeviceOwner* Owner() const { return m_owner; }
   const std::string& DevicePath() const { return m_devicePath; }
@@ -215,6 +226,13 @@ class CTokenDevice {
   void SetCachedFirmwareVersion(const uint8_t version[2]);
   // Updates one side of the PIN flags from a retry byte (maximum tries high nibble, remaining low).
   static uint32_t PinFlagsFromRetryByte(uint32_t flags, uint8_t retryByte, bool so);
+  // The operating system says the device is gone (noted for the calling thread too); an Open
+  // that succeeds clears it.
+  void NoteVanished() {
+    m_vanished = true;
+    NoteDeviceRemoved();
+  }
+  void ClearVanished() { m_vanished = false; }
 
   ITokenDeviceOwner* m_owner;
   std::string m_devicePath;
@@ -222,6 +240,7 @@ class CTokenDevice {
   uint16_t m_productId = 0;
 
  private:
+  std::atomic<bool> m_vanished{false};
   mutable std::mutex m_stateLock;  // everything below
   uint8_t m_firmwareVersion[2] = {};
   uint8_t m_cardType[2] = {};

@@ -1,5 +1,8 @@
 // The exported PKCS#11 entry points and the function list. Every wrapped export runs its
-// implementation function inside a catch-all: no exception ever leaves the module.
+// implementation function inside a catch-all: no exception ever leaves the module. A call that
+// fails because its token went away under it answers CKR_DEVICE_REMOVED, whatever code the
+// failed device operation turned into on its way up.
+#include "device/token_device.h"
 #include "pkcs11/impl.h"
 
 using namespace r7k;
@@ -7,13 +10,31 @@ using namespace r7k;
 #define R7K_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
+// The codes of a failed device operation, as the layers above it pass them on.
+bool IsDeviceFailure(CK_RV rv) {
+  switch (rv) {
+    case CKR_DEVICE_ERROR:
+    case CKR_DEVICE_MEMORY:
+    case CKR_GENERAL_ERROR:
+    case CKR_FUNCTION_FAILED:
+    case CKR_TOKEN_NOT_RECOGNIZED:
+    case CKR_CANT_LOCK:
+      return true;
+    default:
+      return false;
+  }
+}
+
 template <typename F>
 CK_RV Caught(F&& body) noexcept {
+  device::TakeDeviceRemoved();
+  CK_RV rv;
   try {
-    return body();
+    rv = body();
   } catch (...) {
-    return CKR_GENERAL_ERROR;
+    rv = CKR_GENERAL_ERROR;
   }
+  return device::TakeDeviceRemoved() && IsDeviceFailure(rv) ? CKR_DEVICE_REMOVED : rv;
 }
 // Every function but C_Initialize: CKR_CANT_LOCK belongs to C_Initialize alone, so a lock that could
 // not be had (another process kept it past the lock deadline) answers CKR_FUNCTION_FAILED.

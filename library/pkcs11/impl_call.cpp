@@ -6,6 +6,18 @@
 
 namespace r7k {
 
+namespace {
+
+// The token of the session was removed since it was opened: the session went with it.
+bool CloseIfTokenRemoved(CK_SESSION_HANDLE handle, SessionSlot& out) {
+  const uint64_t generation = out.session->GetTokenGeneration();
+  if (generation == CSession::kAnyToken || generation == out.slot->GetTokenGeneration()) return false;
+  GetLibraryContext().GetSessionTable().Close(handle);
+  return true;
+}
+
+}  // namespace
+
 CK_RV FindSessionSlot(CK_SESSION_HANDLE handle, SessionSlot& out, CK_RV unknownSlot) {
   // A session exists only in a process whose context was built: a call with a handle never builds
   // one (and so takes no construction lock on its way).
@@ -14,7 +26,12 @@ CK_RV FindSessionSlot(CK_SESSION_HANDLE handle, SessionSlot& out, CK_RV unknownS
   out.session = context->GetSessionTable().Find(handle);
   if (!out.session) return CKR_SESSION_HANDLE_INVALID;
   out.slot = context->GetSlotMgr().GetSlotById(out.session->GetSlotId());
-  return out.slot != nullptr ? CKR_OK : unknownSlot;
+  if (out.slot == nullptr) return unknownSlot;
+  if (CloseIfTokenRemoved(handle, out)) {
+    out = {};
+    return CKR_SESSION_HANDLE_INVALID;
+  }
+  return CKR_OK;
 }
 
 CK_RV LockSessionSlot(CK_SESSION_HANDLE handle, SessionSlot& out, std::optional<CSlotLockGuard>& lock,
@@ -22,6 +39,8 @@ CK_RV LockSessionSlot(CK_SESSION_HANDLE handle, SessionSlot& out, std::optional<
   if (CK_RV rv = FindSessionSlot(handle, out); rv != CKR_OK) return rv;
   lock.emplace(*out.slot);
   if (lock->Result() != CKR_OK) return lock->Result();
+  // A removal handled while this call waited for the lock closed the session too.
+  if (CloseIfTokenRemoved(handle, out)) return CKR_SESSION_HANDLE_INVALID;
   return checkToken ? out.slot->CheckTokenPresent() : CKR_OK;
 }
 

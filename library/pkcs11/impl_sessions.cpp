@@ -48,14 +48,19 @@ CK_RV C_OpenSessionImpl(CK_SLOT_ID slot_id, CK_FLAGS flags, void*, CK_NOTIFY, CK
   if (session == nullptr) return CKR_ARGUMENTS_BAD;
   return WithLockedSlot(slot_id, [&](CSlot& slot, CLibraryContext& context) {
     if (CK_RV rv = slot.CheckTokenPresent(); rv != CKR_OK) return rv;
-    if (!slot.IsTokenPresent()) return CKR_TOKEN_NOT_RECOGNIZED;
+    // The token-present flag is cleared when the token's removal is recorded.
+    if (!slot.IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
     if (slot.GetTokenDevice() == nullptr) return CKR_TOKEN_NOT_PRESENT;
     if (slot.GetTokenStore() == nullptr || !slot.GetTokenStore()->IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
     CSessionTable& table = context.GetSessionTable();
     if (slot.IsSoLoggedIn() && table.CountRwSessions(slot_id) != 0 && (flags & CKF_RW_SESSION) == 0) {
       return CKR_SESSION_READ_WRITE_SO_EXISTS;
     }
-    return table.Open(slot_id, flags, session);
+    const CK_RV rv = table.Open(slot_id, flags, session);
+    if (rv == CKR_OK) {
+      if (auto opened = table.Find(*session)) opened->SetTokenGeneration(slot.GetTokenGeneration());
+    }
+    return rv;
   });
 }
 

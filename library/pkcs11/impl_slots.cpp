@@ -34,7 +34,9 @@ CK_RV C_GetTokenInfoImpl(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) {
   CSlotLockGuard guard(*slot);
   if (guard.Result() != CKR_OK) return guard.Result();
   if (!slot->GetTokenDevice()) return CKR_TOKEN_NOT_PRESENT;
-  if (!slot->IsTokenPresent() || slot->IsInitialising()) return CKR_TOKEN_NOT_RECOGNIZED;
+  // The token-present flag is cleared when the token's removal is recorded.
+  if (!slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
+  if (slot->IsInitialising()) return CKR_TOKEN_NOT_RECOGNIZED;
   if (CK_RV rv = slot->CheckTokenPresent(); rv != CKR_OK) return rv;
   CTokenStore* store = slot->GetTokenStore();
   if (!store) return CKR_TOKEN_NOT_RECOGNIZED;

@@ -43,6 +43,11 @@ class CSession {
 
   CK_SLOT_ID GetSlotId() const { return m_slotId.load(); }
   bool IsReadWrite() const { return m_readWrite; }
+  // The token the session was opened with (the slot's token generation then); a session whose
+  // token was removed since is closed. kAnyToken: not tied to one.
+  static constexpr uint64_t kAnyToken = ~uint64_t{0};
+  void SetTokenGeneration(uint64_t generation) { m_tokenGeneration.store(generation); }
+  uint64_t GetTokenGeneration() const { return m_tokenGeneration.load(); }
   uint32_t GetOperations() const;
 
   // C_Login with CKU_CONTEXT_SPECIFIC: allowed while exactly one encryption, decryption or signing
@@ -127,6 +132,7 @@ class CSession {
   CK_RV SignStepLocked(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLen, bool recover);
 
   std::atomic<CK_SLOT_ID> m_slotId;
+  std::atomic<uint64_t> m_tokenGeneration{kAnyToken};
   const bool m_readWrite;
   mutable std::mutex m_lock;
   uint32_t m_operations = 0;

@@ -118,6 +118,8 @@ CK_RV CSessionTable::LogoutSlot(CK_SLOT_ID slotId) {
   if (slot == nullptr) return CKR_GENERAL_ERROR;
   // The login state is the slot's, shared with operations that hold its lock.
   CSlotLockGuard lock(*slot);
+  // A session opened (and perhaps logged in) since the last one closed keeps the login.
+  if (CountSessions(slotId) != 0) return CKR_OK;
   return slot->Logout();
 }
 

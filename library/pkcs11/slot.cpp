@@ -124,6 +124,12 @@ void CSlot::DropStore(bool release) {
 }
 
 CK_RV CSlot::AttachLocked(uint32_t readerType) {
+  if (m_device && m_device->HasVanished()) {
+    // The token went away and is attached again before its removal was seen: its login is lost,
+    // and the sessions opened with it go as after a removal.
+    m_state = kSlotStateNobody;
+    ++m_tokenGeneration;
+  }
   DropStore(true);
   if (m_device) {
     if (m_deviceLocked) m_device->Unlock();
@@ -198,6 +204,7 @@ void CSlot::Detach(bool logout) {
   const bool locked = LockSlot(false) == CKR_OK;
   if (logout) {
     m_present = false;
+    ++m_tokenGeneration;
     // The provider's contexts on this token lose their container until the token comes back.
     if (CLibraryContext* context = ExistingLibraryContext()) context->GetCspContextRegistry().OnTokenRemoved(m_slotId);
   }
@@ -221,6 +228,8 @@ CK_RV CSlot::LockSlot(bool withDevice) {
   // The device transaction is re-entrant like the slot lock: the outermost lock of the holder
   // begins it and the matching unlock ends it. A device that another process keeps past the
   // deadline fails the call here, rather than every command of it after another wait.
+  // A call on a slot whose device went away fails because of that, whatever code it fails with.
+  if (m_device && m_device->HasVanished()) device::NoteDeviceRemoved();
   if (++m_lockDepth == 1 && withDevice && m_present.load() && m_device) {
     if (const CK_RV rv = m_device->Lock(); rv != CKR_OK) {
       --m_lockDepth;

@@ -69,6 +69,8 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   std::u16string GetDevicePath() const;
   uint32_t GetReaderType() const { return m_readerType.load(); }
   bool IsTokenPresent() const { return m_present.load(); }
+  // Counts the removals of the slot's token: the sessions opened before one are closed.
+  uint64_t GetTokenGeneration() const { return m_tokenGeneration.load(); }
   bool IsInitialising() const { return m_initialising.load(); }
   uint32_t GetLoginState() const { return m_state.load(); }
   bool IsSoLoggedIn() const { return m_state.load() == kSlotStateSo; }
@@ -186,6 +188,7 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   std::atomic<uint32_t> m_readerType{0};
   std::atomic<uint32_t> m_cardApplication{0};
   std::atomic<bool> m_present{false};
+  std::atomic<uint64_t> m_tokenGeneration{0};
   std::atomic<bool> m_initialising{false};
   std::atomic<uint32_t> m_state{kSlotStateNobody};
   std::atomic<bool> m_firstProcess{false};

@@ -352,8 +352,13 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
   if (!m_store) {
     rv = CKR_TOKEN_NOT_RECOGNIZED;
   } else {
-    if (pub->IsTokenObject()) rv = m_store->CreateObject(pub);
-    if (rv == CKR_OK && priv->IsTokenObject()) rv = m_store->CreateObject(priv);
+    // Both halves and their container go to the token in one write: whatever fails, or whenever
+    // this process dies, the token holds the whole pair or nothing of it.
+    std::vector<std::shared_ptr<Obj_base>> stored;
+    for (const auto& o : {pub, priv}) {
+      if (o->IsTokenObject()) stored.push_back(o);
+    }
+    rv = m_store->CreateObjects(stored);
   }
   if (rv != CKR_OK) {
     // A failed write may have made the store read its index back from the token: it is brought up

@@ -11,7 +11,7 @@
 // NUL), 42 model (16), 58 serial (16 hex characters), 74 token flags, 78 max PIN length, 82 min PIN
 // length, 86 public area size, 90 private area size, 94 public entries (60), 95 private entries (30),
 // 96 and 97 initialisation record bytes 20 and 21, 98 idle time-out (ms), 102 hardware version,
-// 104 firmware version, 106 eight zero bytes.
+// 104 firmware version, 106 eight bytes of the change journal (zero when no change is under way).
 //
 // Caches: kObjectNameBase + "_<slot id hex>_<n hex>"; 0 the index file, 1 the public area, 2 the
 // private area. Every writer bumps a cache's change counter; the other processes compare counters at
@@ -26,6 +26,16 @@
 //   nowhere else goes over its own old range and the free bytes next to it; a torn write there can
 //   damage that object, never another;
 // - a record that moves keeps its directory entry, changed in place;
+// - a flush that changes entries of both directories (a key pair: the public key and its container
+//   in one, the private key in the other) first writes the header with a journal of what those
+//   entries were: byte 106 the mark 0xA7, bytes 107 and 108 the numbers (1-90: the public entries,
+//   then the private ones; 0 none) of two entries that were free, byte 109 the number of a third
+//   entry and bytes 110-113 its earlier offset and length (zero: free). Then come the directories,
+//   then the header without the journal. Whoever reads an index with a journal from the token puts
+//   those entries back on the token and clears the journal before anything else, so that a writer
+//   that died (or a token pulled) between the directory writes leaves all of the change or none of
+//   it. Readers without the journal see the directories as they are; tokens with the eight bytes
+//   zero load as always;
 // - every write operation is a transaction: on failure the caches and the objects are put back as
 //   they were, or, once a directory write was attempted (the token's directory is then unknown), the
 //   index is read back from the token; when that fails too the index cache is marked stale (its magic
@@ -79,6 +89,10 @@ inline constexpr size_t kIdleTimeout = 98;
 inline constexpr size_t kHardwareVersion = 102;
 inline constexpr size_t kFirmwareVersion = 104;
 inline constexpr size_t kReserved = 106;
+inline constexpr size_t kJournal = 106;
+inline constexpr size_t kJournalSize = 8;
+inline constexpr uint8_t kJournalMark = 0xA7;
+inline constexpr uint32_t kJournalEntries = kPublicEntries + kPrivateEntries;
 inline constexpr uint32_t kMaxAreaSize = 0xFFFF;
 inline constexpr uint32_t kFirstPublicId = 0x0001;
 inline constexpr uint32_t kLastPublicId = 0x8000;
@@ -187,6 +201,9 @@ class CTokenStore {
   // The object is in the host's map already (with its id); creates its record and links it into its
   // key container. On failure nothing of it is left on the token, in the caches or in the containers.
   CK_RV CreateObject(const std::shared_ptr<Obj_base>& object);
+  // Several objects in one write (the halves of a key pair, public key first): all of them reach
+  // the token with their containers, or none. The objects are in the host's map already.
+  CK_RV CreateObjects(const std::vector<std::shared_ptr<Obj_base>>& objects);
   CK_RV AddRecord(const std::shared_ptr<Obj_base>& object);
   CK_RV FillContainerName(Obj_base& object);
   // Removes the container and the objects it links (each object's OnTokenDestroyed runs).
@@ -269,6 +286,12 @@ class CTokenStore {
   CK_RV OpenIndexCache();
   CK_RV OpenAreaCache(bool isPublic);
   CK_RV ReadIndexFromToken();
+  // The journal of a flush from the token's index to `index`: false when the change needs none or
+  // is more than a journal holds.
+  bool BuildJournal(const uint8_t* index, uint8_t journal[store_layout::kJournalSize]) const;
+  // An index read from the token with a journal: the entries are put back on the token and the
+  // journal cleared there, and `image` becomes what the token then holds.
+  CK_RV UndoJournal(uint8_t* image, size_t size);
   CK_RV FillArea(bool isPublic);
   CK_RV WriteHeaderToCache(bool lock);
   CK_RV ChangeHeader(const std::function<void(uint8_t*)>& change, bool lock);
@@ -279,6 +302,8 @@ class CTokenStore {
   CK_RV FreeRecord(bool isPublic, uint32_t offset);
   bool FindGap(const AreaState& a, uint32_t length, std::optional<uint32_t> ownOffset, uint32_t* offset) const;
   CK_RV AddRecordNoFlush(Obj_base& object);
+  // The record of a new object and its link into its key container, inside `txn`.
+  CK_RV StageObject(const std::shared_ptr<Obj_base>& object, Transaction& txn);
   CK_RV WriteObjectNoFlush(Obj_base& object);
   CK_RV FlushArea(bool isPublic);
   CK_RV RefreshWalk(bool publicReloaded, bool privateReloaded);

@@ -156,7 +156,8 @@ TEST(ApduPinStatus, StatusWordsMapToResultsAndFlags) {
       {0x63C5, false, kFinal, CKR_PIN_INCORRECT, kLow},  // a stale final-try mark does not survive
       {0x63CF, false, 0, CKR_PIN_INCORRECT, kLow},
       {0x6A88, false, kFinal | kOther, CKR_PIN_INCORRECT, kFinal | kOther},
-      {kSwTransportFailed, false, kLow, CKR_PIN_INCORRECT, kLow},
+      {kSwTransportFailed, false, kLow, CKR_DEVICE_ERROR, kLow},  // no answer: nothing is known of the PIN
+      {kSwBuildFailed, true, 0, CKR_DEVICE_ERROR, 0},
       {0x63C1, true, kLow, CKR_PIN_INCORRECT, kLow | CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY},
       {0x6983, true, CKF_SO_PIN_COUNT_LOW, CKR_PIN_LOCKED, CKF_SO_PIN_LOCKED},
       {0x9000, true, kLocked | CKF_SO_PIN_LOCKED, CKR_OK, kLocked},

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "pkcs11/certificate_object.h"
 #include "pkcs11/container_object.h"
 #include "pkcs11/data_object.h"
+#include "pkcs11/key_slot.h"
 #include "pkcs11/object_factory.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_events.h"
@@ -950,6 +952,132 @@ TEST_F(TokenStoreTest, EveryWriteSurvivesARefusedUpdateOrAPulledTokenAtEveryComm
         ASSERT_TRUE(token.Server().Plug()) << what;
       }
       CheckAfterFailure(token, before, after, what);
+    }
+  }
+}
+
+}  // namespace r7k
+
+namespace r7k {
+namespace {
+
+// A 1024-bit RSA pair generated on the token, in the container `name` (empty: the one named after
+// the key). The key objects look their key file up through the user's slot.
+CK_RV GeneratePair(User& u, const std::string& name, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv) {
+  u.Activate();
+  KeySlotResolver previous = SetKeySlotResolver([&u](uint32_t) -> IKeySlot* { return &u.slot; });
+  CTemplate pubT, privT;
+  pubT.Bool(CKA_TOKEN, true).Ulong(CKA_MODULUS_BITS, 1024).Bool(CKA_VERIFY, true);
+  privT.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_SIGN, true);
+  std::string text = name;
+  text.push_back('\0');
+  if (!name.empty()) {
+    pubT.Bytes(CKA_CONTAINER_NAME, text.data(), text.size());
+    privT.Bytes(CKA_CONTAINER_NAME, text.data(), text.size());
+  }
+  CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_RV rv;
+  {
+    CSlotLockGuard g(u.slot);
+    rv = u.slot.GenerateKeyPair(&mech, pubT.Data(), pubT.Count(), privT.Data(), privT.Count(), pub, priv, 1, true);
+  }
+  SetKeySlotResolver(previous);
+  return rv;
+}
+
+}  // namespace
+
+// A key-pair generation into a new container and into the certificate's, with the token pulled at
+// every command or every update refused: afterwards the token holds the whole pair (both halves,
+// linked by their container, in the key file) or nothing of it, with the container as before and
+// the key file free for the next generation.
+TEST_F(TokenStoreTest, AKeyPairIsWholeOrAbsentAfterAPulledTokenOrARefusedUpdateAtEveryCommand) {
+  using ContentMap = std::map<uint32_t, std::map<CK_ATTRIBUTE_TYPE, Bytes>>;
+  for (Mode mode : {Mode::kReport, Mode::kFeature, Mode::kCdRom})
+  for (const std::string container : {"", "KEPT"}) {
+    ContentMap before;
+    std::set<uint32_t> made;
+    size_t commands = 0;
+    int updates = 0;
+    {
+      VToken token(mode);
+      User u(token, true);
+      ASSERT_EQ(u.Attach(), CKR_OK);
+      Prepare(u);
+      before = Contents(u.slot);
+      const size_t mark = token.Mark();
+      CK_OBJECT_HANDLE pub = 0, priv = 0;
+      ASSERT_EQ(GeneratePair(u, container, &pub, &priv), CKR_OK);
+      commands = token.Since(mark).size();
+      updates = token.Count(mark, kInsUpdate);
+      for (const auto& [id, attrs] : Contents(u.slot)) {
+        if (!before.count(id)) made.insert(id);
+      }
+    }
+    ASSERT_EQ(made.size(), container.empty() ? 3u : 2u);
+    std::vector<std::pair<bool, uint32_t>> faults;  // {token pulled, at}
+    for (uint32_t k = 1; k <= commands; ++k) faults.push_back({true, k});
+    for (uint32_t j = 1; j <= static_cast<uint32_t>(updates); ++j) faults.push_back({false, j});
+    for (const auto& [vanish, at] : faults) {
+      const std::string what = "pair into " + (container.empty() ? std::string("a new container") : container) +
+                               (vanish ? ", token pulled at command " : ", update refused, number ") +
+                               std::to_string(at) + ", mode " + std::to_string(static_cast<int>(mode));
+      VToken token(mode);
+      {
+        User u(token, true);
+        ASSERT_EQ(u.Attach(), CKR_OK);
+        Prepare(u);
+        if (vanish) token.Server().InjectFault(vtoken::Fault::kVanish, 1, 0, at - 1);
+        else token.Engine().ForceStatus(kInsUpdate, 0x6581, 1, at - 1);
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+        EXPECT_NE(GeneratePair(u, container, &pub, &priv), CKR_OK) << what;
+        u.slot.Detach(true);
+      }
+      token.Server().InjectFault(vtoken::Fault::kVanish, 0);
+      token.Engine().ForceStatus(kInsUpdate, 0, 0);
+      if (!token.Server().IsPlugged()) {
+        ASSERT_TRUE(token.Server().Plug()) << what;
+      }
+      User check(token, true);
+      ASSERT_EQ(check.Attach(), CKR_OK) << what;
+      ASSERT_EQ(check.Login(), CKR_OK) << what;
+      KeySlotResolver previous = SetKeySlotResolver([&check](uint32_t) -> IKeySlot* { return &check.slot; });
+      ASSERT_EQ(check.Refresh(), CKR_OK) << what;
+      const ContentMap now = Contents(check.slot);
+      std::set<uint32_t> present;
+      for (uint32_t id : made) {
+        if (now.count(id)) present.insert(id);
+      }
+      uint8_t index = 0xFF;
+      {
+        CSlotLockGuard g(check.slot);
+        EXPECT_EQ(check.slot.AllocateKeyIndex(kKeyFileRsa, &index), CKR_OK) << what;
+      }
+      if (present.empty()) {
+        EXPECT_EQ(now, before) << what << ": the pair is gone, but not everything is as before";
+        EXPECT_EQ(index, 0) << what << ": the key file stays taken";
+        // The same pair can be generated again, into the same key file and container.
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+        EXPECT_EQ(GeneratePair(check, container, &pub, &priv), CKR_OK) << what;
+      } else {
+        EXPECT_EQ(present, made) << what << ": half a pair";
+        EXPECT_EQ(index, 1) << what << ": a whole pair holds its key file";
+        // Both halves in one container; everything else as before but the container the pair joined.
+        std::shared_ptr<CContainerObject> holder;
+        for (uint32_t id : made) {
+          const auto o = check.slot.FindObject(id);
+          if (!o || (o->GetClass() != CKO_PUBLIC_KEY && o->GetClass() != CKO_PRIVATE_KEY)) continue;
+          const auto c = check.slot.FindContainerHolding(id);
+          ASSERT_TRUE(c) << what << ": key " << id << " in no container";
+          if (holder) EXPECT_EQ(c, holder) << what;
+          holder = c;
+        }
+        for (const auto& [id, attrs] : before) {
+          ASSERT_TRUE(now.count(id)) << what << ": object " << id << " lost";
+          if (!holder || id != holder->GetId()) EXPECT_EQ(now.at(id), attrs) << what << ": object " << id;
+        }
+      }
+      SetKeySlotResolver(previous);
     }
   }
 }

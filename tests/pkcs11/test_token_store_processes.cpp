@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -97,11 +98,17 @@ class StoreProcessesTest : public ::testing::Test {
   static std::string Id(const std::string& entry) { return entry.substr(0, entry.find(':')); }
 
   // Every object now is as before or as after the write; none that existed before and after is lost.
+  // `generated`: the objects the write makes differ every time (a generated key), and are compared
+  // by id and class.
   static void Check(const std::set<std::string>& before, const std::set<std::string>& after,
-                    const std::set<std::string>& now, const std::string& what) {
-    std::set<std::string> ids;
+                    const std::set<std::string>& now, const std::string& what, bool generated = false) {
+    std::set<std::string> ids, oldIds, afterShapes;
+    for (const auto& e : before) oldIds.insert(Id(e));
+    auto shape = [&](const std::string& e) { return e.substr(0, e.rfind(':')); };
+    for (const auto& e : after) afterShapes.insert(shape(e));
     for (const auto& e : now) {
-      EXPECT_TRUE(before.count(e) || after.count(e)) << what << ": " << e << " is neither as before nor as after";
+      const bool made = generated && !oldIds.count(Id(e)) && afterShapes.count(shape(e));
+      EXPECT_TRUE(before.count(e) || after.count(e) || made) << what << ": " << e << " is neither as before nor as after";
       EXPECT_TRUE(ids.insert(Id(e)).second) << what << ": id " << Id(e) << " twice";
     }
     for (const auto& e : before) {
@@ -110,6 +117,23 @@ class StoreProcessesTest : public ::testing::Test {
       for (const auto& a : after) inAfter = inAfter || Id(a) == Id(e);
       EXPECT_TRUE(kept || !inAfter) << what << ": " << e << " lost";
     }
+  }
+
+  // The write went through wholly or not at all: the objects are all as before, or all as after
+  // (objects the write made are compared by id and class: a generated key differs every time).
+  static bool AllOrNothing(const std::set<std::string>& before, const std::set<std::string>& after,
+                           const std::set<std::string>& now) {
+    if (now == before) return true;
+    std::set<std::string> oldIds, expected, seen;
+    for (const auto& e : before) oldIds.insert(Id(e));
+    auto shape = [&](const std::string& e) { return oldIds.count(Id(e)) ? e : e.substr(0, e.rfind(':')); };
+    for (const auto& e : after) expected.insert(shape(e));
+    for (const auto& e : now) seen.insert(shape(e));
+    return seen == expected;
+  }
+  static int KeyFile(const std::string& answer) {
+    const size_t at = answer.find("key=");
+    return at == std::string::npos ? -2 : std::stoi(answer.substr(at + 4));
   }
 
   test::ScopedRoot root_;
@@ -154,7 +178,9 @@ TEST_F(StoreProcessesTest, ChangesReachTheOtherProcessThroughTheCaches) {
 
 // The writer is killed while the token holds back its answer to command k, for every k of each
 // write: alone (its caches die with it, so the token itself is read back), and beside a bystander
-// that holds the caches (which must not keep or publish the dead writer's unflushed state).
+// that holds the caches (which must not keep or publish the dead writer's unflushed state). Each
+// write is then wholly there or not at all; a key pair that is not there leaves its key file and
+// its container free, and the same pair can be generated again.
 TEST_F(StoreProcessesTest, AWriterKilledAtAnyCommandLeavesTheTokenAndTheCachesConsistent) {
   struct Write {
     const char* name;
@@ -165,6 +191,8 @@ TEST_F(StoreProcessesTest, AWriterKilledAtAnyCommandLeavesTheTokenAndTheCachesCo
       {"record that grows and moves", "grow 1 700 153"},
       {"certificate destroyed with its container", "destroy 2"},
       {"label change", "label Another label"},
+      {"key pair with a new container", "pair -"},
+      {"key pair into the certificate's container", "pair KEPT"},
   };
   auto prepare = [&](test::Peer& w) {
     ASSERT_EQ(Ask(w, "data 0 200 16"), "data rv=0x0 id=1");
@@ -175,15 +203,18 @@ TEST_F(StoreProcessesTest, AWriterKilledAtAnyCommandLeavesTheTokenAndTheCachesCo
   for (const Write& write : writes) {
     std::set<std::string> before, after;
     size_t commands = 0;
+    int keyBefore = 0, keyAfter = 0;
     {
       StartToken();
       test::Peer& w = StartUser(true);
       prepare(w);
       before = Objects(Ask(w, "list"));
+      keyBefore = KeyFile(Ask(w, "keyfile"));
       const size_t mark = Log().size();
       ASSERT_NE(Ask(w, write.command).find("rv=0x0"), std::string::npos) << write.name;
       commands = Log().size() - mark;
       after = Objects(Ask(w, "list"));
+      keyAfter = KeyFile(Ask(w, "keyfile"));
       TearDown();
       users_.clear();
       token_.reset();
@@ -191,6 +222,7 @@ TEST_F(StoreProcessesTest, AWriterKilledAtAnyCommandLeavesTheTokenAndTheCachesCo
     }
     for (bool bystander : {false, true}) {
       for (size_t k = 1; k <= commands; ++k) {
+        const bool generated = write.command.rfind("pair", 0) == 0;
         const std::string what = std::string(write.name) + (bystander ? " beside a bystander" : " alone") +
                                  ", killed at command " + std::to_string(k) + " of " + std::to_string(commands);
         StartToken();
@@ -212,11 +244,29 @@ TEST_F(StoreProcessesTest, AWriterKilledAtAnyCommandLeavesTheTokenAndTheCachesCo
           const size_t logged = Log().size();
           ASSERT_EQ(Ask(*by, "refresh"), "refresh rv=0x0") << what;
           EXPECT_GT(Reads(logged), 0) << what;
-          Check(before, after, Objects(Ask(*by, "list")), what + " (bystander)");
+          Check(before, after, Objects(Ask(*by, "list")), what + " (bystander)", generated);
         }
         test::Peer& later = StartUser(false);
         ASSERT_EQ(Ask(later, "refresh"), "refresh rv=0x0") << what;
-        Check(before, after, Objects(Ask(later, "list")), what + " (later process)");
+        const auto seen = Objects(Ask(later, "list"));
+        Check(before, after, seen, what + " (later process)", generated);
+        EXPECT_TRUE(AllOrNothing(before, after, seen)) << what << ": neither all as before nor all as after";
+        const bool done = seen != before;
+        EXPECT_EQ(KeyFile(Ask(later, "keyfile")), done ? keyAfter : keyBefore) << what;
+        if (!done && generated) {
+          const std::string again = Ask(later, write.command);
+          EXPECT_NE(again.find("rv=0x0"), std::string::npos) << what << ": " << again;
+          EXPECT_EQ(KeyFile(again), keyBefore) << what;
+          const auto regenerated = Objects(Ask(later, "list"));
+          EXPECT_TRUE(AllOrNothing(before, after, regenerated) && regenerated != before) << what;
+          // Both halves go again, so that the fresh process below finds the store as the kill left it.
+          for (const char* half : {"pub=", "priv="}) {
+            std::istringstream in(again.substr(again.find(half) + std::strlen(half)));
+            std::string id;
+            in >> id;
+            EXPECT_EQ(Ask(later, "destroy " + id), "destroy rv=0x0") << what;
+          }
+        }
         const std::string made = Ask(later, "data 0 30 90");
         ASSERT_NE(made.find("rv=0x0"), std::string::npos) << what;
         ASSERT_EQ(Ask(later, "destroy " + made.substr(made.find("id=") + 3)), "destroy rv=0x0") << what;
@@ -229,7 +279,7 @@ TEST_F(StoreProcessesTest, AWriterKilledAtAnyCommandLeavesTheTokenAndTheCachesCo
           users_.clear();
           test::Peer& fresh = StartUser(true);
           ASSERT_EQ(Ask(fresh, "refresh"), "refresh rv=0x0") << what;
-          Check(before, after, Objects(Ask(fresh, "list")), what + " (fresh process)");
+          Check(before, after, Objects(Ask(fresh, "list")), what + " (fresh process)", generated);
         }
         TearDown();
         users_.clear();

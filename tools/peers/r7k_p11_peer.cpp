@@ -37,6 +37,10 @@
 //   signmany H O N TAG   -> "signmany rv=0x... count=C sigs=HEX,HEX,..." (C_SignInit and C_Sign of
 //                           "TAG-0" .. "TAG-(N-1)", stopping at the first error; C signatures made)
 //   destroy H O          -> "destroy rv=0x..."
+//   churn ID MS THREADS PIN -> "churn rounds=N errors=CALL:RV:COUNT,..." (THREADS threads for MS ms, each
+//                           round: open a session, log in, token information, find the private keys,
+//                           sign with the first, create and destroy a token data object, close;
+//                           a failed step ends its round; every failure counted by its code)
 //   exit                 -> "bye"
 // Prints "ready" once the module is loaded. Module path: first argument.
 #include <dlfcn.h>
@@ -44,8 +48,11 @@
 
 #include "pkcs11/aux_interface.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -106,6 +113,50 @@ CK_RV SignText(CK_SESSION_HANDLE h, const std::string& text, std::vector<uint8_t
 CK_RV SignInit(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
   CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
   return g_p11->C_SignInit(h, &mech, key);
+}
+
+// One thread's rounds of token operations until the deadline; failures counted by code.
+void Churn(CK_SLOT_ID slot, std::chrono::steady_clock::time_point deadline, const std::string& pin,
+           std::map<std::string, int>& errors, int& rounds) {
+  auto ok = [&](const char* call, CK_RV rv) {
+    if (rv != CKR_OK) ++errors[std::string(call) + ":" + Hex(rv)];
+    return rv == CKR_OK;
+  };
+  while (std::chrono::steady_clock::now() < deadline) {
+    ++rounds;
+    CK_SESSION_HANDLE h = 0;
+    if (!ok("C_OpenSession", g_p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    [&] {
+      const CK_RV login = g_p11->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                                         pin.size());
+      if (login != CKR_USER_ALREADY_LOGGED_IN && !ok("C_Login", login)) return;
+      CK_TOKEN_INFO info;
+      if (!ok("C_GetTokenInfo", g_p11->C_GetTokenInfo(slot, &info))) return;
+      CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+      CK_ATTRIBUTE find[] = {{CKA_CLASS, &cls, sizeof cls}};
+      if (!ok("C_FindObjectsInit", g_p11->C_FindObjectsInit(h, find, 1))) return;
+      CK_OBJECT_HANDLE keys[4];
+      CK_ULONG found = 0;
+      const CK_RV listed = g_p11->C_FindObjects(h, keys, 4, &found);
+      if (!ok("C_FindObjectsFinal", g_p11->C_FindObjectsFinal(h)) || !ok("C_FindObjects", listed)) return;
+      if (found > 0) {
+        std::vector<uint8_t> sig;
+        if (!ok("C_SignInit", SignInit(h, keys[0])) || !ok("C_Sign", SignText(h, "churn", sig))) return;
+      }
+      CK_OBJECT_CLASS data = CKO_DATA;
+      CK_BBOOL yes = CK_TRUE;
+      char value[64] = "churn";
+      CK_ATTRIBUTE object[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &yes, 1}, {CKA_VALUE, value, sizeof value}};
+      CK_OBJECT_HANDLE made = 0;
+      if (!ok("C_CreateObject", g_p11->C_CreateObject(h, object, 3, &made))) return;
+      ok("C_DestroyObject", g_p11->C_DestroyObject(h, made));
+    }();
+    const CK_RV closed = g_p11->C_CloseSession(h);
+    if (closed != CKR_SESSION_HANDLE_INVALID) ok("C_CloseSession", closed);  // the removal closed it already
+  }
 }
 
 std::string Wait(CK_FLAGS flags) {
@@ -380,6 +431,27 @@ int main(int argc, char** argv) {
         sigs += (made ? "," : "") + HexBytes(sig.data(), sig.size());
       }
       Say("signmany rv=" + Hex(rv) + " count=" + std::to_string(made) + " sigs=" + sigs);
+    } else if (verb == "churn") {
+      int ms = 0, threads = 1;
+      std::string pin;
+      in >> ms >> threads >> pin;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      std::vector<std::map<std::string, int>> errors(static_cast<size_t>(threads));
+      std::vector<int> rounds(static_cast<size_t>(threads), 0);
+      std::vector<std::thread> workers;
+      for (size_t i = 0; i < errors.size(); ++i) {
+        workers.emplace_back(Churn, std::stoul(arg), deadline, pin, std::ref(errors[i]), std::ref(rounds[i]));
+      }
+      for (auto& t : workers) t.join();
+      std::map<std::string, int> total;
+      int sum = 0;
+      for (size_t i = 0; i < errors.size(); ++i) {
+        sum += rounds[i];
+        for (const auto& [what, n] : errors[i]) total[what] += n;
+      }
+      std::string list;
+      for (const auto& [what, n] : total) list += (list.empty() ? "" : ",") + what + ":" + std::to_string(n);
+      Say("churn rounds=" + std::to_string(sum) + " errors=" + list);
     } else if (verb == "destroy") {
       std::string object;
       in >> object;

@@ -7,6 +7,9 @@
 //   cert NAME LEN FILL         -> "cert rv=0x... id=ID"      (a certificate in the container NAME)
 //   grow ID LEN FILL           -> "grow rv=0x..."            (rewrites the object's value, flushed)
 //   destroy ID                 -> "destroy rv=0x..."
+//   pair NAME                  -> "pair rv=0x... pub=ID priv=ID key=N"  (a 1024-bit RSA pair generated on
+//                                 the token, in the container NAME, "-" for the one named after the key)
+//   keyfile                    -> "keyfile rv=0x... key=N"   (the key file the next RSA pair would take)
 //   label TEXT                 -> "label rv=0x..."
 //   info                       -> "info rv=0x... label=TEXT"
 //   list                       -> "list N ID:CLASS:SUM ..."  (SUM: a checksum of every attribute)
@@ -24,6 +27,7 @@
 
 #include "pkcs11/certificate_object.h"
 #include "pkcs11/data_object.h"
+#include "pkcs11/key_slot.h"
 #include "pkcs11/slot.h"
 #include "platform/text.h"
 
@@ -66,6 +70,7 @@ int main(int argc, char** argv) {
   const uint32_t readerType = static_cast<uint32_t>(std::atoi(argv[2]));
   PeerSlot slot(std::atoi(argv[3]) != 0);
   SetObjectSourceResolver([&slot](uint32_t) -> IObjectSource* { return &slot; });
+  SetKeySlotResolver([&slot](uint32_t) -> IKeySlot* { return &slot; });
   std::shared_ptr<Obj_base> held;
   Say("ready");
   std::string line;
@@ -153,6 +158,31 @@ int main(int argc, char** argv) {
       CK_RV rv = o ? store->DestroyObject(o) : CKR_OBJECT_HANDLE_INVALID;
       if (rv == CKR_OK) slot.RemoveObject(id);
       Say("destroy rv=" + Hex(rv));
+    } else if (verb == "pair") {
+      std::string name;
+      in >> name;
+      CTemplate pub, priv;
+      pub.Bool(CKA_TOKEN, true).Ulong(CKA_MODULUS_BITS, 1024).Bool(CKA_VERIFY, true);
+      priv.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_SIGN, true);
+      if (name != "-") {
+        name.push_back('\0');
+        pub.Bytes(CKA_CONTAINER_NAME, name.data(), name.size());
+        priv.Bytes(CKA_CONTAINER_NAME, name.data(), name.size());
+      }
+      CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+      CK_OBJECT_HANDLE pubId = 0, privId = 0;
+      const CK_RV rv = slot.GenerateKeyPair(&mech, pub.Data(), pub.Count(), priv.Data(), priv.Count(), &pubId, &privId, 1, true);
+      int key = -1;
+      if (std::shared_ptr<Obj_base> o = rv == CKR_OK ? slot.FindObject(pubId) : nullptr) {
+        const CAttribute* index = o->FindAttribute(CKA_REAL_KEY_INDEX);
+        if (index != nullptr && index->GetByte()) key = *index->GetByte();
+      }
+      Say("pair rv=" + Hex(rv) + " pub=" + std::to_string(pubId) + " priv=" + std::to_string(privId) +
+          " key=" + std::to_string(key));
+    } else if (verb == "keyfile") {
+      uint8_t index = kNoKeyIndex;
+      const CK_RV rv = slot.AllocateKeyIndex(kKeyFileRsa, &index);
+      Say("keyfile rv=" + Hex(rv) + " key=" + std::to_string(rv == CKR_OK ? index : -1));
     } else if (verb == "label") {
       std::string text;
       std::getline(in >> std::ws, text);
@@ -177,6 +207,7 @@ int main(int argc, char** argv) {
   }
   slot.Detach(true);
   SetObjectSourceResolver({});
+  SetKeySlotResolver({});
   Say("bye");
   return 0;
 }
