@@ -68,32 +68,18 @@ CDhKeyObject::CDhKeyObject(uint32_t slotId, bool isPrivate) : CAsymKeyBase(slotI
 }
 
 CK_RV CDhKeyObject::InitDefaultAttributes() {
-  CTemplate t;
-  t.Ulong(CKA_CLASS, m_isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY)
-      .Bool(CKA_TOKEN, false)
-      .Bool(CKA_PRIVATE, true)
-      .Bool(CKA_MODIFIABLE, true)
-      .Empty(CKA_LABEL)
-      .Ulong(CKA_KEY_TYPE, CKK_DH)
+  // Both halves of a DH pair carry the private key's attributes, private and extractable.
+  CKeyDefaults d(CKO_PRIVATE_KEY, CKK_DH);
+  d.Ulong(CKA_CLASS, m_isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY)
       .Bool(CKA_DERIVE, true)
-      .Empty(CKA_ID)
-      .Empty(CKA_START_DATE)
-      .Empty(CKA_END_DATE)
-      .Bool(CKA_LOCAL, false)
-      .Empty(CKA_SUBJECT)
       .Bool(CKA_SENSITIVE, false)
-      .Bool(CKA_DECRYPT, true)
-      .Bool(CKA_SIGN, true)
-      .Bool(CKA_SIGN_RECOVER, true)
       .Bool(CKA_UNWRAP, false)
       .Bool(CKA_EXTRACTABLE, true)
-      .Bool(CKA_ALWAYS_SENSITIVE, true)
-      .Bool(CKA_NEVER_EXTRACTABLE, true)
       .Empty(CKA_PRIME)
       .Empty(CKA_BASE)
       .Empty(CKA_VALUE)
       .Empty(CKA_VALUE_BITS);
-  return LoadTemplate(t);
+  return d.LoadInto(*this);
 }
 
 bool CDhKeyObject::GenerateKeyPair() {

@@ -36,40 +36,15 @@ CK_RV CEcKeyBase::GetBlockSize(CK_ULONG* size) {
 }
 
 CK_RV CEcKeyBase::LoadEcTemplate(bool isPrivate) {
-  CTemplate t;
-  t.Ulong(CKA_CLASS, isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY)
-      .Bool(CKA_TOKEN, false)
-      .Bool(CKA_PRIVATE, isPrivate)
-      .Bool(CKA_MODIFIABLE, true)
-      .Empty(CKA_LABEL)
-      .Ulong(CKA_KEY_TYPE, CKK_EC)
-      .Empty(CKA_ID)
-      .Empty(CKA_START_DATE)
-      .Empty(CKA_END_DATE)
-      .Bool(CKA_DERIVE, false)
-      .Bool(CKA_LOCAL, false)
-      .Empty(CKA_SUBJECT);
+  // The token signs with an EC key and does nothing else with it.
+  CKeyDefaults d(isPrivate ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY, CKK_EC);
+  d.Empty(CKA_EC_PARAMS).Byte(CKA_REAL_KEY_INDEX, kNoKeyIndex);
   if (isPrivate) {
-    t.Bool(CKA_SENSITIVE, true)
-        .Bool(CKA_DECRYPT, false)
-        .Bool(CKA_SIGN, true)
-        .Bool(CKA_SIGN_RECOVER, false)
-        .Bool(CKA_UNWRAP, false)
-        .Bool(CKA_EXTRACTABLE, false)
-        .Bool(CKA_ALWAYS_SENSITIVE, true)
-        .Bool(CKA_NEVER_EXTRACTABLE, true)
-        .Empty(CKA_EC_PARAMS)
-        .Empty(CKA_VALUE);
+    d.Bool(CKA_DECRYPT, false).Bool(CKA_SIGN_RECOVER, false).Bool(CKA_UNWRAP, false).Empty(CKA_VALUE);
   } else {
-    t.Bool(CKA_ENCRYPT, false)
-        .Bool(CKA_VERIFY, true)
-        .Bool(CKA_VERIFY_RECOVER, false)
-        .Bool(CKA_WRAP, false)
-        .Empty(CKA_EC_PARAMS)
-        .Empty(CKA_EC_POINT);
+    d.Bool(CKA_ENCRYPT, false).Bool(CKA_VERIFY_RECOVER, false).Bool(CKA_WRAP, false).Empty(CKA_EC_POINT);
   }
-  t.Byte(CKA_REAL_KEY_INDEX, kNoKeyIndex);
-  return LoadTemplate(t);
+  return d.LoadInto(*this);
 }
 
 CK_RV CEcKeyBase::WriteToToken() {

@@ -1,8 +1,10 @@
 #pragma once
-// The common base of every key object, and of the asymmetric keys that may live in a key file of
-// the token.
+// The common base of every key object, the default template every key class starts from, and the
+// base of the asymmetric keys that may live in a key file of the token.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "pkcs11/obj_base.h"
 
@@ -12,6 +14,32 @@ class IKeySlot;
 namespace device {
 class CTokenDevice;
 }
+
+// The default template of a key class. It starts with what every key carries: CKA_CLASS and
+// CKA_KEY_TYPE as given, not a token object, private unless a public key, modifiable, CKA_LABEL,
+// CKA_ID and the dates empty, neither derivable nor local. A public or private key adds an empty
+// CKA_SUBJECT and the uses most keys of its class take (a public key encrypts, verifies, verifies
+// with recovery and wraps; a private key is sensitive and never extractable, decrypts, signs,
+// signs with recovery and unwraps); a secret key is extractable, not sensitive, encrypts and
+// decrypts only, with CKA_VALUE and CKA_VALUE_LEN empty. A key class then sets what differs (a
+// later value of a type replaces the earlier one) and adds its own attributes.
+class CKeyDefaults {
+ public:
+  CKeyDefaults(CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType);
+
+  CKeyDefaults& Empty(CK_ATTRIBUTE_TYPE type) { return Put(type, nullptr, 0); }
+  CKeyDefaults& Bool(CK_ATTRIBUTE_TYPE type, bool value);
+  CKeyDefaults& Byte(CK_ATTRIBUTE_TYPE type, uint8_t value) { return Put(type, &value, 1); }
+  CKeyDefaults& Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) { return Put(type, &value, sizeof value); }
+
+  // Loads the template into the object's attributes.
+  CK_RV LoadInto(Obj_base& object) const;
+
+ private:
+  CKeyDefaults& Put(CK_ATTRIBUTE_TYPE type, const void* value, size_t length);
+
+  std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::vector<uint8_t>>> m_entries;
+};
 
 class CKeyBase : public Obj_base {
  public:

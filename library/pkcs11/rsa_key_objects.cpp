@@ -89,28 +89,8 @@ CRsaPrivateKeyObject::CRsaPrivateKeyObject(uint32_t slotId) : CRsaKeyBase(slotId
 }
 
 CK_RV CRsaPrivateKeyObject::InitDefaultAttributes() {
-  CTemplate t;
-  t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY)
-      .Bool(CKA_TOKEN, false)
-      .Bool(CKA_PRIVATE, true)
-      .Bool(CKA_MODIFIABLE, true)
-      .Empty(CKA_LABEL)
-      .Ulong(CKA_KEY_TYPE, CKK_RSA)
-      .Empty(CKA_ID)
-      .Empty(CKA_START_DATE)
-      .Empty(CKA_END_DATE)
-      .Bool(CKA_DERIVE, false)
-      .Bool(CKA_LOCAL, false)
-      .Empty(CKA_SUBJECT)
-      .Bool(CKA_SENSITIVE, true)
-      .Bool(CKA_DECRYPT, true)
-      .Bool(CKA_SIGN, true)
-      .Bool(CKA_SIGN_RECOVER, true)
-      .Bool(CKA_UNWRAP, true)
-      .Bool(CKA_EXTRACTABLE, false)
-      .Bool(CKA_ALWAYS_SENSITIVE, true)
-      .Bool(CKA_NEVER_EXTRACTABLE, true)
-      .Empty(CKA_MODULUS)
+  CKeyDefaults d(CKO_PRIVATE_KEY, CKK_RSA);
+  d.Empty(CKA_MODULUS)
       .Empty(CKA_PUBLIC_EXPONENT)
       .Empty(CKA_PRIVATE_EXPONENT)
       .Empty(CKA_PRIME_1)
@@ -120,7 +100,7 @@ CK_RV CRsaPrivateKeyObject::InitDefaultAttributes() {
       .Empty(CKA_COEFFICIENT)
       .Empty(CKA_CONTAINER_NAME)
       .Byte(CKA_REAL_KEY_INDEX, kNoKeyIndex);
-  if (CK_RV rv = LoadTemplate(t); rv != CKR_OK) return rv;
+  if (CK_RV rv = d.LoadInto(*this); rv != CKR_OK) return rv;
   // The module asks for no login per operation: a key says so unless its creator set it.
   CTemplate ext;
   ext.Bool(CKA_ALWAYS_AUTHENTICATE, false).Bool(CKA_WRAP_WITH_TRUSTED, false).Empty(CKA_UNWRAP_TEMPLATE);
@@ -287,30 +267,14 @@ CK_RV CRsaPrivateKeyObject::WipeKeyFile() {
 CRsaPublicKeyObject::CRsaPublicKeyObject(uint32_t slotId) : CRsaKeyBase(slotId) { SetClassName(u"RSA Public Key Object"); }
 
 CK_RV CRsaPublicKeyObject::InitDefaultAttributes() {
-  CTemplate t;
-  t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
-      .Bool(CKA_TOKEN, false)
-      .Bool(CKA_PRIVATE, false)
-      .Bool(CKA_MODIFIABLE, true)
-      .Empty(CKA_LABEL)
-      .Ulong(CKA_KEY_TYPE, CKK_RSA)
-      .Empty(CKA_ID)
-      .Empty(CKA_START_DATE)
-      .Empty(CKA_END_DATE)
-      .Bool(CKA_DERIVE, false)
-      .Bool(CKA_LOCAL, false)
-      .Empty(CKA_SUBJECT)
-      .Bool(CKA_ENCRYPT, true)
-      .Bool(CKA_VERIFY, true)
-      .Bool(CKA_VERIFY_RECOVER, true)
-      .Bool(CKA_WRAP, true)
-      .Empty(CKA_MODULUS)
+  CKeyDefaults d(CKO_PUBLIC_KEY, CKK_RSA);
+  d.Empty(CKA_MODULUS)
       .Empty(CKA_MODULUS_BITS)
       .Empty(CKA_PUBLIC_EXPONENT)
       .Bool(CKA_TRUSTED, true)
       .Empty(CKA_CONTAINER_NAME)
       .Byte(CKA_REAL_KEY_INDEX, kNoKeyIndex);
-  if (CK_RV rv = LoadTemplate(t); rv != CKR_OK) return rv;
+  if (CK_RV rv = d.LoadInto(*this); rv != CKR_OK) return rv;
   CTemplate ext;
   ext.Empty(CKA_WRAP_TEMPLATE);
   return LoadExtensionTemplate(ext);

@@ -166,32 +166,10 @@ CGeneralSecretObject::CGeneralSecretObject(uint32_t slotId) : CSecretKeyBase(slo
 }
 
 CK_RV CGeneralSecretObject::InitDefaultAttributes() {
-  CTemplate t;
-  t.Ulong(CKA_CLASS, CKO_SECRET_KEY)
-      .Bool(CKA_TOKEN, false)
-      .Bool(CKA_PRIVATE, true)
-      .Bool(CKA_MODIFIABLE, true)
-      .Empty(CKA_LABEL)
-      .Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET)
-      .Empty(CKA_ID)
-      .Empty(CKA_START_DATE)
-      .Empty(CKA_END_DATE)
-      .Bool(CKA_DERIVE, true)
-      .Bool(CKA_LOCAL, false)
-      .Bool(CKA_SENSITIVE, false)
-      .Bool(CKA_ENCRYPT, false)
-      .Bool(CKA_DECRYPT, false)
-      .Bool(CKA_SIGN, false)
-      .Bool(CKA_VERIFY, false)
-      .Bool(CKA_WRAP, false)
-      .Bool(CKA_UNWRAP, false)
-      .Bool(CKA_EXTRACTABLE, true)
-      .Bool(CKA_ALWAYS_SENSITIVE, false)
-      .Bool(CKA_NEVER_EXTRACTABLE, false)
-      .Empty(CKA_ALLOWED_MECHANISMS)
-      .Empty(CKA_VALUE)
-      .Empty(CKA_VALUE_LEN);
-  if (CK_RV rv = LoadTemplate(t); rv != CKR_OK) return rv;
+  // A generic secret is there to derive keys from, not to encrypt.
+  CKeyDefaults d(CKO_SECRET_KEY, CKK_GENERIC_SECRET);
+  d.Bool(CKA_DERIVE, true).Bool(CKA_ENCRYPT, false).Bool(CKA_DECRYPT, false).Empty(CKA_ALLOWED_MECHANISMS);
+  if (CK_RV rv = d.LoadInto(*this); rv != CKR_OK) return rv;
   return LoadExtensions();
 }
 

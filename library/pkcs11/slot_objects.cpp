@@ -5,11 +5,9 @@
 #include <new>
 
 #include "device/token_device.h"
-#include "pkcs11/certificate_object.h"
-#include "pkcs11/data_object.h"
 #include "pkcs11/dh_key_object.h"
 #include "pkcs11/ec_key_objects.h"
-#include "pkcs11/key_factory.h"
+#include "pkcs11/object_factory.h"
 #include "pkcs11/rsa_key_objects.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/token_cipher_keys.h"
@@ -106,6 +104,26 @@ void CSlot::DestroySessionObjects(CK_SESSION_HANDLE session) {
   }
 }
 
+namespace {
+
+// The table's row for the object a client template asks for, or what C_CreateObject answers
+// instead: a certificate or a key without its type is an inconsistent template; an unknown class,
+// or a certificate type that is unreadable or not X.509, an invalid value; a key type that is
+// unreadable, unknown or not for clients, an inconsistent template.
+CK_RV ClientObjectKind(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_ULONG cls, const ObjectKind*& kind) {
+  const CK_RV refused = IsKeyClass(cls) ? CKR_TEMPLATE_INCONSISTENT : CKR_ATTRIBUTE_VALUE_INVALID;
+  CK_ULONG selector = 0;
+  if (const CK_ATTRIBUTE_TYPE type = SelectorAttribute(cls); type != 0) {
+    const CK_ATTRIBUTE* entry = Entry(templ, count, type);
+    if (entry == nullptr) return CKR_TEMPLATE_INCONSISTENT;
+    if (!ReadUlong(*entry, selector)) return refused;
+  }
+  kind = FindObjectKind(cls, selector);
+  return kind != nullptr && kind->clientMay ? CKR_OK : refused;
+}
+
+}  // namespace
+
 CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* handle,
                           CK_SESSION_HANDLE session, bool readWrite) {
   if (handle == nullptr || (templ == nullptr && count != 0)) return CKR_ARGUMENTS_BAD;
@@ -118,59 +136,12 @@ CK_RV CSlot::CreateObject(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_H
   if (IsTrueEntry(templ, count, CKA_TOKEN) && !readWrite) return CKR_SESSION_READ_ONLY;
   if (IsTrueEntry(templ, count, CKA_PRIVATE) && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
 
-  std::shared_ptr<Obj_base> object;
-  switch (cls) {
-    case CKO_DATA:
-      object = MakeObject<CDataObject>(m_slotId);
-      break;
-    case CKO_CERTIFICATE: {
-      const CK_ATTRIBUTE* type = Entry(templ, count, CKA_CERTIFICATE_TYPE);
-      if (type == nullptr) return CKR_TEMPLATE_INCONSISTENT;
-      CK_ULONG value = 0;
-      if (!ReadUlong(*type, value) || value != CKC_X_509) return CKR_ATTRIBUTE_VALUE_INVALID;
-      object = MakeObject<CCertificateObject>(m_slotId);
-      break;
-    }
-    case CKO_PUBLIC_KEY:
-    case CKO_PRIVATE_KEY:
-    case CKO_SECRET_KEY: {
-      const CK_ATTRIBUTE* type = Entry(templ, count, CKA_KEY_TYPE);
-      CK_ULONG keyType = 0;
-      if (type == nullptr || !ReadUlong(*type, keyType)) return CKR_TEMPLATE_INCONSISTENT;
-      if (cls != CKO_SECRET_KEY) {
-        if (keyType != CKK_RSA && keyType != CKK_EC) return CKR_TEMPLATE_INCONSISTENT;
-      } else {
-        switch (keyType) {
-          case CKK_GENERIC_SECRET:
-          case CKK_RC2:
-          case CKK_RC4:
-          case CKK_DES:
-          case CKK_DES3:
-          case CKK_AES:
-            break;
-          case CKK_TOKEN_CIPHER16:
-            if (!m_device->HasHardwareMechanism(kMechTokenCipher16KeyGen)) return CKR_DEVICE_ERROR;
-            break;
-          case CKK_TOKEN_CIPHER32:
-            if (!m_device->HasHardwareMechanism(kMechTokenCipher32KeyGen)) return CKR_DEVICE_ERROR;
-            break;
-          default:
-            return CKR_TEMPLATE_INCONSISTENT;
-        }
-      }
-      try {
-        object = CreateKeyObject(m_slotId, cls, keyType);
-      } catch (const std::bad_alloc&) {
-        object = nullptr;
-      }
-      break;
-    }
-    case CKO_MECHANISM:
-      object = MakeObject<CMechObject>(m_slotId);
-      break;
-    default:
-      return CKR_ATTRIBUTE_VALUE_INVALID;
+  const ObjectKind* kind = nullptr;
+  if (CK_RV rv = ClientObjectKind(templ, count, cls, kind); rv != CKR_OK) return rv;
+  if (kind->requiredMechanism != 0 && !m_device->HasHardwareMechanism(kind->requiredMechanism)) {
+    return CKR_DEVICE_ERROR;
   }
+  std::shared_ptr<Obj_base> object = kind->make(m_slotId);
   if (!object) return CKR_HOST_MEMORY;
   if (CK_RV rv = object->InitDefaultAttributes(); rv != CKR_OK) return rv;
   if (count != 0) {

@@ -11,7 +11,7 @@
 #include "key_token_fixture.h"
 #include "pkcs11/dh_key_object.h"
 #include "pkcs11/ec_key_objects.h"
-#include "pkcs11/key_factory.h"
+#include "pkcs11/object_factory.h"
 #include "pkcs11/rsa_key_objects.h"
 #include "pkcs11/secret_key_objects.h"
 #include "pkcs11/token_cipher_keys.h"

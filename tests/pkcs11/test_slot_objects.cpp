@@ -185,6 +185,27 @@ TEST_F(SlotObjectsTest, BadInputIsRefusedBeforeTheTokenIsTouched) {
     add("container class", std::move(t), CKR_ATTRIBUTE_VALUE_INVALID);
   }
   {
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_HW_FEATURE).Bool(CKA_TOKEN, true);
+    add("hardware feature class", std::move(t), CKR_ATTRIBUTE_VALUE_INVALID);
+  }
+  {
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Raw(CKA_CERTIFICATE_TYPE, "\x00\x00\x00\x00", 4).Bool(CKA_TOKEN, true);
+    add("four-byte certificate type", std::move(t), CKR_ATTRIBUTE_VALUE_INVALID);
+  }
+  {
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Raw(CKA_KEY_TYPE, "\x1F\x00\x00\x00", 4).Bool(CKA_TOKEN, true);
+    add("four-byte key type", std::move(t), CKR_TEMPLATE_INCONSISTENT);
+  }
+  {
+    // DH keys come only from key-pair generation.
+    Tmpl t;
+    t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_DH).Bool(CKA_TOKEN, true);
+    add("DH public key", std::move(t), CKR_TEMPLATE_INCONSISTENT);
+  }
+  {
     Tmpl t = DataTemplate(true, false);
     t.Bytes(CKA_APPLICATION, big);
     add("bigger than the public area", std::move(t), CKR_DEVICE_MEMORY);
@@ -210,6 +231,25 @@ TEST_F(SlotObjectsTest, BadInputIsRefusedBeforeTheTokenIsTouched) {
     EXPECT_EQ(token.Commands(), mark) << c.name << ": the token was touched";
     EXPECT_EQ(u.slot.ObjectCount(), before) << c.name;
     EXPECT_EQ(h, 0x1234u) << c.name;
+  }
+}
+
+TEST_F(SlotObjectsTest, TokenCipherKeyNeedsATokenWithTheCipher) {
+  ObjectsToken token;
+  token.Engine().SetCipherCapabilities(false, true);
+  SlotUser u(token);
+  ASSERT_EQ(u.Attach(), CKR_OK);
+  ASSERT_EQ(u.Login(), CKR_OK);
+  for (bool onToken : {false, true}) {
+    SCOPED_TRACE(onToken ? "token object" : "session object");
+    const size_t before = u.slot.ObjectCount();
+    const size_t mark = token.Commands();
+    CK_OBJECT_HANDLE h = 0x1234;
+    EXPECT_EQ(u.Create(SecretTemplate(CKK_TOKEN_CIPHER16, 16, onToken).Get(), &h), CKR_DEVICE_ERROR);
+    EXPECT_EQ(token.Commands(), mark);
+    EXPECT_EQ(u.slot.ObjectCount(), before);
+    EXPECT_EQ(h, 0x1234u);
+    EXPECT_EQ(u.Create(SecretTemplate(CKK_TOKEN_CIPHER32, 32, onToken).Get(), &h), CKR_OK);
   }
 }
 
