@@ -52,6 +52,9 @@ class CMainDlg : public QDialog {
   QWidget* currentPage() const { return page_; }
   QTreeWidget* tree() const { return tree_; }
   bool monitorRunning() const { return monitor_.running(); }
+  uint64_t monitorPolls() const { return monitor_.polls(); }
+  // Monitor reports that wait for a modal box or a page action to end.
+  size_t heldReports() const { return pending_.size(); }
 
   void done(int result) override;
 

@@ -1,5 +1,6 @@
 #pragma once
 // Texts and the title label shared by the manager's pages.
+#include <QFont>
 #include <QLabel>
 #include <QString>
 
@@ -10,6 +11,16 @@ namespace r7k::manager {
 
 // The language table's text of `id`, with the table's default.
 inline QString PageText(int id) { return QString::fromStdString(Text(id, DefaultText(id))); }
+
+// The face of byte values shown as text: "Courier New", 12 pixels high; where that face is missing
+// the fallback is still a monospaced one (whatever the system's "fixed" font is set to).
+inline QFont ValueFont() {
+  QFont font(QStringLiteral("Courier New"));
+  font.setStyleHint(QFont::TypeWriter);
+  font.setFixedPitch(true);
+  font.setPixelSize(12);
+  return font;
+}
 
 // A page title (control 1016): bold, 16 pixels high.
 inline QLabel* MakeTitle(int textId, QWidget* parent, bool italic = false) {

@@ -169,9 +169,9 @@ class MainWindow : public QObject {
     QTimer::singleShot(0, [&] {
       binding.fake->SetTokenPresent(1, false);
       binding.fake->QueueEvent(1);
-      // Two polls later the tree is still the same and the page still there.
-      QTest::qWait(1500);
-      checked = window.tree()->topLevelItemCount() == 4 && about;
+      // The removal reaches the window and is held there; the tree and the page stay.
+      const bool held = QTest::qWaitFor([&] { return window.heldReports() > 0; }, 10000);
+      checked = held && window.tree()->topLevelItemCount() == 4 && about;
       if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->button(QMessageBox::Ok)->click();
     });
     CMessageBoxHelper::ShowInfo(1410, "Initialize token successfully.");
@@ -189,11 +189,11 @@ class MainWindow : public QObject {
     auto* window = new CMainDlg(QStringLiteral("End User"));
     window->show();
     QVERIFY(window->monitorRunning());
-    QTest::qWait(600);
+    QTRY_VERIFY_WITH_TIMEOUT(window->monitorPolls() >= 1, 10000);
     window->close();
+    // Joined: no poll can follow the final call.
     QVERIFY(!window->monitorRunning());
     delete window;
-    QTest::qWait(600);
     const auto log = binding.fake->Log();
     QCOMPARE(binding.fake->Calls("C_Finalize"), 1);
     QCOMPARE(QString::fromStdString(log.back()), QStringLiteral("C_Finalize"));

@@ -259,8 +259,9 @@ class PagesOnVirtualToken : public QObject {
       sawBox = true;
       watch.stop();
       Command("unplug");
-      QTest::qWait(2000);
-      unchanged = window_->tree()->topLevelItemCount() == 4 && p && window_->currentPage() == p;
+      // The removal reaches the window and is held there; the tree and the page stay.
+      const bool held = QTest::qWaitFor([&] { return window_->heldReports() > 0; }, 15000);
+      unchanged = held && window_->tree()->topLevelItemCount() == 4 && p && window_->currentPage() == p;
       box->button(QMessageBox::Ok)->click();
     });
     watch.start(20);
@@ -278,7 +279,9 @@ class PagesOnVirtualToken : public QObject {
     test::RecordingSink sink;
     CK_FUNCTION_LIST* p11 = P11();
     const CK_SLOT_ID slot = g_currentSlot.load();
-    QTest::qWait(300);
+    // Start-up's commands are over once the window's monitor has polled twice; from then on the
+    // calls below are the only ones (a late command would fail the count, never hide a cost).
+    QTRY_VERIFY_WITH_TIMEOUT(window_->monitorPolls() >= 2, 10000);
     size_t mark = LineCount(log_);
     p11->C_CloseAllSessions(slot);
     CK_SESSION_HANDLE h = 0;
