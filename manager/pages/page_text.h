@@ -22,9 +22,16 @@ inline QFont ValueFont() {
   return font;
 }
 
-// A page title (control 1016): bold, 16 pixels high.
+// A label that wraps its text at word boundaries to the width its layout gives it.
+inline QLabel* WrappedLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  return label;
+}
+
+// A page title (control 1016): bold, 16 pixels high, wrapped like any label.
 inline QLabel* MakeTitle(int textId, QWidget* parent, bool italic = false) {
-  auto* title = new QLabel(PageText(textId), parent);
+  auto* title = WrappedLabel(PageText(textId), parent);
   title->setObjectName(QStringLiteral("1016"));
   QFont font = title->font();
   font.setBold(true);
