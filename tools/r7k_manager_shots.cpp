@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 
 #include <atomic>
 #include <cstdio>
@@ -110,7 +111,16 @@ void ShootWindow(const char* name, const QString& role, int page = 0, const char
   CMainDlg window(role);
   window.show();
   WaitFor([] { return g_defaultPageShown; });
-  if (page) window.ShowPage(page);
+  if (page) {
+    // Through the tree's item where the role offers one (so the picture shows it selected).
+    QTreeWidgetItem* item = nullptr;
+    for (QTreeWidgetItemIterator it(window.tree()); *it && !item; ++it)
+      if ((*it)->data(0, Qt::UserRole).toInt() == page && page != page::kPicture) item = *it;
+    if (item)
+      window.tree()->setCurrentItem(item);
+    else
+      window.ShowPage(page);
+  }
   if (itemToSelect) {
     auto items = window.tree()->findItems(QString::fromLatin1(itemToSelect), Qt::MatchExactly | Qt::MatchRecursive);
     if (!items.isEmpty()) window.tree()->setCurrentItem(items.first());
