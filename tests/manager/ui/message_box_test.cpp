@@ -13,6 +13,15 @@
 
 using namespace r7k::manager;
 
+// Counts the layout requests a widget receives.
+struct LayoutRequests : QObject {
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) ++count;
+    return false;
+  }
+};
+
 class MessageBoxes : public QObject {
   Q_OBJECT
   r7k::test::ScopedRoot root_;  // no language file: the defaults
@@ -130,6 +139,12 @@ class MessageBoxes : public QObject {
       }
       const QStringList cut = r7k::shots::CutTexts(&box);
       QVERIFY2(cut.isEmpty(), qPrintable(c.name + (": " + cut.join(QStringLiteral("; ")))));
+      // The size has settled: the box and its base do not resize each other on and on (each round
+      // of events would deliver the layout request the last one posted).
+      LayoutRequests requests;
+      box.installEventFilter(&requests);
+      for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+      QVERIFY2(requests.count <= 1, c.name);
       box.close();
     }
   }
