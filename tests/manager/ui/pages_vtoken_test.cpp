@@ -71,7 +71,15 @@ class PagesOnVirtualToken : public QObject {
     g_loggedIn = false;
     g_loginSession = 0;
     g_defaultPageShown = false;
-    if (!CPkcs11Library::Instance().Load() || !CSlotTokenMap::Instance().Refresh()) return false;
+    if (!CPkcs11Library::Instance().Load()) return false;
+    // The library notices tokens on its own thread: right after the load it may not list this one
+    // yet, nor have let go of the previous test's. The window starts once this token is the only one,
+    // so that it opens on it rather than meeting it in an arrival while the test already acts.
+    auto tokens = [] {
+      CK_ULONG n = 0;
+      return P11()->C_GetSlotList(CK_TRUE, nullptr, &n) == CKR_OK ? n : CK_ULONG(0);
+    };
+    if (!QTest::qWaitFor([&] { return tokens() == 1; }, 15000) || !CSlotTokenMap::Instance().Refresh()) return false;
     window_ = std::make_unique<CMainDlg>(QString::fromLatin1(role));
     window_->show();
     bool ok = QTest::qWaitFor([this] { return g_defaultPageShown && window_->tree()->topLevelItemCount() == 4; }, 15000);
