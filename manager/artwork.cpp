@@ -1,12 +1,28 @@
 #include "artwork.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
 
 namespace r7k::manager {
+
+namespace {
+constexpr int kBannerTextLeft = 16, kBannerOrnament = 110;  // the rings at the right end
+
+QFont BannerFont() {
+  QFont font = QApplication::font();
+  font.setPixelSize(20);
+  font.setBold(true);
+  return font;
+}
+}  // namespace
+
+int BannerMinimumWidth(const QString& title) {
+  return kBannerTextLeft + QFontMetrics(BannerFont()).horizontalAdvance(title) + kBannerOrnament;
+}
 
 QPixmap BannerPixmap(QSize size, const QString& title) {
   QPixmap pixmap(size);
@@ -18,12 +34,10 @@ QPixmap BannerPixmap(QSize size, const QString& title) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(QPen(QColor(255, 255, 255, 90), 2));
   for (int i = 0; i < 4; ++i) p.drawEllipse(QPoint(size.width() - 60, size.height() / 2), 12 + 10 * i, 12 + 10 * i);
-  QFont font = QApplication::font();
-  font.setPixelSize(20);
-  font.setBold(true);
-  p.setFont(font);
+  p.setFont(BannerFont());
   p.setPen(Qt::white);
-  p.drawText(QRect(16, 0, size.width() - 32, size.height()), Qt::AlignVCenter | Qt::AlignLeft, title);
+  p.drawText(QRect(kBannerTextLeft, 0, size.width() - kBannerTextLeft, size.height()), Qt::AlignVCenter | Qt::AlignLeft,
+             title);
   return pixmap;
 }
 

@@ -8,6 +8,8 @@
 namespace r7k::manager {
 
 QPixmap BannerPixmap(QSize size, const QString& title);
+// The least width of a banner that shows `title` whole beside its ornament.
+int BannerMinimumWidth(const QString& title);
 QPixmap TokenPicture(QSize size);
 QIcon ManagerIcon();
 // The tree's image list: images 0 to 6, 16 x 16.

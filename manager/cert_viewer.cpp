@@ -8,7 +8,6 @@
 #include <openssl/x509v3.h>
 
 #include <QDialogButtonBox>
-#include <QFontDatabase>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -20,6 +19,7 @@
 #include <memory>
 
 #include "manager/model/cert_tree.h"
+#include "pages/page_text.h"
 #include "platform/cert.h"
 
 namespace r7k::manager {
@@ -140,7 +140,7 @@ CCertViewer::CCertViewer(QWidget* parent, const std::vector<uint8_t>& der)
   value_ = new QPlainTextEdit(this);
   value_->setObjectName(QStringLiteral("Value"));
   value_->setReadOnly(true);
-  value_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  value_->setFont(ValueFont());
   connect(details_, &QListWidget::currentRowChanged, this, [this](int row) {
     value_->setPlainText(row >= 0 && row < static_cast<int>(fields_.size())
                              ? QString::fromStdString(fields_[static_cast<size_t>(row)].value)

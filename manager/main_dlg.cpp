@@ -8,6 +8,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
+#include <QScrollBar>
+#include <QSplitter>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -27,6 +29,7 @@
 namespace r7k::manager {
 namespace {
 constexpr int kWidth = 550, kHeight = 400, kBannerHeight = 55, kTreeWidth = 180;
+constexpr int kTreeMargin = 4;  // beside the longest item
 constexpr auto kRetryWhileModal = std::chrono::milliseconds(50);
 
 QString Tr(int id) { return QString::fromStdString(Text(id, DefaultText(id))); }
@@ -39,17 +42,17 @@ CMainDlg::CMainDlg(QString role, uint32_t busMessage, QWidget* parent) : QDialog
   setWindowIcon(ManagerIcon());
   g_defaultPageShown = false;
 
-  auto* banner = new QLabel(this);
-  banner->setObjectName(QStringLiteral("Banner"));
-  banner->setPixmap(BannerPixmap(QSize(kWidth, kBannerHeight), Tr(text::kTitle)));
-  banner->setFixedHeight(kBannerHeight);
-  banner->setScaledContents(true);
+  banner_ = new QLabel(this);
+  banner_->setObjectName(QStringLiteral("Banner"));
+  banner_->setFixedHeight(kBannerHeight);
+  banner_->setMinimumWidth(BannerMinimumWidth(Tr(text::kTitle)));
+  banner_->setPixmap(BannerPixmap(QSize(kWidth, kBannerHeight), Tr(text::kTitle)));
 
   tree_ = new QTreeWidget(this);
   tree_->setObjectName(QStringLiteral("1028"));
   tree_->setHeaderHidden(true);
-  tree_->setFixedWidth(kTreeWidth);
   tree_->setIconSize(QSize(16, 16));
+  tree_->setTextElideMode(Qt::ElideNone);
   QPalette palette = tree_->palette();
   palette.setColor(QPalette::Base, Qt::white);
   tree_->setPalette(palette);
@@ -60,15 +63,18 @@ CMainDlg::CMainDlg(QString role, uint32_t busMessage, QWidget* parent) : QDialog
   pageLayout_ = new QVBoxLayout(pageArea_);
   pageLayout_->setContentsMargins(8, 8, 8, 8);
 
-  auto* body = new QHBoxLayout;
-  body->setContentsMargins(0, 0, 0, 0);
-  body->addWidget(tree_);
-  body->addWidget(pageArea_, 1);
+  splitter_ = new QSplitter(Qt::Horizontal, this);
+  splitter_->setObjectName(QStringLiteral("Divider"));
+  splitter_->setChildrenCollapsible(false);
+  splitter_->addWidget(tree_);
+  splitter_->addWidget(pageArea_);
+  splitter_->setStretchFactor(0, 0);
+  splitter_->setStretchFactor(1, 1);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(5);
-  outer->addWidget(banner);
-  outer->addLayout(body, 1);
+  outer->addWidget(banner_);
+  outer->addWidget(splitter_, 1);
 
   resize(kWidth, kHeight);
   if (QScreen* screen = QApplication::primaryScreen()) {
@@ -85,6 +91,8 @@ CMainDlg::CMainDlg(QString role, uint32_t busMessage, QWidget* parent) : QDialog
   else
     BuildTree(false);
   tree_->expandAll();
+  FitTreeWidth();
+  splitter_->setSizes({std::max(kTreeWidth, tree_->minimumWidth()), width()});
 
   if (busMessage != 0) {
     auto listener = std::make_shared<platform::MessageBusListener>();
@@ -116,12 +124,16 @@ QTreeWidgetItem* CMainDlg::AddItem(QTreeWidgetItem* parent, int textId, int page
 
 void CMainDlg::BuildTree(bool withToken) {
   QSignalBlocker quiet(tree_);
+  pageItem_ = nullptr;
   tree_->clear();
   if (!withToken) {
     AddItem(nullptr, text::kTokenNotFound, page::kPicture, 0);
+    FitTreeWidth();
     return;
   }
+  // A heading: it opens no page, so it cannot be selected either.
   QTreeWidgetItem* configuration = AddItem(nullptr, text::kConfiguration, page::kNone, 0);
+  configuration->setFlags(Qt::ItemIsEnabled);
   if (role_ == QLatin1String("Admin")) {
     AddItem(configuration, text::kInitializeToken, page::kInitToken, 0);
     AddItem(configuration, text::kChangeSoPin, page::kChangeSoPin, 0);
@@ -133,6 +145,13 @@ void CMainDlg::BuildTree(bool withToken) {
   AddItem(nullptr, text::kOptions, page::kOptions, 5);
   AddItem(nullptr, text::kAbout, page::kPicture, 6);
   tree_->expandAll();
+  FitTreeWidth();
+}
+
+void CMainDlg::FitTreeWidth() {
+  const int needed = static_cast<QAbstractItemView*>(tree_)->sizeHintForColumn(0) + 2 * tree_->frameWidth() +
+                     tree_->verticalScrollBar()->sizeHint().width() + kTreeMargin;
+  tree_->setMinimumWidth(needed);
 }
 
 bool CMainDlg::ReadSlotList() {
@@ -147,7 +166,26 @@ void CMainDlg::OnTreeSelChanged() {
   QTreeWidgetItem* item = tree_->currentItem();
   if (!item) return;
   int n = item->data(0, Qt::UserRole).toInt();
-  if (n != page::kNone) ShowPage(n);
+  if (n == page::kNone) {
+    // A heading changes nothing: the selection goes back to the shown page's item, now and once a
+    // mouse click that reached the heading has ended.
+    RestoreSelection();
+    QTimer::singleShot(0, this, [this] { RestoreSelection(); });
+    return;
+  }
+  pageItem_ = item;
+  ShowPage(n);
+}
+
+void CMainDlg::RestoreSelection() {
+  QSignalBlocker quiet(tree_);
+  if (pageItem_) {
+    tree_->setCurrentItem(pageItem_);
+    pageItem_->setSelected(true);
+  } else {
+    tree_->setCurrentItem(nullptr);
+    tree_->clearSelection();
+  }
 }
 
 void CMainDlg::ShowPage(int n) {
@@ -156,7 +194,13 @@ void CMainDlg::ShowPage(int n) {
     page_->deleteLater();
     page_ = nullptr;
   }
-  if (n == page::kCloseOnly) return;
+  // The item that opened the page stays selected while its page (or the page it leads to) shows.
+  if (pageItem_ && pageItem_->data(0, Qt::UserRole).toInt() != n) pageItem_ = nullptr;
+  if (n == page::kCloseOnly) {
+    pageItem_ = nullptr;
+    RestoreSelection();
+    return;
+  }
   QWidget* created = nullptr;
   switch (n) {
     case page::kPicture: created = new CBlankPage(pageArea_); break;
@@ -166,10 +210,18 @@ void CMainDlg::ShowPage(int n) {
       if (PageFactory factory = FindPage(n)) created = factory(this);
       break;
   }
+  if (!created) pageItem_ = nullptr;
+  RestoreSelection();
   if (!created) return;
   if (created->parentWidget() == pageArea_) pageLayout_->addWidget(created);
   created->show();
   page_ = created;
+}
+
+void CMainDlg::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  // Drawn at the window's width, never stretched.
+  banner_->setPixmap(BannerPixmap(QSize(width(), kBannerHeight), Tr(text::kTitle)));
 }
 
 void CMainDlg::OnMonitorEvent(const MonitorEvent& event) {

@@ -1,6 +1,8 @@
 #pragma once
 // The manager's window: the banner, the navigation tree on the left and the page of the chosen item
-// on the right. It starts the token monitor, rebuilds the tree on the monitor's reports (never while
+// on the right, with a divider between them that the user can move (never so far that the tree cuts
+// an item). The tree is as wide as its longest item; the window as large as its page needs. The
+// tree's selection always names the page shown: the item that opened it, or nothing. It starts the token monitor, rebuilds the tree on the monitor's reports (never while
 // a box or dialog of a page runs modally), brings itself to the front when another start of the
 // manager asks for it, and tears the binding down when it closes.
 #include <QDialog>
@@ -11,6 +13,7 @@
 #include "manager/model/token_monitor.h"
 
 class QLabel;
+class QSplitter;
 class QTreeWidget;
 class QTreeWidgetItem;
 class QVBoxLayout;
@@ -51,7 +54,11 @@ class CMainDlg : public QDialog {
   bool ReadSlotList();
   QWidget* currentPage() const { return page_; }
   QTreeWidget* tree() const { return tree_; }
+  QSplitter* splitter() const { return splitter_; }
   bool monitorRunning() const { return monitor_.running(); }
+  uint64_t monitorPolls() const { return monitor_.polls(); }
+  // Monitor reports that wait for a modal box or a page action to end.
+  size_t heldReports() const { return pending_.size(); }
 
   void done(int result) override;
 
@@ -60,9 +67,14 @@ class CMainDlg : public QDialog {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void OnTreeSelChanged();
+  // Makes the tree's selection name the shown page again.
+  void RestoreSelection();
+  // The tree's least width: its longest item in full.
+  void FitTreeWidth();
   void OnMonitorEvent(const MonitorEvent& event);
   // Applies the monitor's reports and the default page when no other modal widget runs.
   void ApplyPending();
@@ -71,7 +83,10 @@ class CMainDlg : public QDialog {
   QTreeWidgetItem* AddItem(QTreeWidgetItem* parent, int textId, int page, int image);
 
   QString role_;
+  QLabel* banner_ = nullptr;
+  QSplitter* splitter_ = nullptr;
   QTreeWidget* tree_ = nullptr;
+  QTreeWidgetItem* pageItem_ = nullptr;  // the item whose page is shown; null when none is
   QWidget* pageArea_ = nullptr;
   QVBoxLayout* pageLayout_ = nullptr;
   QPointer<QWidget> page_;

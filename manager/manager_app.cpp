@@ -24,20 +24,22 @@
 namespace r7k::manager {
 
 int RunManager(const std::vector<std::string>& argv) {
-  const uint32_t message = platform::RegisterWindowMessage(kInstanceText);
+  // Every name below is this installation's: this program file under this root.
+  const std::u16string instanceName = InstanceName(ProgramFileAt("/proc/self/exe").value_or(ProgramFile{}));
+  const uint32_t message = platform::RegisterWindowMessage(instanceName);
   if (message == 0) return 0;
 
   std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   if (HasTerminateOption(args)) {
-    auto target = FindManagerToEnd(platform::ListProcesses(), getuid(), getpid());
-    if (!target) return 0;
-    platform::KillProcess(*target);
+    const SameInstallationFn sameInstallation = SameInstallationAsThisProcess();
+    auto target = FindManagerToEnd(platform::ListProcesses(), getuid(), getpid(), sameInstallation);
+    if (!target || !EndManager(*target, sameInstallation)) return 0;
     _exit(kTerminatedExitCode);
   }
 
-  // One manager per user: the mutex lives as long as this process.
+  // One manager per user and installation: the mutex lives as long as this process.
   static platform::NamedMutex instance;
-  auto [rc, mutex] = platform::NamedMutex::Create(kInstanceText, false);
+  auto [rc, mutex] = platform::NamedMutex::Create(instanceName, false);
   if (rc == platform::Rc::kExisted) {
     platform::BroadcastMessage(message, 0, 0);
     return 0;

@@ -2,7 +2,12 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+
+#include <algorithm>
 
 #include "manager/model/language_table.h"
 #include "manager/model/text_ids.h"
@@ -13,7 +18,9 @@ CMessageDlg::CMessageDlg(const MessageRequest& request, QWidget* parent) : QMess
   setObjectName(QStringLiteral("106"));
   setWindowTitle(QString::fromStdString(std::string(MessageCaption(request.kind))));
   setText(QString::fromStdString(request.text));
+  // The box's face; where it is missing the system's substitute for it is used, whatever its width.
   QFont font(QStringLiteral("Tahoma"));
+  font.setStyleHint(QFont::SansSerif);
   font.setPixelSize(13);
   setFont(font);
   switch (request.kind) {
@@ -31,19 +38,46 @@ CMessageDlg::CMessageDlg(const MessageRequest& request, QWidget* parent) : QMess
   }
   ok_->setObjectName(QStringLiteral("1022"));
   setDefaultButton(qobject_cast<QPushButton*>(ok_));
-  if (auto* label = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) label->setObjectName(QStringLiteral("1069"));
+  text_ = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+  if (text_) text_->setObjectName(QStringLiteral("1069"));
   if (auto* icon = findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label"))) icon->setObjectName(QStringLiteral("1071"));
 }
 
 void CMessageDlg::showEvent(QShowEvent* event) {
   QMessageBox::showEvent(event);
-  setFixedWidth(width_);
+  FitToText();
 }
 
 bool CMessageDlg::event(QEvent* event) {
   bool handled = QMessageBox::event(event);
-  if (event->type() == QEvent::LayoutRequest && isVisible() && width() != width_) setFixedWidth(width_);
+  if (event->type() == QEvent::LayoutRequest && isVisible()) FitToText();
   return handled;
+}
+
+void CMessageDlg::FitToText() {
+  if (fitting_ || !text_ || !layout()) return;
+  fitting_ = true;
+  layout()->activate();
+  const QFontMetrics metrics = text_->fontMetrics();
+  const QString text = text_->text();
+  // What the box needs beside its text, as the base box has just laid it out.
+  const int chrome = std::max(0, width() - text_->contentsRect().width());
+  const int natural = chrome + metrics.boundingRect(QRect(0, 0, 1 << 20, 1 << 20), Qt::TextExpandTabs, text).width();
+  int longestWord = 0;
+  for (const QString& word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+    longestWord = std::max(longestWord, metrics.horizontalAdvance(word));
+  int limit = std::max(width_, kMaxMessageWidth);
+  if (const QScreen* s = screen()) limit = std::max(width_, std::min(limit, s->availableGeometry().width() * 9 / 10));
+  int target = std::max({width_, natural, layout()->totalMinimumSize().width()});
+  if (target > limit) {
+    if (!text_->wordWrap()) text_->setWordWrap(true);
+    target = std::max({limit, chrome + longestWord + 1, layout()->totalMinimumSize().width()});
+  }
+  layout()->activate();
+  const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(target)
+                                                    : layout()->totalMinimumSize().height();
+  if (size() != QSize(target, height)) setFixedSize(target, height);
+  fitting_ = false;
 }
 
 int CMessageDlg::Run() {

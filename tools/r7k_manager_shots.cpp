@@ -1,6 +1,11 @@
-// Renders the manager's window and boxes offscreen and writes one PNG per state into the folder
-// given as the only argument. The token is a virtual one, started beside this program in a root of
-// its own; the library is the built module beside this program.
+// Renders the manager's window and boxes offscreen and writes one PNG per state into the output
+// folder. The token is a virtual one, started beside this program in a root of its own; the library
+// is the built module beside this program.
+//
+// Every picture is checked for cut text (see manager_text_check.h), and so is a message box of every
+// text of the manager; any cut text is reported and fails the run. Options: --font FAMILY renders
+// with that family at the default size (and substitutes it for a missing "Tahoma"); --language FILE
+// takes the texts from that language file.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,10 +18,15 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
 
 #include "main_dlg.h"
 #include "manager/model/message_box.h"
@@ -42,6 +52,9 @@
 #include "pages/page_progress.h"
 #include "pages/pin_pages.h"
 #include "manager/model/options_store.h"
+#include "manager/model/language_table.h"
+#include "manager/model/text_ids.h"
+#include "manager_text_check.h"
 #include "shots_common.h"
 
 using namespace r7k::manager;
@@ -54,15 +67,37 @@ namespace {
 QString g_out;
 int g_failures = 0;
 
-QImage Framed(QWidget& w) { return r7k::shots::Framed(w); }
-void Save(const QImage& img, const char* name) { r7k::shots::Save(g_out, img, name, g_failures); }
-
-// Lets queued work (the default page, the monitor's reports) run for a moment.
-void Settle(int ms = 300) {
-  for (int i = 0; i < ms / 20; ++i) {
+// Lets posted work (layout requests, queued calls) run.
+void Settle() {
+  for (int i = 0; i < 5; ++i) {
+    QApplication::sendPostedEvents();
     QApplication::processEvents();
-    QThread::msleep(20);
   }
+}
+
+// Runs the events until `done` holds, for at most `ms` milliseconds.
+bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
+  for (int waited = 0; !done(); waited += 10) {
+    if (waited >= ms) return false;
+    QApplication::processEvents();
+    QThread::msleep(10);
+  }
+  Settle();
+  return true;
+}
+
+// Reports every cut text of `w`; true when there is none.
+bool CheckTexts(QWidget& w, const char* name) {
+  Settle();
+  const QStringList cut = r7k::shots::CutTexts(&w);
+  for (const QString& c : cut) std::fprintf(stderr, "%s: cut text: %s\n", name, qPrintable(c));
+  g_failures += static_cast<int>(cut.size());
+  return cut.isEmpty();
+}
+
+void Shoot(QWidget& w, const char* name) {
+  CheckTexts(w, name);
+  r7k::shots::Save(g_out, r7k::shots::Framed(w), name, g_failures);
 }
 
 void ShootWindow(const char* name, const QString& role, int page = 0, const char* itemToSelect = nullptr) {
@@ -75,14 +110,22 @@ void ShootWindow(const char* name, const QString& role, int page = 0, const char
   g_defaultPageShown = false;
   CMainDlg window(role);
   window.show();
-  Settle();
-  if (page) window.ShowPage(page);
+  WaitFor([] { return g_defaultPageShown; });
+  if (page) {
+    // Through the tree's item where the role offers one (so the picture shows it selected).
+    QTreeWidgetItem* item = nullptr;
+    for (QTreeWidgetItemIterator it(window.tree()); *it && !item; ++it)
+      if ((*it)->data(0, Qt::UserRole).toInt() == page && page != page::kPicture) item = *it;
+    if (item)
+      window.tree()->setCurrentItem(item);
+    else
+      window.ShowPage(page);
+  }
   if (itemToSelect) {
     auto items = window.tree()->findItems(QString::fromLatin1(itemToSelect), Qt::MatchExactly | Qt::MatchRecursive);
     if (!items.isEmpty()) window.tree()->setCurrentItem(items.first());
   }
-  Settle(100);
-  Save(Framed(window), name);
+  Shoot(window, name);
   window.close();
 }
 
@@ -145,7 +188,7 @@ void ShootCertificates(const QString& folder) {
     g_defaultPageShown = false;
     CMainDlg window(QString::fromLatin1(role));
     window.show();
-    Settle();
+    WaitFor([] { return g_defaultPageShown; });
     g_loggedIn = true;
     g_loginSession = session;
     window.ShowPage(page::kCertificates);
@@ -154,8 +197,7 @@ void ShootCertificates(const QString& folder) {
       auto* root = page->tree()->topLevelItem(0);
       if (root->childCount() && root->child(0)->childCount()) page->tree()->setCurrentItem(root->child(0)->child(0));
     }
-    Settle(100);
-    Save(Framed(window), name);
+    Shoot(window, name);
     if (page && std::string_view(role) == "Admin") {
       const CertTree& model = page->model();
       std::vector<uint8_t> der = model.certificates.empty() ? std::vector<uint8_t>{} : model.certificates.front();
@@ -164,32 +206,30 @@ void ShootCertificates(const QString& folder) {
         dialog.pathEdit()->setText(file);
         dialog.passwordEdit()->setText(QStringLiteral("secret"));
         dialog.show();
-        Settle(60);
-        Save(Framed(dialog), "cert_import_dialog");
+        Shoot(dialog, "cert_import_dialog");
         // The same file again runs the import long enough for the busy dialog (the pause alone is longer).
         dialog.findChild<QPushButton*>(QStringLiteral("1022"))->click();
-        Settle(800);
-        if (QProgressDialog* busy = dialog.progress()->dialog()) Save(Framed(*busy), "cert_import_progress");
-        for (int i = 0; i < 200 && dialog.progress()->running(); ++i) Settle(20);
+        if (WaitFor([&] { return dialog.progress()->dialog() != nullptr; }))
+          Shoot(*dialog.progress()->dialog(), "cert_import_progress");
+        else
+          ++g_failures;
+        WaitFor([&] { return !dialog.progress()->running(); }, 20000);
       }
       {
         CExportDlg dialog(page, g_currentSlot, 0, kExportCertificate);
         dialog.pathEdit()->setText(QDir(folder).filePath(QStringLiteral("signer.cer")));
         dialog.show();
-        Settle(60);
-        Save(Framed(dialog), "cert_export_dialog");
+        Shoot(dialog, "cert_export_dialog");
       }
       {
         CObjectDetailDlg dialog(page);
         dialog.show();
-        Settle(60);
-        Save(Framed(dialog), "cert_detail_dialog");
+        Shoot(dialog, "cert_detail_dialog");
       }
       {
         CCertViewer viewer(page, der);
         viewer.show();
-        Settle(60);
-        Save(Framed(viewer), "cert_viewer");
+        Shoot(viewer, "cert_viewer");
       }
     }
     window.close();
@@ -238,24 +278,26 @@ void ShootPages() {
   g_defaultPageShown = false;
   CMainDlg window(QStringLiteral("Admin"));
   window.show();
-  Settle();
+  WaitFor([] { return g_defaultPageShown; });
   window.ShowPage(page::kInitToken);
   auto* p = qobject_cast<CPinPage*>(window.currentPage());
   if (!p) {
     ++g_failures;
     return;
   }
-  // An action that outlasts the dialog's delay, without touching the token.
-  p->progress()->Start(g_currentSlot, [] {
-    QThread::msleep(1500);
+  // An action that outlasts the dialog's delay (it ends once the picture is taken), without touching
+  // the token.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  p->progress()->Start(g_currentSlot, [release] {
+    for (int i = 0; i < 2000 && !*release; ++i) QThread::msleep(10);
     return PageOutcome{};
   }, nullptr);
-  Settle(800);
-  if (QProgressDialog* busy = p->progress()->dialog())
-    Save(Framed(*busy), "page_progress");
+  if (WaitFor([&] { return p->progress()->dialog() != nullptr; }))
+    Shoot(*p->progress()->dialog(), "page_progress");
   else
     ++g_failures;
-  for (int i = 0; i < 200 && p->progress()->running(); ++i) Settle(20);
+  *release = true;
+  WaitFor([&] { return !p->progress()->running(); }, 30000);
   window.close();
 }
 
@@ -276,9 +318,39 @@ pid_t StartToken(const std::string& program, const fs::path& root) {
 
 }  // namespace
 
+// A message box of every text of the manager in the two looks (one button, two buttons), and the
+// last-chance variant: each checked, none saved.
+void CheckEveryMessage() {
+  for (const auto& t : kTextDefaults) {
+    for (MessageKind kind : {MessageKind::Error, MessageKind::Choose}) {
+      CMessageDlg box(PrepareMessage(kind, t.id, Text(t.id, t.text)));
+      box.show();
+      CheckTexts(box, ("message " + std::to_string(t.id)).c_str());
+      box.close();
+    }
+  }
+  g_messageVariant = 1;
+  CMessageDlg box(PrepareMessage(MessageKind::Information, 5035, Text(5035, DefaultText(5035))));
+  box.show();
+  CheckTexts(box, "message last chance");
+  box.close();
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTPUT-FOLDER\n", argv[0]);
+  QString font, language, out;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--font" && i + 1 < argc)
+      font = QString::fromLocal8Bit(argv[++i]);
+    else if (a == "--language" && i + 1 < argc)
+      language = QString::fromLocal8Bit(argv[++i]);
+    else if (out.isEmpty() && !a.starts_with("--"))
+      out = QString::fromLocal8Bit(argv[i]);
+    else
+      out.clear(), i = argc;
+  }
+  if (out.isEmpty()) {
+    std::fprintf(stderr, "usage: %s [--font FAMILY] [--language FILE] OUTPUT-FOLDER\n", argv[0]);
     return 2;
   }
   QTemporaryDir root;
@@ -286,8 +358,18 @@ int main(int argc, char** argv) {
   setenv("R7K_ROOT", root.path().toUtf8().constData(), 1);
   setenv("R7K_NO_REAL_DEVICES", "1", 1);
   QApplication app(argc, argv);
+  if (!font.isEmpty()) {
+    QFont f = QApplication::font();
+    f.setFamily(font);
+    QApplication::setFont(f);
+    QFont::insertSubstitution(QStringLiteral("Tahoma"), font);
+  }
+  if (!language.isEmpty() && !CLanguageTable::Instance().Load(language.toStdString())) {
+    std::fprintf(stderr, "cannot read %s\n", qPrintable(language));
+    return 2;
+  }
   LoadCryptoProviders();
-  g_out = QString::fromLocal8Bit(argv[1]);
+  g_out = out;
   QDir().mkpath(g_out);
   const fs::path here = fs::path(r7k::platform::ProcessImagePath()).parent_path();
   CPkcs11Library::Instance().setFileName((here / kLibraryFileName).string());
@@ -324,9 +406,9 @@ int main(int argc, char** argv) {
   for (const auto& b : boxes) {
     CMessageDlg box(PrepareMessage(b.kind, 0, b.text));
     box.show();
-    Settle(60);
-    Save(Framed(box), b.name);
+    Shoot(box, b.name);
     box.close();
   }
+  CheckEveryMessage();
   return g_failures == 0 ? 0 : 1;
 }

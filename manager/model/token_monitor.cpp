@@ -63,13 +63,14 @@ TreeChange ApplyMonitorEvent(const MonitorEvent& event) {
 bool TokenMonitor::Start(CK_FUNCTION_LIST* p11, Report report, std::chrono::milliseconds interval) {
   if (thread_.joinable() || !p11) return false;
   try {
-    thread_ = std::jthread([p11, report = std::move(report), interval](std::stop_token stop) {
+    thread_ = std::jthread([p11, report = std::move(report), interval, polls = &polls_](std::stop_token stop) {
       std::mutex lock;
       std::condition_variable_any wake;
       while (!stop.stop_requested()) {
         MonitorEvent event = PollSlotEvent(p11, g_currentSlot, g_selectedSlot, g_lastEventSlot);
         if (event.kind == MonitorEvent::Kind::Again) continue;
         if (event.kind == MonitorEvent::Kind::Arrival || event.kind == MonitorEvent::Kind::Removal) report(event);
+        polls->fetch_add(1);
         std::unique_lock guard(lock);
         wake.wait_for(guard, stop, interval, [] { return false; });
       }

@@ -2,7 +2,9 @@
 // The token monitor: a thread that polls the library for slot events without blocking and reports
 // what it found (a token arrived on a slot, the shown token left) to the GUI thread, which alone
 // applies it to the map, the slot ids, the login values and the tree.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <thread>
@@ -52,8 +54,12 @@ class TokenMonitor {
   // Asks the thread to stop and joins it; nothing when it never started.
   void Stop();
   bool running() const { return thread_.joinable(); }
+  // Polls finished so far (each one reported before it counts): lets a caller wait for the monitor
+  // to have looked at the slots again.
+  uint64_t polls() const { return polls_.load(); }
 
  private:
+  std::atomic<uint64_t> polls_{0};
   std::jthread thread_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -51,6 +52,9 @@ CCertManagerPage::CCertManagerPage(CMainDlg* window)
   tree_->setObjectName(QStringLiteral("1000"));
   tree_->setHeaderHidden(true);
   tree_->setMinimumSize(340, 200);
+  // Items are never elided: the column is as wide as the widest one, scrolled when the page is narrower.
+  tree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  tree_->header()->setStretchLastSection(false);
   outer->addWidget(tree_, 1);
   for (const auto& b : kButtons) {
     auto* button = new QPushButton(PageText(b.textId), this);

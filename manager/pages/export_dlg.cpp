@@ -53,7 +53,7 @@ CExportDlg::CExportDlg(QWidget* parent, CK_SLOT_ID slot, CK_OBJECT_HANDLE object
     : QDialog(parent), slot_(slot), object_(object), mode_(mode) {
   setObjectName(QStringLiteral("179"));
   setWindowTitle(mode == kExportReport ? QStringLiteral("Diagnostic Report") : QStringLiteral("Certificate Export"));
-  auto* label = new QLabel(QString::fromStdString(Text(9101, "Please enter path of certificate export")), this);
+  auto* label = WrappedLabel(QString::fromStdString(Text(9101, "Please enter path of certificate export")), this);
   label->setObjectName(QStringLiteral("1067"));
   path_ = new CFocusColourEdit(this);
   path_->setObjectName(QStringLiteral("1068"));

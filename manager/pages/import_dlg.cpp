@@ -45,7 +45,10 @@ CImportDlg::CImportDlg(QWidget* parent, CK_SLOT_ID slot, CK_SESSION_HANDLE login
     : QDialog(parent), slot_(slot), loginSession_(loginSession), tokenCertificates_(std::move(tokenCertificates)) {
   setObjectName(QStringLiteral("150"));
   setWindowTitle(QStringLiteral("Import Certificate"));
-  setFont(QFont(QStringLiteral("Tahoma"), font().pointSize()));
+  // The dialog's face; where it is missing the system's substitute for it is used.
+  QFont face(QStringLiteral("Tahoma"), font().pointSize());
+  face.setStyleHint(QFont::SansSerif);
+  setFont(face);
   auto* grid = new QGridLayout;
   path_ = new CFocusColourEdit(this);
   path_->setObjectName(QStringLiteral("1017"));

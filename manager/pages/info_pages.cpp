@@ -72,6 +72,9 @@ CDiagnosticPage::CDiagnosticPage(CMainDlg* window)
     item->setIcon(0, s->standardIcon(QStyle::SP_FileIcon));
   }
   tree_->expandAll();
+  // Items are never elided: the column is as wide as the widest one, scrolled when the page is narrower.
+  tree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  tree_->header()->setStretchLastSection(false);
   outer->addWidget(tree_, 3);
   list_ = MakeList(this, "1059", {QStringLiteral("Subject"), QStringLiteral("Fields"), QStringLiteral("Value")},
                    {80, 220, 80});
@@ -103,10 +106,10 @@ CSlotInfoPage::CSlotInfoPage(CMainDlg* window)
   auto* outer = new QVBoxLayout(this);
   outer->addWidget(MakeTitle(2301, this));
   const QStringList columns{QStringLiteral("Field"), QStringLiteral("Value")};
-  outer->addWidget(new QLabel(PageText(2302), this));
+  outer->addWidget(WrappedLabel(PageText(2302), this));
   slotList_ = MakeList(this, "SlotList", columns, {140, 200});
   outer->addWidget(slotList_, 1);
-  outer->addWidget(new QLabel(PageText(2303), this));
+  outer->addWidget(WrappedLabel(PageText(2303), this));
   tokenList_ = MakeList(this, "TokenList", columns, {140, 200});
   outer->addWidget(tokenList_, 2);
   if (CSlotToken* token = CSlotTokenMap::Instance().Find(g_currentSlot.load())) {

@@ -1,6 +1,5 @@
 #include "pages/object_detail_dlg.h"
 
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QPlainTextEdit>
@@ -28,7 +27,7 @@ CObjectDetailDlg::CObjectDetailDlg(QWidget* parent) : QDialog(parent) {
   value_ = new QPlainTextEdit(this);
   value_->setObjectName(QStringLiteral("1025"));
   value_->setReadOnly(true);
-  value_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  value_->setFont(ValueFont());
   auto* ok = new QPushButton(PageText(1620), this);
   ok->setObjectName(QStringLiteral("OK"));
   ok->setDefault(true);

@@ -21,7 +21,7 @@ COptionsPage::COptionsPage(CMainDlg* window)
   setObjectName(QStringLiteral("194"));
   auto* outer = new QVBoxLayout(this);
   outer->addWidget(MakeTitle(2900, this));
-  auto* visit = new QLabel(PageText(2901), this);
+  auto* visit = WrappedLabel(PageText(2901), this);
   QFont bold = visit->font();
   bold.setBold(true);
   visit->setFont(bold);

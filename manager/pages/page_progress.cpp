@@ -1,11 +1,13 @@
 #include "pages/page_progress.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QProgressDialog>
 
 namespace r7k::manager {
 namespace {
 int g_running = 0;  // GUI thread only
+constexpr int kTitleBarExtra = 96;  // a title bar's margins and its close button
 }  // namespace
 
 bool PageActionRunning() { return g_running > 0; }
@@ -65,6 +67,10 @@ void CPageProgress::ShowDialog() {
   dialog->setAutoClose(false);
   dialog->setAutoReset(false);
   dialog->setValue(0);
+  // Wide enough for its title too, in the bold face title bars commonly use, beside the bar's button.
+  QFont titleFont = dialog->font();
+  titleFont.setBold(true);
+  dialog->setMinimumWidth(QFontMetrics(titleFont).horizontalAdvance(title_) + kTitleBarExtra);
   dialog->show();
   dialog_ = dialog;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Texts and the title label shared by the manager's pages.
+#include <QFont>
 #include <QLabel>
 #include <QString>
 
@@ -11,9 +12,26 @@ namespace r7k::manager {
 // The language table's text of `id`, with the table's default.
 inline QString PageText(int id) { return QString::fromStdString(Text(id, DefaultText(id))); }
 
-// A page title (control 1016): bold, 16 pixels high.
+// The face of byte values shown as text: "Courier New", 12 pixels high; where that face is missing
+// the fallback is still a monospaced one (whatever the system's "fixed" font is set to).
+inline QFont ValueFont() {
+  QFont font(QStringLiteral("Courier New"));
+  font.setStyleHint(QFont::TypeWriter);
+  font.setFixedPitch(true);
+  font.setPixelSize(12);
+  return font;
+}
+
+// A label that wraps its text at word boundaries to the width its layout gives it.
+inline QLabel* WrappedLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(true);
+  return label;
+}
+
+// A page title (control 1016): bold, 16 pixels high, wrapped like any label.
 inline QLabel* MakeTitle(int textId, QWidget* parent, bool italic = false) {
-  auto* title = new QLabel(PageText(textId), parent);
+  auto* title = WrappedLabel(PageText(textId), parent);
   title->setObjectName(QStringLiteral("1016"));
   QFont font = title->font();
   font.setBold(true);

@@ -1,7 +1,6 @@
 #include "pages/pin_pages.h"
 
 #include <QApplication>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -49,31 +48,36 @@ CPinPage::CPinPage(CMainDlg* window, const char* objectName, int titleId, std::v
   setObjectName(QString::fromLatin1(objectName));
   auto* outer = new QVBoxLayout(this);
   outer->addWidget(MakeTitle(titleId, this));
-  auto* grid = new QGridLayout;
-  int row = 0;
+  // Each label above its field: the fields take the page's whole width, and a label of any length
+  // wraps instead of squeezing them.
+  auto* form = new QVBoxLayout;
+  form->setSpacing(2);
+  auto addRow = [&](QLabel* label, QWidget* field) {
+    if (form->count() > 0) form->addSpacing(6);
+    form->addWidget(label);
+    form->addWidget(field);
+  };
   if (objectName == std::string_view("145")) {
     // Change Token Name shows the current name above the edit.
-    grid->addWidget(new QLabel(PageText(1802), this), row, 0);
     extraLabel_ = new QLabel(this);
     extraLabel_->setObjectName(QStringLiteral("1019"));
-    grid->addWidget(extraLabel_, row++, 1);
+    extraLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    addRow(WrappedLabel(PageText(1802), this), extraLabel_);
   }
   for (const auto& f : fields) {
     auto* edit = new CFocusColourEdit(this);
     edit->setObjectName(QString::fromLatin1(f.objectName));
     edit->setMaxLength(f.pin ? kMaxPinLength : kMaxNameLength);
     if (f.pin) edit->setEchoMode(QLineEdit::Password);
-    auto* label = new QLabel(PageText(f.labelId), this);
+    auto* label = WrappedLabel(PageText(f.labelId), this);
     label->setBuddy(edit);
-    grid->addWidget(label, row, 0);
-    grid->addWidget(edit, row++, 1);
+    addRow(label, edit);
     fields_.push_back(edit);
     isPin_.push_back(f.pin);
     edit->installEventFilter(this);
     connect(edit, &QLineEdit::textChanged, this, [this] { UpdateReady(); });
   }
-  grid->setColumnStretch(1, 1);
-  outer->addLayout(grid);
+  outer->addLayout(form);
   outer->addStretch(1);
   ok_ = new QPushButton(PageText(okTextId), this);
   ok_->setObjectName(QString::fromLatin1(okObjectName));

@@ -98,10 +98,7 @@ struct Fixture {
     }
     return at;
   }
-  std::vector<std::string> CallsSince(size_t mark) {
-    auto log = binding.fake->Log();
-    return std::vector<std::string>(log.begin() + static_cast<long>(mark), log.end());
-  }
+  std::vector<std::string> CallsSince(size_t mark) { return binding.CallsSince(mark); }
   test::FakeBinding binding;
   bool bound = false;
   std::unique_ptr<CMainDlg> window;
@@ -511,7 +508,13 @@ class CertPage : public QObject {
       found = true;
     }
     QVERIFY(found);
-    QVERIFY(viewer.valueBox()->font().fixedPitch() || QFontInfo(viewer.valueBox()->font()).fixedPitch());
+    // The face in use is monospaced, whatever fonts the machine has.
+    CObjectDetailDlg detail;
+    for (QWidget* box : std::initializer_list<QWidget*>{viewer.valueBox(), detail.valueBox()}) {
+      QVERIFY(QFontInfo(box->font()).fixedPitch());
+      const QFontMetrics metrics(box->font());
+      QCOMPARE(metrics.horizontalAdvance(QStringLiteral("iiii")), metrics.horizontalAdvance(QStringLiteral("WWWW")));
+    }
   }
 };
 

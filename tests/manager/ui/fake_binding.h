@@ -3,7 +3,9 @@
 // process-wide values between tests.
 #include <QTest>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "manager/model/pkcs11_library.h"
 #include "manager/model/slot_token.h"
@@ -27,6 +29,15 @@ class FakeBinding {
   }
   ~FakeBinding() { Reset(); }
   bool Bind() { return fake && manager::CPkcs11Library::Instance().Load(); }
+
+  // The calls since `mark` (a length of the log) without the window's monitor polls: they come from
+  // its own thread every half second, whatever the test does.
+  std::vector<std::string> CallsSince(size_t mark) const {
+    std::vector<std::string> log = fake->Log();
+    std::vector<std::string> out(log.begin() + static_cast<long>(std::min(mark, log.size())), log.end());
+    std::erase(out, std::string("C_WaitForSlotEvent"));
+    return out;
+  }
 
   static void Reset() {
     manager::CSlotTokenMap::Instance().Free();

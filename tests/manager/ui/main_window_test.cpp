@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
+#include <QSplitter>
 #include <QTreeWidget>
 
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "manager/model/language_table.h"
 #include "manager/model/message_box.h"
 #include "message_dlg.h"
+#include "tools/manager_text_check.h"
 
 using namespace r7k;
 using namespace r7k::manager;
@@ -31,6 +33,8 @@ QStringList Items(QTreeWidget* tree) {
   }
   return out;
 }
+
+QString Name(QWidget* w) { return w ? w->objectName() : QStringLiteral("(none)"); }
 
 QTreeWidgetItem* ItemNamed(QTreeWidget* tree, const QString& text) {
   auto found = tree->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
@@ -93,9 +97,10 @@ class MainWindow : public QObject {
     window.show();
     QTRY_VERIFY_WITH_TIMEOUT(window.currentPage() && window.currentPage()->objectName() == "BlankPage", 5000);
     QWidget* picture = window.currentPage();
-    // "Configuration" carries no page: the picture stays.
+    // "Configuration" carries no page: the picture stays, and nothing is selected.
     window.tree()->setCurrentItem(ItemNamed(window.tree(), "Configuration"));
     QCOMPARE(window.currentPage(), picture);
+    QVERIFY(window.tree()->selectedItems().isEmpty());
     window.tree()->setCurrentItem(ItemNamed(window.tree(), "About"));
     QVERIFY(window.currentPage() && window.currentPage() != picture);
     QCOMPARE(window.currentPage()->objectName(), QStringLiteral("BlankPage"));
@@ -108,6 +113,91 @@ class MainWindow : public QObject {
     QCOMPARE(window.currentPage()->objectName(), QStringLiteral("AboutPage"));
     window.ShowPage(page::kCloseOnly);
     QVERIFY(!window.currentPage());
+  }
+
+  // The tree's selection names the page shown: the item that opened it, or none.
+  void theSelectionNamesTheShownPage() {
+    test::FakeBinding binding;
+    binding.fake->SetSlots({{1, true}});
+    QVERIFY(binding.Bind());
+    CMainDlg window(QStringLiteral("End User"));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_VERIFY_WITH_TIMEOUT(g_defaultPageShown, 5000);
+    QTreeWidget* tree = window.tree();
+    auto selected = [&] {
+      const auto items = tree->selectedItems();
+      return items.size() == 1 && items[0] == tree->currentItem() ? items[0]->text(0) : QStringLiteral("(none)");
+    };
+    auto click = [&](const char* name) {
+      QTreeWidgetItem* item = ItemNamed(tree, QString::fromLatin1(name));
+      QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(item).center());
+      QCoreApplication::sendPostedEvents();
+      QCoreApplication::processEvents();
+    };
+    click("Options");
+    QCOMPARE(Name(window.currentPage()), QStringLiteral("194"));
+    QCOMPARE(selected(), QStringLiteral("Options"));
+    // A click on the heading, and the keyboard onto it: the page and the selection stay.
+    click("Configuration");
+    QCOMPARE(Name(window.currentPage()), QStringLiteral("194"));
+    QCOMPARE(selected(), QStringLiteral("Options"));
+    click("Change User PIN");
+    QCOMPARE(Name(window.currentPage()), QStringLiteral("146"));
+    QTest::keyClick(tree, Qt::Key_Up);
+    QTest::keyClick(tree, Qt::Key_Up);
+    QCoreApplication::processEvents();
+    QCOMPARE(Name(window.currentPage()), QStringLiteral("145"));
+    QCOMPARE(selected(), QStringLiteral("Change Token Name"));
+    // A page that ends shows the picture: nothing is selected, and the item opens its page again.
+    window.ShowPage(page::kPicture);
+    QCOMPARE(selected(), QStringLiteral("(none)"));
+    click("Change Token Name");
+    QCOMPARE(Name(window.currentPage()), QStringLiteral("145"));
+    QCOMPARE(selected(), QStringLiteral("Change Token Name"));
+    // The login page leads to the certificate page: "Certificates" stays selected across the two.
+    click("My Certificates");
+    QCOMPARE(Name(window.currentPage()), QStringLiteral("149"));
+    window.ShowPage(page::kCertificates);
+    QCOMPARE(selected(), QStringLiteral("My Certificates"));
+    // "About" shows the picture page, and is selected with it.
+    click("About");
+    QCOMPARE(Name(window.currentPage()), QStringLiteral("BlankPage"));
+    QCOMPARE(selected(), QStringLiteral("About"));
+    window.ShowPage(page::kCloseOnly);
+    QCOMPARE(selected(), QStringLiteral("(none)"));
+  }
+
+  // Every item in full, in each role and with a long text, beside a divider that moves but never
+  // so far that the tree cuts an item.
+  void theTreeShowsEveryItemWhole() {
+    const QString longName = QStringLiteral("Change the name the token shows to its owner");
+    for (const bool longText : {false, true}) {
+      if (longText)
+        CLanguageTable::Instance().Parse("\xEF\xBB\xBF[Manager]\n2501=My Certificates\n2506=" + longName.toStdString() + "\n");
+      for (const char* role : {"End User", "Admin"}) {
+        test::FakeBinding binding;
+        binding.fake->SetSlots({{1, true}});
+        QVERIFY(binding.Bind());
+        CMainDlg window(QString::fromLatin1(role));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTreeWidget* tree = window.tree();
+        QVERIFY(ItemNamed(tree, longText ? longName : QStringLiteral("Change Token Name")));
+        const int needed = static_cast<QAbstractItemView*>(tree)->sizeHintForColumn(0);
+        QVERIFY2(tree->viewport()->width() >= needed, role);
+        QVERIFY(r7k::shots::CutTexts(tree).isEmpty());
+        QSplitter* divider = window.splitter();
+        QVERIFY(divider);
+        const int total = divider->sizes()[0] + divider->sizes()[1];
+        divider->setSizes({tree->width() + 40, total - tree->width() - 40});
+        QCOMPARE(tree->width(), divider->sizes()[0]);
+        divider->setSizes({10, total - 10});
+        QVERIFY(tree->viewport()->width() >= needed);
+      }
+    }
+    // The file's texts again for the tests that follow.
+    CLanguageTable::Instance().Parse("\xEF\xBB\xBF[Manager]\n2501=My Certificates\n");
   }
 
   void replacedPagesAreDeleted() {
@@ -169,9 +259,9 @@ class MainWindow : public QObject {
     QTimer::singleShot(0, [&] {
       binding.fake->SetTokenPresent(1, false);
       binding.fake->QueueEvent(1);
-      // Two polls later the tree is still the same and the page still there.
-      QTest::qWait(1500);
-      checked = window.tree()->topLevelItemCount() == 4 && about;
+      // The removal reaches the window and is held there; the tree and the page stay.
+      const bool held = QTest::qWaitFor([&] { return window.heldReports() > 0; }, 10000);
+      checked = held && window.tree()->topLevelItemCount() == 4 && about;
       if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->button(QMessageBox::Ok)->click();
     });
     CMessageBoxHelper::ShowInfo(1410, "Initialize token successfully.");
@@ -189,11 +279,11 @@ class MainWindow : public QObject {
     auto* window = new CMainDlg(QStringLiteral("End User"));
     window->show();
     QVERIFY(window->monitorRunning());
-    QTest::qWait(600);
+    QTRY_VERIFY_WITH_TIMEOUT(window->monitorPolls() >= 1, 10000);
     window->close();
+    // Joined: no poll can follow the final call.
     QVERIFY(!window->monitorRunning());
     delete window;
-    QTest::qWait(600);
     const auto log = binding.fake->Log();
     QCOMPARE(binding.fake->Calls("C_Finalize"), 1);
     QCOMPARE(QString::fromStdString(log.back()), QStringLiteral("C_Finalize"));

@@ -1,4 +1,5 @@
-// The manager's message boxes: caption, icon, buttons, width and answers per kind.
+// The manager's message boxes: caption, icon, buttons, width and answers per kind; the size table's
+// widths as the least widths, and no text cut whatever its length.
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -8,8 +9,18 @@
 #include "manager/model/text_ids.h"
 #include "message_dlg.h"
 #include "support/test_support.h"
+#include "tools/manager_text_check.h"
 
 using namespace r7k::manager;
+
+// Counts the layout requests a widget receives.
+struct LayoutRequests : QObject {
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) ++count;
+    return false;
+  }
+};
 
 class MessageBoxes : public QObject {
   Q_OBJECT
@@ -56,21 +67,21 @@ class MessageBoxes : public QObject {
     QCOMPARE(error.caption, QStringLiteral("Brisca R7K - Error"));
     QCOMPARE(error.icon, QMessageBox::Critical);
     QCOMPARE(error.text, QStringLiteral("Initialize PKCS#11 library failed!"));
-    QCOMPARE(error.width, 330);
+    QVERIFY(error.width >= 330);
     QVERIFY(!error.cancelShown);
     QCOMPARE(CMessageBoxHelper::Answer(), 1);
 
     Seen info = Run(MessageKind::Information, 1410, "Initialize token successfully.", "1022");
     QCOMPARE(info.caption, QStringLiteral("Brisca R7K - Information"));
     QCOMPARE(info.icon, QMessageBox::Information);
-    QCOMPARE(info.width, 320);
+    QVERIFY(info.width >= 320);
 
     Seen yes = Run(MessageKind::Choose, 5036,
                    "New and Confirm New User PIN do not Match. Please check your input and try again!", "1022");
     QCOMPARE(yes.caption, QStringLiteral("Brisca R7K - Choose"));
     QCOMPARE(yes.okText, QStringLiteral("Yes"));
     QCOMPARE(yes.cancelText, QStringLiteral("No"));
-    QCOMPARE(yes.width, 510);
+    QVERIFY(yes.width >= 510);
     QCOMPARE(CMessageBoxHelper::Answer(), 1);
     Run(MessageKind::Choose, 1, "Sure?", "1023");
     QCOMPARE(CMessageBoxHelper::Answer(), 0);
@@ -82,14 +93,60 @@ class MessageBoxes : public QObject {
     QCOMPARE(box.windowTitle(), QStringLiteral("Brisca R7K - Warning"));
     QCOMPARE(box.icon(), QMessageBox::Warning);
     box.show();
-    QCOMPARE(box.width(), 400);
+    QCOMPARE(box.boxWidth(), 400);
+    QVERIFY(box.width() >= 400);
     box.close();
 
     g_messageVariant = 1;
     Seen last = Run(MessageKind::Information, 5035, "Invalid User PIN!Please check your input and try again.", "1022");
     QCOMPARE(last.text, QString::fromStdString(std::string(DefaultText(text::kLastChance))));
-    QCOMPARE(last.width, 500);
+    QVERIFY(last.width >= 500);
     QCOMPARE(g_messageVariant, 0);
+  }
+
+  // The table's width when the text fits in it; wider up to the limit when it does not; wrapped at the
+  // limit beyond; wider still only for a word that is longer than the limit on its own.
+  void aBoxGrowsWithItsTextAndWrapsAtTheLimit() {
+    const QString sentence = QStringLiteral("Please check your input and try again. ");
+    struct Case {
+      const char* name;
+      QString text;
+      int least;    // the table's width
+      int most;     // 0: exactly `least`
+      bool wraps;
+    };
+    const Case cases[] = {
+        {"short", QStringLiteral("No"), 320, 0, false},
+        {"one line, wider than its width", QString(60, QLatin1Char('m')).replace(5, 1, QLatin1Char(' ')), 400,
+         kMaxMessageWidth + 200, false},
+        {"many lines", sentence.repeated(8), 510, kMaxMessageWidth, true},
+        {"a word longer than the limit", QString(90, QLatin1Char('W')), 510, 4000, false},
+        {"lines of their own", QStringLiteral("\nfirst line\r\nsecond line"), 320, kMaxMessageWidth, false},
+    };
+    for (const auto& c : cases) {
+      CMessageDlg box(PrepareMessage(MessageKind::Error, 1, c.text.toStdString()));
+      box.show();
+      QVERIFY2(QTest::qWaitForWindowExposed(&box), c.name);
+      QCoreApplication::sendPostedEvents();
+      QCOMPARE(box.boxWidth(), c.least);
+      if (c.most == 0)
+        QCOMPARE(box.width(), c.least);
+      else
+        QVERIFY2(box.width() >= c.least && box.width() <= c.most, qPrintable(QString::number(box.width())));
+      if (c.wraps) {
+        QCOMPARE(box.width(), kMaxMessageWidth);
+        QVERIFY2(box.textLabel()->height() >= 3 * box.textLabel()->fontMetrics().lineSpacing(), c.name);
+      }
+      const QStringList cut = r7k::shots::CutTexts(&box);
+      QVERIFY2(cut.isEmpty(), qPrintable(c.name + (": " + cut.join(QStringLiteral("; ")))));
+      // The size has settled: the box and its base do not resize each other on and on (each round
+      // of events would deliver the layout request the last one posted).
+      LayoutRequests requests;
+      box.installEventFilter(&requests);
+      for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+      QVERIFY2(requests.count <= 1, c.name);
+      box.close();
+    }
   }
 
  private:

@@ -6,10 +6,13 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QTreeWidget>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "fake_binding.h"
@@ -110,7 +113,7 @@ class Pages : public QObject {
     if (!ok) {
       p->OnOk();
       QVERIFY(WaitIdle(p));
-      QCOMPARE(f.binding.fake->Log().size(), before);
+      QCOMPARE(f.binding.CallsSince(before), std::vector<std::string>{});
       QVERIFY(sink.shown.empty());
     }
   }
@@ -314,8 +317,7 @@ class Pages : public QObject {
     QCOMPARE(g_loginSession, CK_SESSION_HANDLE{0});
     if (page == page::kChangeSoPin) {
       // No close-all on this page: the login session is closed on its own.
-      auto log = f.binding.fake->Log();
-      std::erase(log, std::string("C_WaitForSlotEvent"));  // the monitor's polls
+      const auto log = f.binding.CallsSince(0);
       QCOMPARE(QString::fromStdString(log.back()), QStringLiteral("C_CloseSession"));
     }
     QCOMPARE(Name(f.Show<QWidget>(page::kCertificates)), QStringLiteral("149"));
@@ -332,31 +334,37 @@ class Pages : public QObject {
     bool done = false;
     PageOutcome outcome;
     outcome.login = LoginState{true, 42};
+    // The action runs until the test has seen the dialog (or gives up after 20 s).
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    QElapsedTimer clock;
+    clock.start();
     QVERIFY(p->progress()->Start(
         1,
-        [outcome] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        [outcome, release] {
+          for (int i = 0; i < 2000 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
           return outcome;
         },
         [&](const PageOutcome&) { done = true; }));
     QVERIFY(!p->progress()->Start(1, [] { return PageOutcome{}; }, nullptr));  // one at a time
     QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
     QVERIFY(!p->isEnabled());
-    QTest::qWait(300);
-    QVERIFY(!p->progress()->dialog());
-    QTRY_VERIFY_WITH_TIMEOUT(p->progress()->dialog(), 2000);
+    // The dialog appears, and not before the delay: a busy machine makes a timer late, never more
+    // than a twentieth early (Qt's coarse timers).
+    QVERIFY(QTest::qWaitFor([&] { return p->progress()->dialog() != nullptr; }, 10000));
+    QVERIFY(clock.elapsed() >= kProgressDelay.count() * 95 / 100);
     QProgressDialog* dialog = p->progress()->dialog();
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Configuration - Initialize Token:"));
     QVERIFY(dialog->isModal());
     QCOMPARE(dialog->maximum(), 0);
     QVERIFY(dialog->findChildren<QPushButton*>().isEmpty());
     QCOMPARE(QApplication::activeModalWidget(), dialog);
+    *release = true;
     QTRY_VERIFY_WITH_TIMEOUT(done, 5000);
     QVERIFY(!p->progress()->dialog());
     QVERIFY(!QApplication::overrideCursor());
     QVERIFY(p->isEnabled());
-    // The window went on with its events meanwhile.
-    QVERIFY(ticks >= 10);
+    // The window went on with its events meanwhile (a 50 ms ticker over at least the delay).
+    QVERIFY(ticks >= 3);
     // The page applies the login itself; nothing here did.
     QVERIFY(!g_loggedIn);
   }

@@ -71,7 +71,15 @@ class PagesOnVirtualToken : public QObject {
     g_loggedIn = false;
     g_loginSession = 0;
     g_defaultPageShown = false;
-    if (!CPkcs11Library::Instance().Load() || !CSlotTokenMap::Instance().Refresh()) return false;
+    if (!CPkcs11Library::Instance().Load()) return false;
+    // The library notices tokens on its own thread: right after the load it may not list this one
+    // yet, nor have let go of the previous test's. The window starts once this token is the only one,
+    // so that it opens on it rather than meeting it in an arrival while the test already acts.
+    auto tokens = [] {
+      CK_ULONG n = 0;
+      return P11()->C_GetSlotList(CK_TRUE, nullptr, &n) == CKR_OK ? n : CK_ULONG(0);
+    };
+    if (!QTest::qWaitFor([&] { return tokens() == 1; }, 15000) || !CSlotTokenMap::Instance().Refresh()) return false;
     window_ = std::make_unique<CMainDlg>(QString::fromLatin1(role));
     window_->show();
     bool ok = QTest::qWaitFor([this] { return g_defaultPageShown && window_->tree()->topLevelItemCount() == 4; }, 15000);
@@ -259,8 +267,9 @@ class PagesOnVirtualToken : public QObject {
       sawBox = true;
       watch.stop();
       Command("unplug");
-      QTest::qWait(2000);
-      unchanged = window_->tree()->topLevelItemCount() == 4 && p && window_->currentPage() == p;
+      // The removal reaches the window and is held there; the tree and the page stay.
+      const bool held = QTest::qWaitFor([&] { return window_->heldReports() > 0; }, 15000);
+      unchanged = held && window_->tree()->topLevelItemCount() == 4 && p && window_->currentPage() == p;
       box->button(QMessageBox::Ok)->click();
     });
     watch.start(20);
@@ -278,7 +287,9 @@ class PagesOnVirtualToken : public QObject {
     test::RecordingSink sink;
     CK_FUNCTION_LIST* p11 = P11();
     const CK_SLOT_ID slot = g_currentSlot.load();
-    QTest::qWait(300);
+    // Start-up's commands are over once the window's monitor has polled twice; from then on the
+    // calls below are the only ones (a late command would fail the count, never hide a cost).
+    QTRY_VERIFY_WITH_TIMEOUT(window_->monitorPolls() >= 2, 10000);
     size_t mark = LineCount(log_);
     p11->C_CloseAllSessions(slot);
     CK_SESSION_HANDLE h = 0;

@@ -31,8 +31,11 @@ bool Alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// The names of the built manager's installation under the current root.
+std::u16string InstanceName() { return manager::InstanceName(manager::ProgramFileAt(Manager()).value()); }
+
 // Whether a manager holds the single-instance lock of this root.
-bool InstanceHeld() { return platform::NamedMutex::Open(manager::kInstanceText).first == platform::Rc::kOk; }
+bool InstanceHeld() { return platform::NamedMutex::Open(InstanceName()).first == platform::Rc::kOk; }
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
   auto until = std::chrono::steady_clock::now() + timeout;
@@ -79,18 +82,39 @@ class ManagerProcesses : public QObject {
     QCOMPARE(running.Wait(20s), 128 + SIGKILL);
   }
 
-  // The ending process carries a manager's name too; it skips itself whatever the pids' order.
-  void dashTSkipsItselfAndEndsTheOtherManager() {
-    test::ScopedRoot root;
+  // Only this installation's managers are ended: a program under a manager's name that runs another
+  // program file, and the same program under another root, keep running.
+  void dashTLeavesOtherInstallationsRunning() {
+    test::ScopedRoot otherRoot;
+    test::ScopedRoot root;  // the current root from here on
     fs::create_directories(root.path() / "a");
-    fs::create_directories(root.path() / "b");
     fs::create_symlink("/bin/sleep", root.path() / "a" / "R7K_Manager");
-    fs::create_symlink(Manager(), root.path() / "b" / "R7K_Manager");
-    test::Peer victim((root.path() / "a" / "R7K_Manager").string(), {"60"});
-    QVERIFY(WaitFor([&] { return Alive(victim.pid()); }));
-    test::Peer killer((root.path() / "b" / "R7K_Manager").string(), {"-t"}, kEnv);
+    test::Peer impostor((root.path() / "a" / "R7K_Manager").string(), {"60"});
+    test::Peer elsewhere(Manager(), {}, {"R7K_NO_REAL_DEVICES=1", "R7K_ROOT=" + otherRoot.path().string()});
+    // Ours, under the current root: the one -t must end.
+    test::Peer ours(Manager(), {}, kEnv);
+    QVERIFY(WaitFor(InstanceHeld));
+    {
+      // The other root's manager holds its own lock there: both run at once.
+      test::ScopedEnv there("R7K_ROOT", otherRoot.path().c_str());
+      QVERIFY(WaitFor(InstanceHeld));
+    }
+    QVERIFY(WaitFor([&] { return manager::ProgramFileOf(impostor.pid()) == manager::ProgramFileAt("/bin/sleep"); }));
+    test::Peer killer(Manager(), {"-t"}, kEnv);
     QCOMPARE(killer.Wait(20s), manager::kTerminatedExitCode & 0xFF);
-    QCOMPARE(victim.Wait(20s), 128 + SIGKILL);
+    QCOMPARE(ours.Wait(20s), 128 + SIGKILL);
+    // -t has ended its process: whatever it was going to do to the others is done.
+    QVERIFY(Alive(impostor.pid()));
+    QVERIFY(Alive(elsewhere.pid()));
+    // A second -t finds no manager of its own any more and ends silently.
+    test::Peer again(Manager(), {"-t"}, kEnv);
+    QCOMPARE(again.Wait(20s), 0);
+    QVERIFY(Alive(impostor.pid()));
+    QVERIFY(Alive(elsewhere.pid()));
+    impostor.Kill(SIGKILL);
+    elsewhere.Kill(SIGKILL);
+    impostor.Wait();
+    elsewhere.Wait();
   }
 
   void dashTWithNoManagerEndsSilently() {
@@ -109,7 +133,9 @@ class ManagerProcesses : public QObject {
     QVERIFY(WaitFor([] { return !InstanceHeld(); }));
     test::Peer next(Manager(), {}, kEnv);
     QVERIFY(WaitFor(InstanceHeld));
-    QTest::qWait(1000);
+    // The lock is the new manager's: another start ends at once, and the new one runs on.
+    test::Peer probe(Manager(), {}, kEnv);
+    QCOMPARE(probe.Wait(20s), 0);
     QVERIFY(Alive(next.pid()));
     next.Kill(SIGKILL);
     next.Wait();
@@ -118,9 +144,9 @@ class ManagerProcesses : public QObject {
   // This process plays the running manager: it holds the lock and listens on the bus.
   void aSecondStartBringsTheRunningWindowToTheFront() {
     test::ScopedRoot root;
-    auto [rc, lock] = platform::NamedMutex::Create(manager::kInstanceText, false);
+    auto [rc, lock] = platform::NamedMutex::Create(InstanceName(), false);
     QCOMPARE(int(rc), int(platform::Rc::kOk));
-    manager::CMainDlg window(QStringLiteral("End User"), platform::RegisterWindowMessage(manager::kInstanceText));
+    manager::CMainDlg window(QStringLiteral("End User"), platform::RegisterWindowMessage(InstanceName()));
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.hide();

@@ -1,17 +1,62 @@
-// The manager's screenshot program writes one picture per state, none of a single colour.
+// The manager's screenshot program: one picture per state, none of a single colour; and no text cut
+// anywhere (every page in each role, the dialogs and a message box of every text), with the program's
+// default font, with a wide font standing in for the boxes' missing face, and with a language file
+// whose texts are 40% longer than the shipped ones.
+#include <QApplication>
+#include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidget>
+#include <QVBoxLayout>
 
+#include <cmath>
+
+#include "support/test_support.h"
+#include "tools/manager_text_check.h"
 #include "tools/shots_common.h"
+
+namespace {
+
+// Each text of a language file 40% longer: every word grows by its first letters, and the last
+// one more where that is not yet 40% of the whole text. Comments and headers stay.
+QByteArray Lengthened(const QByteArray& file) {
+  QStringList out;
+  const QRegularExpression word(QStringLiteral("[A-Za-z]+"));
+  for (const QString& line : QString::fromUtf8(file).split(QLatin1Char('\n'))) {
+    const qsizetype eq = line.indexOf(QLatin1Char('='));
+    if (eq <= 0 || !line[0].isDigit()) {
+      out << line;
+      continue;
+    }
+    const QString value = line.mid(eq + 1);
+    QString longer;
+    qsizetype at = 0;
+    for (auto m = word.globalMatch(value); m.hasNext();) {
+      const auto match = m.next();
+      longer += value.mid(at, match.capturedStart() - at) + match.captured();
+      longer += match.captured().left(static_cast<qsizetype>(std::ceil(match.capturedLength() * 0.4))).toLower();
+      at = match.capturedEnd();
+    }
+    longer += value.mid(at);
+    while (longer.size() < static_cast<qsizetype>(std::ceil(value.size() * 1.4))) longer += QLatin1Char('x');
+    out << line.left(eq + 1) + longer;
+  }
+  return out.join(QLatin1Char('\n')).toUtf8();
+}
+
+}  // namespace
 
 class ManagerScreenshots : public QObject {
   Q_OBJECT
- private slots:
-  void everyPictureExistsAndShowsSomething() {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
+  QTemporaryDir dir_;
+
+  // Runs the program with `args` into a fresh folder; its exit status, and what it wrote on stderr.
+  int Run(const QStringList& args, const QString& out, QString& errors) {
     QProcess program;
     // Under the leak checker: its tracer faults reading a thread's dynamic TLS entry of a library
     // unloaded earlier in the run (a bogus range), so thread-local storage is not scanned here.
@@ -19,9 +64,29 @@ class ManagerScreenshots : public QObject {
     if (env.contains(QStringLiteral("LSAN_OPTIONS")))
       env.insert(QStringLiteral("LSAN_OPTIONS"), env.value(QStringLiteral("LSAN_OPTIONS")) + QStringLiteral(":use_tls=0"));
     program.setProcessEnvironment(env);
-    program.start(QStringLiteral(R7K_BINARY_DIR "/r7k_manager_shots"), {dir.path()});
-    QVERIFY(program.waitForFinished(120000));
-    QCOMPARE(program.exitCode(), 0);
+    program.setProcessChannelMode(QProcess::SeparateChannels);
+    program.start(QStringLiteral(R7K_BINARY_DIR "/r7k_manager_shots"), args + QStringList{out});
+    if (!program.waitForFinished(240000)) return -1;
+    errors = QString::fromLocal8Bit(program.readAllStandardError());
+    return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+  }
+
+  // The lines of the program's report that name cut text.
+  static QString CutLines(const QString& errors) {
+    QStringList cut;
+    for (const QString& line : errors.split(QLatin1Char('\n')))
+      if (line.contains(QStringLiteral("cut text")) || line.contains(QStringLiteral("cannot"))) cut << line;
+    return cut.join(QLatin1Char('\n'));
+  }
+
+ private slots:
+  void initTestCase() { QVERIFY(dir_.isValid()); }
+
+  void everyPictureExistsAndShowsSomething() {
+    const QString out = dir_.filePath(QStringLiteral("default"));
+    QString errors;
+    QCOMPARE(Run({}, out, errors), 0);
+    QVERIFY2(CutLines(errors).isEmpty(), qPrintable(CutLines(errors)));
     QStringList names{"manager_no_token", "manager_token", "manager_admin", "manager_about",
                       "message_information", "message_warning", "message_error", "message_choose",
                       "page_options_address", "page_progress", "cert_page_enduser", "cert_page_admin",
@@ -34,10 +99,61 @@ class ManagerScreenshots : public QObject {
     for (const QString& file : names) {
       const QByteArray bytes = file.toLatin1();
       const char* name = bytes.constData();
-      const QImage img(dir.filePath(QString::fromLatin1(name) + ".png"));
+      const QImage img(QDir(out).filePath(QString::fromLatin1(name) + ".png"));
       QVERIFY2(!img.isNull(), name);
       QVERIFY2(!r7k::shots::SingleColoured(img), name);
     }
+  }
+
+  void noTextIsCut_data() {
+    QTest::addColumn<bool>("longer");
+    QTest::newRow("the shipped language file") << false;
+    QTest::newRow("texts 40% longer") << true;
+  }
+  void noTextIsCut() {
+    QFETCH(bool, longer);
+    QFile shipped(QString::fromStdString((r7k::test::SourceDir() / "resources/lang/r7kmgr_1033.lng").string()));
+    QVERIFY(shipped.open(QIODevice::ReadOnly));
+    QString language = shipped.fileName();
+    if (longer) {
+      const QByteArray original = shipped.readAll();
+      const QByteArray stretched = Lengthened(original);
+      QVERIFY(stretched.size() > original.size() * 13 / 10);
+      language = dir_.filePath(QStringLiteral("longer.lng"));
+      QFile file(language);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write(stretched);
+    }
+    // DejaVu Sans is wide, and it stands in for the boxes' "Tahoma" too.
+    QString errors;
+    const int status = Run({QStringLiteral("--font"), QStringLiteral("DejaVu Sans"), QStringLiteral("--language"), language},
+                           dir_.filePath(longer ? QStringLiteral("longer") : QStringLiteral("shipped")), errors);
+    QVERIFY2(CutLines(errors).isEmpty(), qPrintable(CutLines(errors)));
+    QCOMPARE(status, 0);
+  }
+
+  // The check itself sees each kind of cut text.
+  void theCheckSeesCutText() {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* fits = new QLabel(QStringLiteral("Fits"), &window);
+    auto* narrow = new QLabel(QStringLiteral("A label narrower than its text"), &window);
+    narrow->setFixedWidth(40);
+    auto* wrapped = new QLabel(QStringLiteral("wrapped words in a label too low for them"), &window);
+    wrapped->setWordWrap(true);
+    wrapped->setFixedSize(60, 12);
+    auto* button = new QPushButton(QStringLiteral("A button narrower than its text"), &window);
+    button->setFixedWidth(30);
+    auto* tree = new QTreeWidget(&window);
+    tree->setHeaderHidden(true);
+    new QTreeWidgetItem(tree, QStringList{QStringLiteral("An item far wider than the tree it sits in")});
+    tree->setFixedWidth(60);
+    for (QWidget* w : std::initializer_list<QWidget*>{fits, narrow, wrapped, button, tree}) layout->addWidget(w);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QStringList cut = r7k::shots::CutTexts(&window);
+    QCOMPARE(cut.size(), 4);
+    QVERIFY(!cut.join(QString()).contains(QStringLiteral("\"Fits\"")));
   }
 };
 

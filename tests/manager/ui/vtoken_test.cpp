@@ -86,9 +86,12 @@ class VirtualToken : public QObject {
     CMainDlg window(QStringLiteral("End User"));
     window.show();
     QTRY_COMPARE_WITH_TIMEOUT(TopItems(window.tree()), kWithToken, 10000);
-    QTest::qWait(1000);
+    // Start-up's own commands are done by the monitor's second poll; each later poll is a chance
+    // to touch the token, and four of them touch it not once.
+    QTRY_VERIFY_WITH_TIMEOUT(window.monitorPolls() >= 2, 10000);
     const long before = Commands(*token);
-    QTest::qWait(5000);
+    const uint64_t polls = window.monitorPolls();
+    QTRY_VERIFY_WITH_TIMEOUT(window.monitorPolls() >= polls + 4, 15000);
     QVERIFY(window.monitorRunning());
     QCOMPARE(Commands(*token), before);
     window.close();
@@ -127,7 +130,11 @@ class VirtualToken : public QObject {
     test::Peer& otherToken = shown == firstSlot ? *second : *first;
     QVERIFY(Command(otherToken, "unplug"));
     QTRY_COMPARE_WITH_TIMEOUT(slotsWithToken().size(), size_t(1), 10000);
-    QTest::qWait(1500);  // three polls
+    // The removal's event is queued in the library now; the second poll from here has certainly
+    // started after it and taken it (the first may have been under way already).
+    const uint64_t polls = window.monitorPolls();
+    QTRY_VERIFY_WITH_TIMEOUT(window.monitorPolls() >= polls + 2, 10000);
+    QCoreApplication::processEvents();  // a report it made is delivered
     QCOMPARE(TopItems(window.tree()), kWithToken);
     QCOMPARE(g_selectedSlot.load(), shown);
     QVERIFY(Command(shownToken, "unplug"));
@@ -144,7 +151,9 @@ class VirtualToken : public QObject {
     QVERIFY(CSlotTokenMap::Instance().Refresh());
     CMainDlg window(QStringLiteral("End User"));
     window.show();
-    QTest::qWait(1500);
+    // The token's arrival is old news by the second poll (see above); a report it made is delivered.
+    QTRY_VERIFY_WITH_TIMEOUT(window.monitorPolls() >= 2, 10000);
+    QCoreApplication::processEvents();
     QCOMPARE(TopItems(window.tree()), kNoToken);
     window.close();
     token->Send("quit");
