@@ -1,5 +1,7 @@
 #include "manager/model/page_actions.h"
 
+#include <functional>
+
 #include "manager/model/slot_token.h"
 #include "manager/model/token_ops.h"
 
@@ -50,10 +52,88 @@ void CloseAll(const ActionContext& ctx, PageOutcome& out) {
   out.login = LoginState{};
 }
 
-// The page's own session: logout, then close.
-void LogoutAndClose(const ActionContext& ctx, CK_SESSION_HANDLE h) {
+// The checks of a page with a new PIN and its confirmation, before the token is touched: the two
+// must match, and every field must hold only characters 32..126.
+std::optional<PageOutcome> RefuseFields(std::u16string_view newPin, std::u16string_view confirm,
+                                        const PageMessage& mismatch,
+                                        std::initializer_list<std::u16string_view> fields) {
+  if (newPin != confirm) return End(PageEnd::Stay, {mismatch});
+  if (!AllPrintable(fields)) return End(PageEnd::Stay, {kBadInput});
+  return std::nullopt;
+}
+
+// How the page's own session ends once the login was tried.
+enum class SessionEnd {
+  Close,           // closed as it is
+  LogoutAndClose,  // logged out, then closed
+  HeldAsLogin,     // kept as the manager's login session, logged in or not
+};
+
+// A step on the page's logged-in session: the library call the action is for.
+using PinStep = std::function<CK_RV(CK_SESSION_HANDLE)>;
+
+// The road every PIN action takes once its fields passed: open the page's own session, log the
+// slot out, log in with the page's PIN, run the action's step on the session, end the session.
+// Each action supplies what differs.
+struct PinRoad {
+  CK_USER_TYPE user = CKU_SO;
+  PageMessage openFailed;  // the session did not open: this message and this end
+  PageEnd openFailedEnd = PageEnd::Done;
+  SessionEnd sessionEnd = SessionEnd::LogoutAndClose;
+  bool alreadyLoggedInAccepted = false;
+  // A refused login: its messages, given before the session ends; the page then asks again. Null:
+  // the user or SO failure texts.
+  std::function<void(CK_RV, PageOutcome&)> refused;
+  // The step on the logged-in session (null: the login is the action), and what its result makes
+  // of the outcome once the session ended.
+  PinStep step;
+  std::function<void(CK_RV, PageOutcome&)> finish;
+};
+
+void EndSession(const ActionContext& ctx, CK_SESSION_HANDLE h, SessionEnd how, bool loggedIn, PageOutcome& out) {
+  switch (how) {
+    case SessionEnd::LogoutAndClose: ctx.p11->C_Logout(h); [[fallthrough]];
+    case SessionEnd::Close: ctx.p11->C_CloseSession(h); break;
+    case SessionEnd::HeldAsLogin: out.login = LoginState{loggedIn, h}; break;
+  }
+}
+
+// Returns the page's session handle; 0 when the session did not open.
+CK_SESSION_HANDLE TakePinRoad(const ActionContext& ctx, const PinRoad& road, const SecretBytes& pin,
+                              PageOutcome& out) {
+  CK_SESSION_HANDLE h = 0;
+  if (ctx.p11->C_OpenSession(ctx.slot, kSessionFlags, nullptr, nullptr, &h) != CKR_OK) {
+    out.messages.push_back(road.openFailed);
+    out.end = road.openFailedEnd;
+    return 0;
+  }
   ctx.p11->C_Logout(h);
-  ctx.p11->C_CloseSession(h);
+  CK_RV rv = CTokenOps::Login(ctx.p11, h, road.user, pin.data(), pin.size());
+  const bool accepted = rv == CKR_OK || (road.alreadyLoggedInAccepted && rv == CKR_USER_ALREADY_LOGGED_IN);
+  if (!accepted) {
+    if (road.refused)
+      road.refused(rv, out);
+    else if (road.user == CKU_USER)
+      AppendUserPinFailure(ctx, rv, out.messages);
+    else
+      AppendSoPinFailure(ctx, rv, out.messages);
+    out.end = PageEnd::Retry;
+  } else if (road.step) {
+    rv = road.step(h);
+  }
+  EndSession(ctx, h, road.sessionEnd, accepted, out);
+  if (accepted && road.finish) road.finish(rv, out);
+  return h;
+}
+
+// The steps the actions share: change the logged-in PIN; set the user PIN as the SO.
+PinStep SetPinStep(const ActionContext& ctx, const SecretBytes& oldPin, const SecretBytes& newPin) {
+  return [&ctx, &oldPin, &newPin](CK_SESSION_HANDLE h) {
+    return CTokenOps::SetPin(ctx.p11, h, oldPin.data(), oldPin.size(), newPin.data(), newPin.size());
+  };
+}
+PinStep InitPinStep(const ActionContext& ctx, const SecretBytes& newPin) {
+  return [&ctx, &newPin](CK_SESSION_HANDLE h) { return CTokenOps::InitPin(ctx.p11, h, newPin.data(), newPin.size()); };
 }
 
 }  // namespace
@@ -105,90 +185,64 @@ PageOutcome LoginAction(const ActionContext& ctx, std::u16string_view pin) {
   if (!IsPrintableAscii(pin)) return End(PageEnd::Stay, {kBadInput});
   PageOutcome out;
   CloseAll(ctx, out);
-  CK_SESSION_HANDLE h = 0;
-  if (ctx.p11->C_OpenSession(ctx.slot, kSessionFlags, nullptr, nullptr, &h) != CKR_OK) {
-    out.end = PageEnd::Stay;
-    out.messages.push_back(Error(5038, "Token has been removed"));
-    return out;
-  }
-  ctx.p11->C_Logout(h);
   SecretBytes bytes(pin);
-  CK_RV rv = CTokenOps::Login(ctx.p11, h, CKU_USER, bytes.data(), bytes.size());
-  if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
-    out.end = PageEnd::LoggedIn;
-    out.login = LoginState{true, h};
-    return out;
-  }
-  // The login session stays open for the next try.
-  out.login = LoginState{false, h};
-  AppendUserPinFailure(ctx, rv, out.messages);
-  out.end = PageEnd::Retry;
+  PinRoad road;
+  road.user = CKU_USER;
+  road.openFailed = Error(5038, "Token has been removed");
+  road.openFailedEnd = PageEnd::Stay;
+  // The login session stays open, after a refused PIN for the next try.
+  road.sessionEnd = SessionEnd::HeldAsLogin;
+  road.alreadyLoggedInAccepted = true;
+  road.finish = [](CK_RV, PageOutcome& o) { o.end = PageEnd::LoggedIn; };
+  TakePinRoad(ctx, road, bytes, out);
   return out;
 }
 
 PageOutcome ChangeUserPinAction(const ActionContext& ctx, std::u16string_view oldPin, std::u16string_view newPin,
                                 std::u16string_view confirm) {
   if (!ctx.p11) return {};
-  if (newPin != confirm) return End(PageEnd::Stay, {kUserMismatch});
-  if (!AllPrintable({newPin, confirm, oldPin})) return End(PageEnd::Stay, {kBadInput});
+  if (auto refused = RefuseFields(newPin, confirm, kUserMismatch, {newPin, confirm, oldPin})) return *refused;
   PageOutcome out;
   CloseAll(ctx, out);
-  CK_SESSION_HANDLE h = 0;
-  if (ctx.p11->C_OpenSession(ctx.slot, kSessionFlags, nullptr, nullptr, &h) != CKR_OK) {
-    out.end = PageEnd::Stay;
-    out.messages.push_back(Error(5038, "Establish session failed"));
-    return out;
-  }
-  ctx.p11->C_Logout(h);
   SecretBytes oldBytes(oldPin), newBytes(newPin);
-  CK_RV rv = CTokenOps::Login(ctx.p11, h, CKU_USER, oldBytes.data(), oldBytes.size());
-  if (rv != CKR_OK) {
-    AppendUserPinFailure(ctx, rv, out.messages);
-    ctx.p11->C_CloseSession(h);
-    out.end = PageEnd::Retry;
-    return out;
-  }
-  rv = CTokenOps::SetPin(ctx.p11, h, oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size());
-  ctx.p11->C_CloseSession(h);
-  if (rv != CKR_OK) {
-    out.messages.push_back(Error(1523, "Change user PIN failed"));
-    out.end = PageEnd::StayEnabled;
-    return out;
-  }
-  out.messages.push_back(Info(1522, "User PIN has been saved! "));
-  out.end = PageEnd::Done;
+  PinRoad road;
+  road.user = CKU_USER;
+  road.openFailed = Error(5038, "Establish session failed");
+  road.openFailedEnd = PageEnd::Stay;
+  road.sessionEnd = SessionEnd::Close;
+  road.step = SetPinStep(ctx, oldBytes, newBytes);
+  road.finish = [](CK_RV rv, PageOutcome& o) {
+    if (rv == CKR_OK) {
+      o.messages.push_back(Info(1522, "User PIN has been saved! "));
+      o.end = PageEnd::Done;
+    } else {
+      o.messages.push_back(Error(1523, "Change user PIN failed"));
+      o.end = PageEnd::StayEnabled;
+    }
+  };
+  TakePinRoad(ctx, road, oldBytes, out);
   return out;
 }
 
 PageOutcome ChangeSoPinAction(const ActionContext& ctx, std::u16string_view oldPin, std::u16string_view newPin,
                               std::u16string_view confirm) {
   const PageMessage failed = Error(1623, "Change SO PIN failed");
-  if (newPin != confirm) return End(PageEnd::Stay, {kSoMismatch});
-  if (!AllPrintable({newPin, confirm, oldPin})) return End(PageEnd::Stay, {kBadInput});
+  if (auto refused = RefuseFields(newPin, confirm, kSoMismatch, {newPin, confirm, oldPin})) return *refused;
   if (!ctx.p11) return End(PageEnd::Done, {failed});
-  CK_SESSION_HANDLE h = 0;
-  if (ctx.p11->C_OpenSession(ctx.slot, kSessionFlags, nullptr, nullptr, &h) != CKR_OK)
-    return End(PageEnd::Done, {failed});
+  // No close-all: the slot's other sessions stay until the logout.
   PageOutcome out;
-  ctx.p11->C_Logout(h);
   SecretBytes oldBytes(oldPin), newBytes(newPin);
-  CK_RV rv = CTokenOps::Login(ctx.p11, h, CKU_SO, oldBytes.data(), oldBytes.size());
-  if (rv != CKR_OK) {
-    AppendSoPinFailure(ctx, rv, out.messages);
-    LogoutAndClose(ctx, h);
-    out.end = PageEnd::Retry;
-  } else {
-    rv = CTokenOps::SetPin(ctx.p11, h, oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size());
-    LogoutAndClose(ctx, h);
-    if (rv != CKR_OK) {
-      if (rv == CKR_PIN_INCORRECT) out.messages.push_back(kSoWrong);
-      if (rv == CKR_PIN_LOCKED) out.messages.push_back(kSoBlocked);
-      out.messages.push_back(failed);
-    } else {
-      out.messages.push_back(Info(1622, "Changed SO PIN sucessfully!"));
-    }
-    out.end = PageEnd::Done;
-  }
+  PinRoad road;
+  road.openFailed = failed;
+  road.step = SetPinStep(ctx, oldBytes, newBytes);
+  road.finish = [&failed](CK_RV rv, PageOutcome& o) {
+    if (rv == CKR_PIN_INCORRECT) o.messages.push_back(kSoWrong);
+    if (rv == CKR_PIN_LOCKED) o.messages.push_back(kSoBlocked);
+    o.messages.push_back(rv == CKR_OK ? Info(1622, "Changed SO PIN sucessfully!") : failed);
+    o.end = PageEnd::Done;
+  };
+  CK_SESSION_HANDLE h = TakePinRoad(ctx, road, oldBytes, out);
+  if (h == 0) return out;
   // The logout logged the whole slot out: the manager's login session is of no use any more.
   if (ctx.loginSession != 0 && ctx.loginSession != h) ctx.p11->C_CloseSession(ctx.loginSession);
   out.login = LoginState{};
@@ -199,8 +253,7 @@ PageOutcome InitTokenAction(const ActionContext& ctx, std::u16string_view soPin,
                             std::u16string_view confirm, std::u16string_view name) {
   const PageMessage failed = Error(1409, "Token initialization failed!");
   if (!ctx.p11) return {};
-  if (newPin != confirm) return End(PageEnd::Stay, {kUserMismatch});
-  if (!AllPrintable({soPin, newPin, confirm, name})) return End(PageEnd::Stay, {kBadInput});
+  if (auto refused = RefuseFields(newPin, confirm, kUserMismatch, {soPin, newPin, confirm, name})) return *refused;
   PageOutcome out;
   CloseAll(ctx, out);
   SecretBytes soBytes(soPin), newBytes(newPin), nameBytes(name);
@@ -211,61 +264,44 @@ PageOutcome InitTokenAction(const ActionContext& ctx, std::u16string_view soPin,
     return out;
   }
   out.tokenChanged = true;
-  CK_SESSION_HANDLE h = 0;
-  if (ctx.p11->C_OpenSession(ctx.slot, kSessionFlags, nullptr, nullptr, &h) != CKR_OK) {
-    out.messages.push_back(failed);
-    out.end = PageEnd::Done;
-    return out;
-  }
-  ctx.p11->C_Logout(h);
-  rv = CTokenOps::Login(ctx.p11, h, CKU_SO, soBytes.data(), soBytes.size());
-  if (rv != CKR_OK) {
-    out.messages.push_back(rv == CKR_PIN_INCORRECT ? kSoWrong : rv == CKR_PIN_LOCKED ? kSoBlocked : failed);
-    LogoutAndClose(ctx, h);
-    out.end = PageEnd::Retry;
-    return out;
-  }
-  rv = CTokenOps::InitPin(ctx.p11, h, newBytes.data(), newBytes.size());
-  LogoutAndClose(ctx, h);
-  out.messages.push_back(rv == CKR_OK ? Info(1410, "Initialize token successfully.") : failed);
-  out.end = PageEnd::Done;
+  // The token is new: the SO logs in with the PIN it was initialised with and sets the user PIN.
+  PinRoad road;
+  road.openFailed = failed;
+  road.refused = [&failed](CK_RV refusal, PageOutcome& o) {
+    o.messages.push_back(refusal == CKR_PIN_INCORRECT ? kSoWrong : refusal == CKR_PIN_LOCKED ? kSoBlocked : failed);
+  };
+  road.step = InitPinStep(ctx, newBytes);
+  road.finish = [&failed](CK_RV result, PageOutcome& o) {
+    o.messages.push_back(result == CKR_OK ? Info(1410, "Initialize token successfully.") : failed);
+    o.end = PageEnd::Done;
+  };
+  TakePinRoad(ctx, road, soBytes, out);
   return out;
 }
 
 PageOutcome UnblockPinAction(const ActionContext& ctx, std::u16string_view soPin, std::u16string_view newPin,
                              std::u16string_view confirm) {
   if (!ctx.p11) return {};
-  if (newPin != confirm) return End(PageEnd::Stay, {kUserMismatch});
-  if (!AllPrintable({soPin, newPin, confirm})) return End(PageEnd::Stay, {kBadInput});
+  if (auto refused = RefuseFields(newPin, confirm, kUserMismatch, {soPin, newPin, confirm})) return *refused;
   PageOutcome out;
   CloseAll(ctx, out);
-  CK_SESSION_HANDLE h = 0;
-  if (ctx.p11->C_OpenSession(ctx.slot, kSessionFlags, nullptr, nullptr, &h) != CKR_OK) {
-    out.messages.push_back(Error(1723, "Establish session failed"));
-    out.end = PageEnd::Done;
-    return out;
-  }
-  ctx.p11->C_Logout(h);
   SecretBytes soBytes(soPin), newBytes(newPin);
-  CK_RV rv = CTokenOps::Login(ctx.p11, h, CKU_SO, soBytes.data(), soBytes.size());
-  if (rv != CKR_OK) {
-    AppendSoPinFailure(ctx, rv, out.messages);
-    LogoutAndClose(ctx, h);
-    out.end = PageEnd::Retry;
-    return out;
-  }
-  rv = CTokenOps::InitPin(ctx.p11, h, newBytes.data(), newBytes.size());
-  LogoutAndClose(ctx, h);
-  if (rv != CKR_OK) {
-    out.messages.push_back(rv == CKR_PIN_INCORRECT ? kSoWrong
-                           : rv == CKR_PIN_LOCKED  ? kSoBlocked
-                                                   : Error(1723, "Unblock User PIN failed"));
-    out.end = PageEnd::RetrySoPin;
-    return out;
-  }
-  out.tokenChanged = true;
-  out.messages.push_back(Info(1722, "Unblock User PIN successfully"));
-  out.end = PageEnd::Done;
+  PinRoad road;
+  road.openFailed = Error(1723, "Establish session failed");
+  road.step = InitPinStep(ctx, newBytes);
+  road.finish = [](CK_RV rv, PageOutcome& o) {
+    if (rv == CKR_OK) {
+      o.tokenChanged = true;
+      o.messages.push_back(Info(1722, "Unblock User PIN successfully"));
+      o.end = PageEnd::Done;
+      return;
+    }
+    o.messages.push_back(rv == CKR_PIN_INCORRECT ? kSoWrong
+                         : rv == CKR_PIN_LOCKED  ? kSoBlocked
+                                                 : Error(1723, "Unblock User PIN failed"));
+    o.end = PageEnd::RetrySoPin;
+  };
+  TakePinRoad(ctx, road, soBytes, out);
   return out;
 }
 

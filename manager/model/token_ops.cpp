@@ -52,27 +52,18 @@ int Convert(const char* data, int length, char* out) {
   return static_cast<int>(n);
 }
 
-// A PIN in UTF-8 in a buffer wiped when it goes; null for an empty PIN.
-class Utf8Pin {
- public:
-  Utf8Pin(const char* pin, CK_ULONG length) {
-    if (!pin || length == 0) return;
-    int n = CTokenOps::AnsiToUtf8(pin, static_cast<int>(length), nullptr);
-    if (n <= 0) {
-      failed_ = true;
-      return;
-    }
-    bytes_.resize(n);
-    CTokenOps::AnsiToUtf8(pin, static_cast<int>(length), bytes_.data());
-  }
-  ~Utf8Pin() { Wipe(bytes_.data(), bytes_.size()); }
-  bool failed() const { return failed_; }
-  CK_UTF8CHAR_PTR data() { return bytes_.empty() ? nullptr : reinterpret_cast<CK_UTF8CHAR_PTR>(bytes_.data()); }
-  CK_ULONG size() const { return bytes_.size(); }
-
- private:
-  std::vector<char> bytes_;
-  bool failed_ = false;
+// A PIN as the library takes it: the caller's bytes, which are UTF-8 already (the pages send
+// printable ASCII), with no copy of the secret; null for an empty PIN. `valid` is false for bytes
+// that are not UTF-8.
+struct PinArg {
+  PinArg(const char* pin, CK_ULONG length)
+      : valid(!pin || length == 0 || ValidUtf8(reinterpret_cast<const unsigned char*>(pin), length)),
+        // The library reads the PIN and never writes it.
+        data(pin && length ? reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)) : nullptr),
+        size(data ? length : 0) {}
+  bool valid;
+  CK_UTF8CHAR_PTR data;
+  CK_ULONG size;
 };
 
 }  // namespace
@@ -106,32 +97,32 @@ CK_RV CTokenOps::InitToken(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot, const char* s
     AnsiToUtf8(label.data(), static_cast<int>(label.size()), utf8.data());
     std::memcpy(field, utf8.data(), std::min<size_t>(utf8.size(), sizeof field));
   }
-  Utf8Pin pin(soPin, soPinLength);
-  if (pin.failed()) return CKR_ARGUMENTS_BAD;
-  return p11->C_InitToken(slot, pin.data(), pin.size(), field);
+  PinArg pin(soPin, soPinLength);
+  if (!pin.valid) return CKR_ARGUMENTS_BAD;
+  return p11->C_InitToken(slot, pin.data, pin.size, field);
 }
 
 CK_RV CTokenOps::InitPin(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session, const char* pin, CK_ULONG length) {
   if (!p11) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Utf8Pin utf8(pin, length);
-  if (utf8.failed()) return CKR_ARGUMENTS_BAD;
-  return p11->C_InitPIN(session, utf8.data(), utf8.size());
+  PinArg arg(pin, length);
+  if (!arg.valid) return CKR_ARGUMENTS_BAD;
+  return p11->C_InitPIN(session, arg.data, arg.size);
 }
 
 CK_RV CTokenOps::SetPin(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session, const char* oldPin, CK_ULONG oldLength,
                         const char* newPin, CK_ULONG newLength) {
   if (!p11) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Utf8Pin oldUtf8(oldPin, oldLength), newUtf8(newPin, newLength);
-  if (oldUtf8.failed() || newUtf8.failed()) return CKR_ARGUMENTS_BAD;
-  return p11->C_SetPIN(session, oldUtf8.data(), oldUtf8.size(), newUtf8.data(), newUtf8.size());
+  PinArg oldArg(oldPin, oldLength), newArg(newPin, newLength);
+  if (!oldArg.valid || !newArg.valid) return CKR_ARGUMENTS_BAD;
+  return p11->C_SetPIN(session, oldArg.data, oldArg.size, newArg.data, newArg.size);
 }
 
 CK_RV CTokenOps::Login(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session, CK_USER_TYPE userType, const char* pin,
                        CK_ULONG length) {
   if (!p11) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  Utf8Pin utf8(pin, length);
-  if (utf8.failed()) return CKR_ARGUMENTS_BAD;
-  return p11->C_Login(session, userType, utf8.data(), utf8.size());
+  PinArg arg(pin, length);
+  if (!arg.valid) return CKR_ARGUMENTS_BAD;
+  return p11->C_Login(session, userType, arg.data, arg.size);
 }
 
 std::string CTokenOps::LabelToAnsi(const char* text, size_t length) {

@@ -3,8 +3,10 @@
 // conversions. Stateless: every operation takes the function list first.
 //
 // Page text reaches these functions as one byte per character; the pages accept only printable
-// ASCII in their fields, so that form is exact. The "ANSI" code page of this system is UTF-8, so
-// the conversions validate and copy. PIN copies made here are wiped before the functions return.
+// ASCII in their fields, so that form is exact, and it is UTF-8 as it stands. A PIN is therefore
+// converted once, when the page narrows it (`SecretBytes`, which wipes it): these functions check
+// that it is UTF-8 and hand the caller's bytes to the library without a copy. The "ANSI" code page
+// of this system is UTF-8, so the label conversions validate and copy.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -19,7 +21,8 @@ inline constexpr size_t kLabelFieldSize = 32;
 class CTokenOps {
  public:
   // C_InitToken with the label copied to the start of a 32-byte blank field (a longer label is cut
-  // at 32 bytes) and the SO PIN in UTF-8. An empty PIN goes as NULL and 0.
+  // at 32 bytes) and the SO PIN as given. An empty PIN goes as NULL and 0; a PIN that is not UTF-8
+  // is refused with CKR_ARGUMENTS_BAD, as by the three below.
   static CK_RV InitToken(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot, const char* soPin, CK_ULONG soPinLength,
                          std::string_view label);
   static CK_RV InitPin(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE session, const char* pin, CK_ULONG length);
