@@ -355,7 +355,7 @@ void CDeviceMonitor::Handle(const DeviceEvent& event) {
   switch (event.kind) {
     case DeviceEvent::kArrival: {
       // A real node may not open until udev has set it up; a virtual one opens at once.
-      const bool real = event.path.rfind("/dev/", 0) == 0;
+      const bool real = !platform::VirtualDeviceBackend().Owns(event.path);
       for (int waited = 0; real && DeviceKind(event.path, 1) == 0 && waited < kIdentifyRetryMs;
            waited += kIdentifyPauseMs)
         if (!m_notifier.Sleep(kIdentifyPauseMs)) return;
