@@ -1,7 +1,8 @@
 // Start-up of the module in fresh processes beside SoftHSM2 started the same way in the same run:
 // each start is one r7k_start_probe process (dlopen, C_GetFunctionList, C_Initialize, the first
 // C_GetSlotList of slots with a token, C_Finalize), with one personalised virtual token plugged (no
-// report latency) and SoftHSM2 holding one initialised token. The starts run 4 at a time, batches
+// report latency) under a root in /dev/shm (as the user's runtime folder is a memory file system)
+// and SoftHSM2 holding one initialised token. The starts run 4 at a time, batches
 // of the two modules taking turns, 1,000 starts each unless --starts=N says otherwise.
 //
 // Counters (milliseconds): *_median, *_p99 and *_max of the start (to the end of C_Initialize),
@@ -159,7 +160,8 @@ bool PrepareSoftHsm(const std::string& dir) {
 }
 
 void BM_Startup(benchmark::State& state) {
-  r7k::bench::TokenProcess token;  // sets the root that our module reads
+  // The root (which the module reads) on a memory file system, as the user's runtime folder is.
+  r7k::bench::TokenProcess token(false, "/dev/shm");
   if (!token.ok()) return state.SkipWithError("no virtual token");
   const std::string dir = std::filesystem::temp_directory_path() / ("r7k-softhsm-" + std::to_string(getpid()));
   if (!PrepareSoftHsm(dir)) return state.SkipWithError("SoftHSM2 missing");
