@@ -8,7 +8,8 @@
 // Counters (milliseconds): *_median, *_p99 and *_max of the start (to the end of C_Initialize),
 // *_list_median and *_list_max to the end of the first slot list, *_over_100ms the starts (to the
 // first slot list) that took longer than 100 ms, median_ratio ours over SoftHSM2's, and
-// ours_missed the starts whose first slot list did not show the token.
+// ours_missed the starts whose first slot list did not show the token; *_process_median and
+// *_process_max the whole life of a start's process (spawn to exit, C_Finalize and unload included).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -38,7 +39,7 @@ constexpr double kOutlierMs = 100.0;
 const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
 
 struct Sample {
-  double startMs = 0, listMs = 0;
+  double startMs = 0, listMs = 0, lifeMs = 0;
   unsigned long slots = 0;
   bool ok = false;
 };
@@ -46,10 +47,12 @@ struct Sample {
 struct Probe {
   pid_t pid = -1;
   int out = -1;
+  std::chrono::steady_clock::time_point spawned;
 };
 
 Probe Spawn(const std::string& module) {
   Probe p;
+  p.spawned = std::chrono::steady_clock::now();
   int pipeFd[2];
   if (pipe2(pipeFd, O_CLOEXEC) != 0) return p;
   posix_spawn_file_actions_t actions;
@@ -84,6 +87,7 @@ Sample Collect(Probe& p) {
   close(p.out);
   int status = 0;
   waitpid(p.pid, &status, 0);
+  s.lifeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p.spawned).count();
   long long startUs = 0, listUs = 0;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
       std::sscanf(text.c_str(), "%lld %lld %lu", &startUs, &listUs, &s.slots) == 3) {
@@ -112,13 +116,13 @@ double Quantile(std::vector<double> v, double q) {
 }
 
 struct Figures {
-  double median = 0, p99 = 0, max = 0, listMedian = 0, listMax = 0;
+  double median = 0, p99 = 0, max = 0, listMedian = 0, listMax = 0, lifeMedian = 0, lifeMax = 0;
   int over = 0, failed = 0, missed = 0;
 };
 
 Figures Summarise(const std::vector<Sample>& samples) {
   Figures f;
-  std::vector<double> start, list;
+  std::vector<double> start, list, life;
   for (const Sample& s : samples) {
     if (!s.ok) {
       ++f.failed;
@@ -126,6 +130,7 @@ Figures Summarise(const std::vector<Sample>& samples) {
     }
     start.push_back(s.startMs);
     list.push_back(s.listMs);
+    life.push_back(s.lifeMs);
     if (s.listMs > kOutlierMs) ++f.over;
     if (s.slots == 0) ++f.missed;
   }
@@ -134,6 +139,8 @@ Figures Summarise(const std::vector<Sample>& samples) {
   f.max = Quantile(start, 1.0);
   f.listMedian = Quantile(list, 0.5);
   f.listMax = Quantile(list, 1.0);
+  f.lifeMedian = Quantile(life, 0.5);
+  f.lifeMax = Quantile(life, 1.0);
   return f;
 }
 
@@ -187,6 +194,10 @@ void BM_Startup(benchmark::State& state) {
   state.counters["ours_over_100ms"] = o.over;
   state.counters["ours_failed"] = o.failed;
   state.counters["ours_missed"] = o.missed;
+  state.counters["ours_process_median"] = o.lifeMedian;
+  state.counters["ours_process_max"] = o.lifeMax;
+  state.counters["softhsm_process_median"] = s.lifeMedian;
+  state.counters["softhsm_process_max"] = s.lifeMax;
   state.counters["softhsm_median"] = s.median;
   state.counters["softhsm_p99"] = s.p99;
   state.counters["softhsm_max"] = s.max;
@@ -197,12 +208,12 @@ void BM_Startup(benchmark::State& state) {
   std::fprintf(stderr,
                "starts: %d each, %d at a time\n"
                "  ours:     median %.2f ms, p99 %.2f, max %.2f; first slot list median %.2f, max %.2f; "
-               "over 100 ms %d; failed %d; token missed %d\n"
+               "over 100 ms %d; failed %d; token missed %d; whole process median %.2f, max %.2f\n"
                "  SoftHSM2: median %.2f ms, p99 %.2f, max %.2f; first slot list max %.2f; over 100 ms %d; "
-               "failed %d\n"
+               "failed %d; whole process median %.2f, max %.2f\n"
                "  median ratio %.2f\n",
                g_starts, kParallel, o.median, o.p99, o.max, o.listMedian, o.listMax, o.over, o.failed, o.missed,
-               s.median, s.p99, s.max, s.listMax, s.over, s.failed, s.median > 0 ? o.median / s.median : 0);
+               o.lifeMedian, o.lifeMax, s.median, s.p99, s.max, s.listMax, s.over, s.failed, s.lifeMedian, s.lifeMax, s.median > 0 ? o.median / s.median : 0);
 }
 BENCHMARK(BM_Startup)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
