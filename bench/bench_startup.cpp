@@ -3,7 +3,9 @@
 // C_GetSlotList of slots with a token, C_Finalize), with one personalised virtual token plugged (no
 // report latency) under a root in /dev/shm (as the user's runtime folder is a memory file system)
 // and SoftHSM2 holding one initialised token. The starts run 4 at a time, batches
-// of the two modules taking turns, 1,000 starts each unless --starts=N says otherwise.
+// of the two modules taking turns, 1,000 starts each unless --starts=N says otherwise; --module=PATH
+// starts another build of the module in our place (an earlier one, to compare), --root-in=DIR makes
+// the root in DIR instead of /dev/shm.
 //
 // Counters (milliseconds): *_median, *_p99 and *_max of the start (to the end of C_Initialize),
 // *_list_median and *_list_max to the end of the first slot list, *_over_100ms the starts (to the
@@ -34,6 +36,8 @@ extern char** environ;
 namespace {
 
 int g_starts = 1000;
+std::string g_module = std::string(R7K_BINARY_DIR) + "/libr7kcsp11.so";
+std::string g_rootParent = "/dev/shm";
 constexpr int kParallel = 4;
 constexpr double kOutlierMs = 100.0;
 const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
@@ -168,11 +172,11 @@ bool PrepareSoftHsm(const std::string& dir) {
 
 void BM_Startup(benchmark::State& state) {
   // The root (which the module reads) on a memory file system, as the user's runtime folder is.
-  r7k::bench::TokenProcess token(false, "/dev/shm");
+  r7k::bench::TokenProcess token(false, g_rootParent);
   if (!token.ok()) return state.SkipWithError("no virtual token");
   const std::string dir = std::filesystem::temp_directory_path() / ("r7k-softhsm-" + std::to_string(getpid()));
   if (!PrepareSoftHsm(dir)) return state.SkipWithError("SoftHSM2 missing");
-  const std::string ours = std::string(R7K_BINARY_DIR) + "/libr7kcsp11.so";
+  const std::string& ours = g_module;
   std::vector<Sample> oursSamples, softSamples;
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
@@ -223,6 +227,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--starts=", 9) == 0) g_starts = std::max(1, std::atoi(argv[i] + 9));
+    else if (std::strncmp(argv[i], "--module=", 9) == 0) g_module = argv[i] + 9;
+    else if (std::strncmp(argv[i], "--root-in=", 10) == 0) g_rootParent = argv[i] + 10;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
