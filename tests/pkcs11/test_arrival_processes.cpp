@@ -100,8 +100,10 @@ TEST_F(ArrivalProcessesTest, ATokenPluggedAsTheWatchChangesHandsIsSeen) {
     const auto pluggedAt = Clock::now();
     EXPECT_TRUE(SeesToken(successor, pluggedAt))
         << "plugged " << Delay(run).count() << " us after the owner " << (kill ? "was killed" : "exited");
-    EXPECT_TRUE(HoldsWatch(successor.pid()));
+    // The token may have come while the owner still followed the devices (an exit takes a moment);
+    // once the owner is gone the successor holds the watch.
     owner.Wait();
+    EXPECT_TRUE(Await(std::chrono::seconds(10), [&] { return HoldsWatch(successor.pid()); }));
     ASSERT_TRUE(successor.Send("exit"));
     EXPECT_EQ(0, successor.Wait());
     peers_.clear();
