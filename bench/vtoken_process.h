@@ -23,14 +23,15 @@ struct Stats {
 };
 
 // One r7k-vtoken process (personalised preset) under a root of its own, driven over its stdin and
-// stdout. The root stays the benchmark's R7K_ROOT for the whole run.
+// stdout. The root stays the benchmark's R7K_ROOT for the whole run; it is made in `parent` (a
+// memory file system such as /dev/shm stands for the user's runtime folder of a real session).
 class TokenProcess {
  public:
-  explicit TokenProcess(bool featureMode = false) {
-    char tmpl[] = "/tmp/r7k-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
+  explicit TokenProcess(bool featureMode = false, const std::string& parent = "/tmp") {
+    std::string tmpl = parent + "/r7k-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return;
     m_root = tmpl;
-    setenv("R7K_ROOT", tmpl, 1);
+    setenv("R7K_ROOT", tmpl.c_str(), 1);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;

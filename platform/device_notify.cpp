@@ -1,5 +1,6 @@
 #include "platform/device_notify.h"
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -86,7 +87,60 @@ DeviceNotifier::DeviceNotifier() { m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBL
 
 DeviceNotifier::~DeviceNotifier() {
   Close();
+  UnwatchOwnerMarker();
+  DropOwnerMarker();
   if (m_wake >= 0) ::close(m_wake);
+}
+
+namespace {
+std::string OwnerMarkerPath() {
+  return (CurrentRoots().devices / DeviceNotifier::kOwnerMarker).string();
+}
+}  // namespace
+
+Rc DeviceNotifier::WatchOwnerMarker() {
+  const std::string dir = CurrentRoots().devices.string();
+  if (!EnsureDirectory(dir, 0700)) return kFailure;
+  const std::string path = OwnerMarkerPath();
+  const int made = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (made < 0) return kFailure;
+  ::close(made);
+  if (m_ownerWatch < 0) m_ownerWatch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (m_ownerWatch < 0) return kFailure;
+  // Also a marker that is removed or replaced wakes the waiter, which then watches the new one.
+  if (::inotify_add_watch(m_ownerWatch, path.c_str(), IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+    UnwatchOwnerMarker();
+    return kFailure;
+  }
+  return kOk;
+}
+
+void DeviceNotifier::UnwatchOwnerMarker() {
+  if (m_ownerWatch >= 0) ::close(m_ownerWatch);
+  m_ownerWatch = -1;
+}
+
+bool DeviceNotifier::WaitOwnerChange(int timeoutMs) {
+  if (m_wake < 0) return false;
+  pollfd fds[2] = {{m_wake, POLLIN, 0}, {m_ownerWatch, POLLIN, 0}};
+  const int r = ::poll(fds, m_ownerWatch >= 0 ? 2 : 1, std::max(timeoutMs, 0));
+  if (r > 0 && fds[0].revents) return false;
+  if (r > 0 && fds[1].revents) {
+    alignas(inotify_event) uint8_t buf[4096];
+    while (::read(m_ownerWatch, buf, sizeof buf) > 0) {
+    }
+  }
+  return true;
+}
+
+void DeviceNotifier::HoldOwnerMarker() {
+  if (m_ownerHold >= 0) return;
+  m_ownerHold = ::open(OwnerMarkerPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+void DeviceNotifier::DropOwnerMarker() {
+  if (m_ownerHold >= 0) ::close(m_ownerHold);
+  m_ownerHold = -1;
 }
 
 Rc DeviceNotifier::Open() {

@@ -42,6 +42,8 @@ class ResumeDetector {
 
 class DeviceNotifier {
  public:
+  static constexpr const char* kOwnerMarker = ".monitor";
+
   DeviceNotifier();  // makes the wake-up; Open starts watching
   ~DeviceNotifier();
   DeviceNotifier(const DeviceNotifier&) = delete;
@@ -57,6 +59,19 @@ class DeviceNotifier {
   Rc Wait(std::vector<DeviceEvent>& out, int timeoutMs);
   // Sleeps `ms` milliseconds; false when cancelled before or meanwhile.
   bool Sleep(int ms);
+
+  // The hand-over of the device watch between processes. The process that follows the devices
+  // keeps a marker in the device folder open for writing (HoldOwnerMarker) from the moment it owns
+  // the watch until it has given the ownership up (DropOwnerMarker) or dies; the kernel's close of
+  // the marker wakes the processes that wait for their turn (WatchOwnerMarker, then
+  // WaitOwnerChange), so that none of them polls.
+  // Watches the marker, made when missing. kFailure when it cannot be watched.
+  Rc WatchOwnerMarker();
+  void UnwatchOwnerMarker();
+  // Waits until the marker's holder closes it or `timeoutMs` passes: false when cancelled.
+  bool WaitOwnerChange(int timeoutMs);
+  void HoldOwnerMarker();
+  void DropOwnerMarker();
   // Wakes the waiter; every later wait returns at once until Reset.
   void Cancel();
   void Reset();
@@ -69,6 +84,8 @@ class DeviceNotifier {
   int m_wake = -1;
   int m_inotify = -1;
   int m_uevents = -1;
+  int m_ownerWatch = -1;  // inotify on the owner marker, while waiting for the turn
+  int m_ownerHold = -1;   // the marker held open for writing, while owning the watch
   std::string m_dir;
   ResumeDetector m_resume;
 };

@@ -114,6 +114,11 @@ Rc OpenHidDevice(const std::string& path, std::unique_ptr<HidHandle>& out);
 Rc OpenScsiDevice(const std::string& path, std::unique_ptr<ScsiHandle>& out);
 // The identity of the device at `path` (kAbsent when nothing answers there).
 Rc IdentifyDevice(const std::string& path, DeviceIdentity& out);
+// Why the device at `path` does not open, in words for a person: the path and the reason (nothing
+// there, not a device of a known kind, refused, not a HID device...).
+std::string OpenFailureReason(const std::string& path);
+// Whether `path` is a real device node "/dev/" + `stem` + a number (/dev/hidraw3, /dev/sr0).
+bool IsNumberedNode(const std::string& path, std::string_view stem);
 // Builds the SCSI identity text from the drive's inquiry strings.
 std::string ScsiIdentity(std::string_view vendor, std::string_view product, std::string_view revision);
 

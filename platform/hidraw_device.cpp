@@ -118,7 +118,7 @@ class HidrawHandle : public HidHandle {
 
 class Hidraw : public DeviceBackend {
  public:
-  bool Owns(const std::string& path) const override { return path.rfind("/dev/hidraw", 0) == 0; }
+  bool Owns(const std::string& path) const override { return IsNumberedNode(path, "hidraw"); }
   std::vector<std::string> Enumerate(DeviceClass cls) const override {
     std::vector<std::string> out;
     if (cls != DeviceClass::kHid || RealDevicesHidden()) return out;

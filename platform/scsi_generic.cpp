@@ -94,7 +94,7 @@ class SgHandle : public ScsiHandle {
 class ScsiGeneric : public DeviceBackend {
  public:
   bool Owns(const std::string& path) const override {
-    return StartsWith(path, "/dev/sr") || StartsWith(path, "/dev/sg");
+    return IsNumberedNode(path, "sr") || IsNumberedNode(path, "sg");
   }
   std::vector<std::string> Enumerate(DeviceClass cls) const override {
     std::vector<std::string> out;

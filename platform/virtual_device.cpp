@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 
@@ -360,10 +361,16 @@ bool HasPrefix(const std::string& s, const char* prefix) { return s.rfind(prefix
 
 class VirtualBackend : public DeviceBackend {
  public:
+  // A virtual token is a socket named hid-NAME or cdrom-NAME. One in the device folder is ours
+  // whatever it is now (a removal names a socket that is gone); elsewhere the node must be a
+  // socket. Where the folder lies does not matter: a root below /dev/ is as good as any.
   bool Owns(const std::string& path) const override {
-    if (HasPrefix(path, "/dev/")) return false;
-    std::string name = fs::path(path).filename().string();
-    return HasPrefix(name, vdev::kHidPrefix) || HasPrefix(name, vdev::kCdRomPrefix);
+    const fs::path p(path);
+    const std::string name = p.filename().string();
+    if (!HasPrefix(name, vdev::kHidPrefix) && !HasPrefix(name, vdev::kCdRomPrefix)) return false;
+    if (p.parent_path() == CurrentRoots().devices) return true;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
   }
   std::vector<std::string> Enumerate(DeviceClass cls) const override {
     std::vector<std::string> out;
@@ -420,7 +427,7 @@ const DeviceBackend& VirtualDeviceBackend() {
 
 namespace {
 const DeviceBackend* BackendOf(const std::string& path) {
-  for (const DeviceBackend* b : {&HidrawBackend(), &ScsiGenericBackend(), &VirtualDeviceBackend()})
+  for (const DeviceBackend* b : {&VirtualDeviceBackend(), &HidrawBackend(), &ScsiGenericBackend()})
     if (b->Owns(path)) return b;
   return nullptr;
 }
@@ -450,6 +457,46 @@ Rc OpenScsiDevice(const std::string& path, std::unique_ptr<ScsiHandle>& out) {
 Rc IdentifyDevice(const std::string& path, DeviceIdentity& out) {
   const DeviceBackend* b = BackendOf(path);
   return b ? b->Identify(path, out) : kAbsent;
+}
+
+bool IsNumberedNode(const std::string& path, std::string_view stem) {
+  const std::string_view dev = "/dev/";
+  const std::string_view p(path);
+  if (p.size() <= dev.size() + stem.size() || p.substr(0, dev.size()) != dev ||
+      p.substr(dev.size(), stem.size()) != stem)
+    return false;
+  const std::string_view number = p.substr(dev.size() + stem.size());
+  return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string OpenFailureReason(const std::string& path) {
+  const std::string where = "the device " + path + ": ";
+  const DeviceBackend* b = BackendOf(path);
+  const bool isVirtual = b == &VirtualDeviceBackend();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return where + std::strerror(err) +
+           (err == ENOENT && (isVirtual || !b)
+                ? " (virtual tokens are looked for in " + CurrentRoots().devices.string() + ")"
+                : "");
+  }
+  if (!b || (isVirtual && !S_ISSOCK(st.st_mode)))
+    return where + "not a token device (a virtual token is a socket named " + vdev::kHidPrefix + "NAME or " +
+           vdev::kCdRomPrefix + "NAME, a real one /dev/hidrawN)";
+  std::unique_ptr<HidHandle> handle;
+  errno = 0;
+  const Rc rc = b->OpenHid(path, handle);
+  const int err = errno;
+  switch (rc) {
+    case kOk: return where + "opens now (it was busy or away a moment ago)";
+    case kUnavailable: return where + "not a HID token (a CD-ROM token or another kind of device)";
+    case kBadArgument: return where + "the path is too long for a socket";
+    case kAbsent:
+      if (isVirtual) return where + "nobody serves this socket (its virtual token has ended)";
+      return where + (err ? std::strerror(err) : "the device is gone");
+    default: return where + (err ? std::strerror(err) : "the device does not answer as a token");
+  }
 }
 
 std::string ScsiIdentity(std::string_view vendor, std::string_view product, std::string_view revision) {

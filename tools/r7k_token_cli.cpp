@@ -27,6 +27,7 @@
 #include "pkcs11/aux_interface.h"
 #include "pkcs11/slot.h"
 #include "platform/hid_device.h"
+#include "platform/root.h"
 
 using namespace r7k;
 using device::CHidTokenDevice;
@@ -110,7 +111,8 @@ int Initialise(const std::string& path, const char* label, char* soPin, char* us
   CSlot slot(1, u"r7k-token", true);
   const CK_RV attached = slot.Attach(std::u16string(path.begin(), path.end()), device::kDeviceKindHid);
   if (attached != CKR_OK && attached != CKR_TOKEN_NOT_RECOGNIZED) {
-    Check("attach", attached);
+    std::fprintf(stderr, "r7k-token: cannot attach %s (CKR 0x%lX)\n", platform::OpenFailureReason(path).c_str(),
+                 static_cast<unsigned long>(attached));
     return 1;
   }
   std::printf("initialising %s token...\n", attached == CKR_OK ? "a used" : "a blank");
@@ -139,7 +141,8 @@ int main(int argc, char** argv) {
   if (path.empty()) {
     auto tokens = platform::VirtualDeviceBackend().Enumerate(platform::DeviceClass::kHid);
     if (tokens.empty()) {
-      std::fprintf(stderr, "r7k-token: no virtual token found\n");
+      std::fprintf(stderr, "r7k-token: no virtual token found in %s\n",
+                   platform::CurrentRoots().devices.string().c_str());
       return 1;
     }
     path = tokens.front();
@@ -149,7 +152,11 @@ int main(int argc, char** argv) {
     return Initialise(path, argv[i + 1], argv[i + 2], argv[i + 3]);
   }
   CHidTokenDevice dev(path);
-  if (!Check("open", dev.Open())) return 1;
+  if (const CK_RV rv = dev.Open(); rv != CKR_OK) {
+    std::fprintf(stderr, "r7k-token: cannot open %s (CKR 0x%lX)\n", platform::OpenFailureReason(path).c_str(),
+                 static_cast<unsigned long>(rv));
+    return 1;
+  }
   std::printf("device: %s (%s)\n", path.c_str(), dev.ReportMode() ? "output and input reports" : "feature reports");
 
   for (; i < argc; ++i) {

@@ -21,7 +21,11 @@ constexpr uint32_t kPbtResumeCritical = 6;
 constexpr uint32_t kPbtResumeSuspend = 7;
 constexpr uint32_t kPbtResumeAutomatic = 0x12;
 
+// Waiting for the start mutex: without the owner's marker to watch, a look every poll period;
+// with it, a look at each close of the marker and, in case a wake-up got lost, every check period.
 constexpr int kStartMutexPollMs = 100;
+constexpr int kOwnerCheckMs = 1000;
+constexpr int kThreadStartMs = 5000;
 constexpr int kWaitSliceMs = 1000;  // the resume clock is read at least this often
 constexpr int kResumePauseMs = 100;
 // The kernel announces a node before udev has given it its permissions.
@@ -297,7 +301,7 @@ void CDeviceMonitor::OnDevNodesChanged() {
 
 CK_RV CDeviceMonitor::StartThread() {
   if (!m_startMutex) return CKR_GENERAL_ERROR;
-  if (m_thread.IsRunning()) return CKR_OK;
+  if (m_thread.IsAlive()) return CKR_OK;
   m_notifier.Reset();
   if (m_thread.Start([this](CWorkerThread& self, void*) { return Run(self); },
                      [this](CWorkerThread&, void*) {
@@ -306,39 +310,31 @@ CK_RV CDeviceMonitor::StartThread() {
                      },
                      nullptr) != 0)
     return CKR_GENERAL_ERROR;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!m_thread.IsRunning()) {
-    if (std::chrono::steady_clock::now() >= deadline) return CKR_GENERAL_ERROR;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // Nobody waits for the thread to be scheduled: it has nothing to give the caller (on a busy
+  // machine that wait alone took milliseconds), and Stop waits for it to have started.
   return CKR_OK;
 }
 
 void CDeviceMonitor::Stop() {
   m_notifier.Cancel();
+  // A thread that has not marked itself running yet would not be stopped: it is waited for.
+  if (m_thread.IsAlive()) m_thread.WaitRunning(kThreadStartMs);
   m_thread.Stop(2000);
   m_notifier.Reset();
 }
 
 unsigned CDeviceMonitor::Run(CWorkerThread& self) {
   self.MarkRunning();
-  // Only one process follows the notifications; the others wait here until it is gone (also
-  // when it died holding the mutex), or until they are stopped.
-  bool waited = false;
-  for (;;) {
-    if (m_notifier.Cancelled()) return 0;
-    NamedMutex::Wait w = m_startMutex.Lock(platform::DeadlineIn(std::chrono::milliseconds(kStartMutexPollMs)));
-    if (Acquired(w)) break;
-    if (w == NamedMutex::Wait::Failed) return 5;
-    waited = true;
-  }
-  // The previous owner numbered what arrived in its time: start from the shared table.
-  if (waited) LoadSlotTable();
+  if (!AcquireStartMutex()) return m_notifier.Cancelled() ? 0 : 5;
+  // The watch opens before the devices are counted: a device that arrives from here on is found by
+  // the count, reported by the watch, or both (and then the watch's report finds its reader taken).
   if (m_notifier.Open() != platform::kOk) {
     m_startMutex.Unlock();
     return 5;
   }
+  m_notifier.HoldOwnerMarker();
   m_owner = true;
+  Reconcile();
   std::vector<DeviceEvent> events;
   while (m_notifier.Wait(events, kWaitSliceMs) == platform::kOk)
     for (const DeviceEvent& e : events) {
@@ -348,14 +344,72 @@ unsigned CDeviceMonitor::Run(CWorkerThread& self) {
   m_owner = false;
   m_notifier.Close();
   m_startMutex.Unlock();
+  // After the unlock: the close wakes the next process, whose first try then succeeds.
+  m_notifier.DropOwnerMarker();
   return 0;
+}
+
+// Only one process follows the notifications; the others wait here until it is gone (also when
+// it died holding the mutex), or until they are stopped. They sleep until the owner's marker is
+// closed; where the marker cannot be watched they look again every poll period.
+bool CDeviceMonitor::AcquireStartMutex() {
+  const bool watching = m_notifier.WatchOwnerMarker() == platform::kOk;
+  for (;;) {
+    if (m_notifier.Cancelled()) break;
+    const NamedMutex::Wait w =
+        watching ? m_startMutex.TryLock()
+                 : m_startMutex.Lock(platform::DeadlineIn(std::chrono::milliseconds(kStartMutexPollMs)));
+    if (Acquired(w)) {
+      m_notifier.UnwatchOwnerMarker();
+      return true;
+    }
+    if (w == NamedMutex::Wait::Failed) break;
+    if (watching) {
+      if (!m_notifier.WaitOwnerChange(kOwnerCheckMs)) break;
+      m_notifier.WatchOwnerMarker();  // a new marker when the old one was replaced
+    }
+  }
+  m_notifier.UnwatchOwnerMarker();
+  return false;
+}
+
+bool CDeviceMonitor::IsPresent(const std::string& path) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return std::any_of(m_entries.begin(), m_entries.end(), [&](const ReaderEntry& e) {
+    return e.state == kReaderPresent && e.devicePath == path;
+  });
+}
+
+// The readers as the shared table has them (the previous owner's, or this process's own count at
+// its start) against the devices present now: what changed meanwhile, unseen by anyone, is
+// reported as removals and arrivals.
+void CDeviceMonitor::Reconcile() {
+  LoadSlotTable();
+  std::vector<std::string> paths = platform::EnumerateDevices(DeviceClass::kHid);
+  std::vector<std::string> more = platform::EnumerateDevices(DeviceClass::kCdRom);
+  if (paths.size() > kMaxInterfaces) paths.resize(kMaxInterfaces);
+  if (more.size() > kMaxInterfaces) more.resize(kMaxInterfaces);
+  paths.insert(paths.end(), more.begin(), more.end());
+  std::vector<std::string> gone;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const ReaderEntry& e : m_entries)
+      if (e.state == kReaderPresent && !e.devicePath.empty() &&
+          std::find(paths.begin(), paths.end(), e.devicePath) == paths.end())
+        gone.push_back(e.devicePath);
+  }
+  for (const std::string& p : gone) OnRemoval(p, 1);
+  for (const std::string& p : paths)
+    if (!IsPresent(p)) OnArrival(p, 1, true);
 }
 
 void CDeviceMonitor::Handle(const DeviceEvent& event) {
   switch (event.kind) {
     case DeviceEvent::kArrival: {
+      // Found already by the count when the watch opened.
+      if (IsPresent(event.path)) return;
       // A real node may not open until udev has set it up; a virtual one opens at once.
-      const bool real = event.path.rfind("/dev/", 0) == 0;
+      const bool real = !platform::VirtualDeviceBackend().Owns(event.path);
       for (int waited = 0; real && DeviceKind(event.path, 1) == 0 && waited < kIdentifyRetryMs;
            waited += kIdentifyPauseMs)
         if (!m_notifier.Sleep(kIdentifyPauseMs)) return;

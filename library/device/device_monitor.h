@@ -85,7 +85,12 @@ class CDeviceMonitor {
   // Keeps the callback, opens the start mutex and enumerates the present devices without telling
   // anyone; with none, adds a free placeholder reader. 0, or CKR_GENERAL_ERROR.
   CK_RV Start(MonitorCallback callback, void* context);
-  // Starts the monitor thread and waits until it runs. 0, or CKR_GENERAL_ERROR.
+  // Starts the monitor thread (without waiting for it to be scheduled). 0, or CKR_GENERAL_ERROR.
+  // The thread waits
+  // for its turn to follow the devices; once it has it, it opens the watch first and then compares
+  // the devices present with the readers known, reporting the differences, so that a device that
+  // came or went before the watch opened (during this start or an earlier owner's hand-over) is
+  // reported all the same.
   CK_RV StartThread();
   // Stops and joins the thread; the start mutex passes to a waiting process.
   void Stop();
@@ -121,6 +126,9 @@ class CDeviceMonitor {
   void Enumerate(platform::DeviceClass cls);
   void Fire(const MonitorEvent& event);
   unsigned Run(CWorkerThread& self);
+  bool AcquireStartMutex();
+  void Reconcile();
+  bool IsPresent(const std::string& path) const;
   void Handle(const platform::DeviceEvent& event);
   void ResumeAll();
 

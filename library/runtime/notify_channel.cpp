@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <optional>
 
 #include "platform/bytes.h"
@@ -174,35 +173,35 @@ int CNotifyChannel::Register() {
     m_dispatcher.reset();
     return 5;
   }
-  // The listener makes its events before the id becomes visible, so no sender takes it for dead.
-  auto ready = std::make_shared<std::promise<int>>();
-  std::future<int> started = ready->get_future();
+  // The events exist before the id becomes visible, so no sender takes it for dead. They are made
+  // here rather than on the listener, so that nothing waits for that thread to be scheduled while
+  // the block (and, at start-up, the library's global mutex) is held.
+  {
+    std::lock_guard<std::mutex> guard(m_eventLock);
+    m_full = CreateNamedEvent(false, false, EventName(m_pid, u"_full"));
+    m_empty = CreateNamedEvent(false, true, EventName(m_pid, u"_empty"));
+    m_cancel = CreateNamedEvent(false, false, EventName(m_pid, u"_cancel"));
+    if (m_full && m_empty && m_cancel) {
+      // Events left by an ended process of the same id start over.
+      m_full->Reset();
+      m_empty->Set();
+      m_cancel->Reset();
+    }
+  }
+  if (!m_full || !m_empty || !m_cancel) {
+    StopThreads();
+    return 5;
+  }
   m_listener = std::make_unique<CWorkerThread>();
+  // A listener stopped before it has marked itself running is still stopped and joined (see
+  // CWorkerThread's destructor), and a message sent meanwhile waits in its event.
   int rc = m_listener->Start(
-      [this, ready](CWorkerThread& self, void*) {
-        {
-          std::lock_guard<std::mutex> guard(m_eventLock);
-          m_full = CreateNamedEvent(false, false, EventName(m_pid, u"_full"));
-          m_empty = CreateNamedEvent(false, true, EventName(m_pid, u"_empty"));
-          m_cancel = CreateNamedEvent(false, false, EventName(m_pid, u"_cancel"));
-          if (!m_full || !m_empty || !m_cancel) {
-            m_full.reset();
-            m_empty.reset();
-            m_cancel.reset();
-            ready->set_value(5);
-            return 5u;
-          }
-          // Events left by an ended process of the same id start over.
-          m_full->Reset();
-          m_empty->Set();
-          m_cancel->Reset();
-        }
+      [this](CWorkerThread& self, void*) {
         self.MarkRunning();
-        ready->set_value(0);
         return Serve(true);
       },
       stop, nullptr);
-  if (rc != 0 || started.get() != 0) {
+  if (rc != 0) {
     StopThreads();
     return 5;
   }

@@ -92,6 +92,13 @@ bool CWorkerThread::WaitStopped(int timeoutMs) {
   return !m_running.load();
 }
 
+bool CWorkerThread::WaitRunning(int timeoutMs) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                     [this] { return m_running.load() || m_finished.load(); });
+  return m_running.load();
+}
+
 void CWorkerThread::Terminate() {
   if (!m_running.load() || !m_thread.joinable()) return;
   std::fprintf(stderr, "r7k: a worker thread did not stop when asked; waiting for it to end\n");

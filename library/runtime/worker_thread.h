@@ -40,10 +40,14 @@ class CWorkerThread {
   void Stop(int timeoutMs);
   // True once the thread has cleared its running flag; -1 waits without limit.
   bool WaitStopped(int timeoutMs);
+  // True once the thread has marked itself running; false at the time-out or when it ended first.
+  bool WaitRunning(int timeoutMs);
   // Last resort when a thread does not stop: reports it and waits for the thread to end.
   void Terminate();
 
   bool IsRunning() const { return m_running.load(); }
+  // From Start until the thread's procedure has returned (running or not yet marked running).
+  bool IsAlive() const { return !m_finished.load(); }
   bool StopRequested() const { return m_stopRequested.load(); }
   int ExitCode() const { return m_exitCode.load(); }
 

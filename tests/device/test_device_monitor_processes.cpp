@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,11 +114,18 @@ TEST(MonitorProcessesTest, OneOwnerAtATimeAndASuccessorWhenItIsKilled) {
   ExpectSilent(peers, rest);
 
   // An orderly exit hands over too. (Until a shared slot table joins the processes, each numbers
-  // by what it saw itself: the last one found the HID token as number 1 at its start.)
+  // by what it saw itself: the last one found the HID token as number 1 at its start.) The
+  // successor compares that with what is plugged now and reports the CD-ROM token that came while
+  // another process followed the devices; its "owner" line and that report come in either order.
   ASSERT_TRUE(peers[next]->Send("exit"));
   ASSERT_TRUE(peers[next]->Expect("bye", line));
   EXPECT_EQ(0, peers[next]->Wait());
-  ASSERT_EQ(rest[0], WaitForOwner(peers, rest));
+  std::set<std::string> due{"owner", "arrival 2 13 QV2207 VCR 2|" + cd->DevicePath()};
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!due.empty() && Clock::now() < deadline)
+    if (peers[rest[0]]->ReadLine(line, std::chrono::milliseconds(100)))
+      EXPECT_EQ(1u, due.erase(line)) << "unexpected: " << line;
+  ASSERT_TRUE(due.empty()) << "missing: " << *due.begin();
   ASSERT_TRUE(hid->Unplug());
   ASSERT_TRUE(peers[rest[0]]->Expect("removal", line));
   EXPECT_EQ("removal 1 4 QV2207 VCR 1|" + hid->DevicePath(), line);
