@@ -104,9 +104,11 @@ namespace {
 
 // The default user's area without a runtime folder, decided once per process and checked again on
 // each use. A refusal is told once; the module's calls then fail on the folder that is not ours.
+// The state is never destroyed: the module's threads may still ask while the process runs its exit
+// handlers.
 fs::path DefaultUserArea() {
-  static std::mutex lock;
-  static fs::path known;
+  static std::mutex& lock = *new std::mutex;
+  static fs::path& known = *new fs::path;
   static bool refused = false;
   const fs::path base = "/dev/shm";
   const fs::path usual = base / ("r7k-" + std::to_string(getuid()));
