@@ -260,6 +260,9 @@ TEST(LibraryUnload, UnloadWithoutInitialisationBuildsNothing) {
 }
 
 TEST(LibraryContextTest, AForkedChildBuildsOneFreshContextWhateverItsThreadsDo) {
+  // AddressSanitizer's allocator (clang 14) takes no locks around fork: a child forked while the
+  // module's own threads allocate can wait forever on its first allocation.
+  if (test::SanitizerBuild()) GTEST_SKIP() << "the sanitizer's allocator is not safe across fork in a busy process";
   test::ScopedRoot root;
   CLibraryContext& parent = GetLibraryContext();
   ASSERT_TRUE(LibraryContextInitStarted());

@@ -25,17 +25,7 @@ using namespace std::chrono_literals;
 // AddressSanitizer's allocator (clang 14) takes no locks around fork: a child forked while another
 // thread of the parent is inside malloc waits forever on the first allocation. The C library's
 // allocator is safe here, so a busy parent is tested in the normal build only.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAllocatorForkSafe = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAllocatorForkSafe = false;
-#else
-constexpr bool kAllocatorForkSafe = true;
-#endif
-#else
-constexpr bool kAllocatorForkSafe = true;
-#endif
+constexpr bool kAllocatorForkSafe = !test::SanitizerBuild();
 
 // Exit status of the child, or -1 when it has not ended within the time (it is then killed).
 int WaitChild(pid_t pid, std::chrono::milliseconds timeout = 20s) {
