@@ -52,7 +52,7 @@ TEST(LanguageTable, AMissingFileGivesTheDefaults) {
   CLanguageTable table;
   EXPECT_FALSE(table.Load(CLanguageTable::DefaultPath()));
   EXPECT_FALSE(table.loaded());
-  EXPECT_EQ(table.Lookup(1010, "Brisca R7K Manager"), "Brisca R7K Manager");
+  EXPECT_EQ(table.Lookup(text::kTitle, "Brisca R7K Manager"), "Brisca R7K Manager");
   EXPECT_EQ(CLanguageTable::DefaultPath(),
             root.path() / "programfiles" / "Halvorn" / "Brisca_R7K" / "lang" / "r7kmgr_1033.lng");
 }
@@ -96,19 +96,19 @@ class RecordingSink : public MessageSink {
 TEST(MessageBoxes, HelpersRunTheirKindAndTheVariantShowsTheLastChanceOnce) {
   RecordingSink sink;
   MessageSink* previous = SetMessageSink(&sink);
-  EXPECT_EQ(CMessageBoxHelper::ShowError(5000, "Initialize PKCS#11 library failed!"), 0);
+  EXPECT_EQ(CMessageBoxHelper::ShowError(text::kLibraryFailed, "Initialize PKCS#11 library failed!"), 0);
   sink.answer = 0;
-  CMessageBoxHelper::Ask(3534, "Yes?");
+  CMessageBoxHelper::Ask(text::kYes, "Yes?");
   EXPECT_EQ(CMessageBoxHelper::Answer(), 0);
   sink.answer = 1;
   g_messageVariant = 1;
-  CMessageBoxHelper::ShowInfo(5035, "Invalid User PIN!Please check your input and try again.");
+  CMessageBoxHelper::ShowInfo(text::kUserPinInvalid, "Invalid User PIN!Please check your input and try again.");
   EXPECT_EQ(CMessageBoxHelper::Answer(), 1);
-  CMessageBoxHelper::ShowInfo(5035, "Invalid User PIN!Please check your input and try again.");
+  CMessageBoxHelper::ShowInfo(text::kUserPinInvalid, "Invalid User PIN!Please check your input and try again.");
   SetMessageSink(previous);
   ASSERT_EQ(sink.shown.size(), 4u);
   EXPECT_EQ(sink.shown[0].kind, MessageKind::Error);
-  EXPECT_EQ(sink.shown[0].id, 5000);
+  EXPECT_EQ(sink.shown[0].id, text::kLibraryFailed);
   EXPECT_EQ(sink.shown[0].width, 330);
   EXPECT_EQ(sink.shown[1].kind, MessageKind::Choose);
   EXPECT_EQ(sink.shown[2].text, DefaultText(text::kLastChance));
