@@ -1,5 +1,6 @@
 #pragma once
-// The manager's texts: decimal ids looked up in the language table, each with its English default.
+// The manager's texts and controls: text ids, decimal and looked up in the language table, each with
+// its English default; and the control ids that name the windows, pages and widgets.
 // Ids with two call-site defaults (5038, 1723, 9101) are listed with both; every call site passes its own.
 #include <string_view>
 
@@ -10,6 +11,7 @@ struct TextDefault {
   std::string_view text;
 };
 
+// Text ids.
 namespace text {
 inline constexpr int kTitle = 1010;
 inline constexpr int kInitTokenTitle = 1401;

@@ -111,7 +111,7 @@ CSlotInfoPage::CSlotInfoPage(CMainDlg* window)
   slotList_ = MakeList(this, QStringLiteral("SlotList"), columns, {140, 200});
   outer->addWidget(slotList_, 1);
   outer->addWidget(WrappedLabel(PageText(text::kTokenDetails), this));
-  tokenList_ = MakeList(this, "TokenList", columns, {140, 200});
+  tokenList_ = MakeList(this, QStringLiteral("TokenList"), columns, {140, 200});
   outer->addWidget(tokenList_, 2);
   if (CSlotToken* token = CSlotTokenMap::Instance().Find(g_currentSlot.load())) {
     token->ReadSlotInfo();
