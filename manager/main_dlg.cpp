@@ -21,6 +21,7 @@
 #include "manager/model/slot_token.h"
 #include "manager/model/startup.h"
 #include "manager/model/text_ids.h"
+#include "manager/pages/page_text.h"
 #include "pages/manager_pages.h"
 #include "pages/page_progress.h"
 #include "pages/page_registry.h"
@@ -36,7 +37,7 @@ QString Tr(int id) { return QString::fromStdString(Text(id, DefaultText(id))); }
 }  // namespace
 
 CMainDlg::CMainDlg(QString role, uint32_t busMessage, QWidget* parent) : QDialog(parent), role_(std::move(role)) {
-  setObjectName(QStringLiteral("141"));
+  setObjectName(ControlName(control::kMainWindow));
   RegisterManagerPages();
   setWindowTitle(Tr(text::kTitle));
   setWindowIcon(ManagerIcon());
@@ -49,7 +50,7 @@ CMainDlg::CMainDlg(QString role, uint32_t busMessage, QWidget* parent) : QDialog
   banner_->setPixmap(BannerPixmap(QSize(kWidth, kBannerHeight), Tr(text::kTitle)));
 
   tree_ = new QTreeWidget(this);
-  tree_->setObjectName(QStringLiteral("1028"));
+  tree_->setObjectName(ControlName(control::kMainTree));
   tree_->setHeaderHidden(true);
   tree_->setIconSize(QSize(16, 16));
   tree_->setTextElideMode(Qt::ElideNone);

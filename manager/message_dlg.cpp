@@ -11,11 +11,12 @@
 
 #include "manager/model/language_table.h"
 #include "manager/model/text_ids.h"
+#include "manager/pages/page_text.h"
 
 namespace r7k::manager {
 
 CMessageDlg::CMessageDlg(const MessageRequest& request, QWidget* parent) : QMessageBox(parent), width_(request.width) {
-  setObjectName(QStringLiteral("106"));
+  setObjectName(ControlName(control::kMessageBox));
   setWindowTitle(QString::fromStdString(std::string(MessageCaption(request.kind))));
   setText(QString::fromStdString(request.text));
   // The box's face; where it is missing the system's substitute for it is used, whatever its width.
@@ -31,16 +32,17 @@ CMessageDlg::CMessageDlg(const MessageRequest& request, QWidget* parent) : QMess
   if (request.kind == MessageKind::Choose) {
     ok_ = addButton(QString::fromStdString(Text(text::kYes, DefaultText(text::kYes))), QMessageBox::YesRole);
     auto* no = addButton(QString::fromStdString(Text(text::kNo, DefaultText(text::kNo))), QMessageBox::NoRole);
-    no->setObjectName(QStringLiteral("1023"));
+    no->setObjectName(ControlName(control::kCancel));
     setEscapeButton(no);
   } else {
     ok_ = addButton(QMessageBox::Ok);
   }
-  ok_->setObjectName(QStringLiteral("1022"));
+  ok_->setObjectName(ControlName(control::kOk));
   setDefaultButton(qobject_cast<QPushButton*>(ok_));
   text_ = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
-  if (text_) text_->setObjectName(QStringLiteral("1069"));
-  if (auto* icon = findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label"))) icon->setObjectName(QStringLiteral("1071"));
+  if (text_) text_->setObjectName(ControlName(control::kMessageText));
+  if (auto* icon = findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label")))
+    icon->setObjectName(ControlName(control::kMessageIcon));
 }
 
 void CMessageDlg::showEvent(QShowEvent* event) {

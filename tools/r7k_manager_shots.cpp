@@ -50,6 +50,7 @@
 #include "pages/manager_pages.h"
 #include "pages/object_detail_dlg.h"
 #include "pages/page_progress.h"
+#include "pages/page_text.h"
 #include "pages/pin_pages.h"
 #include "manager/model/options_store.h"
 #include "manager/model/language_table.h"
@@ -208,7 +209,7 @@ void ShootCertificates(const QString& folder) {
         dialog.show();
         Shoot(dialog, "cert_import_dialog");
         // The same file again runs the import long enough for the busy dialog (the pause alone is longer).
-        dialog.findChild<QPushButton*>(QStringLiteral("1022"))->click();
+        dialog.findChild<QPushButton*>(ControlName(control::kOk))->click();
         if (WaitFor([&] { return dialog.progress()->dialog() != nullptr; }))
           Shoot(*dialog.progress()->dialog(), "cert_import_progress");
         else
@@ -330,7 +331,8 @@ void CheckEveryMessage() {
     }
   }
   g_messageVariant = 1;
-  CMessageDlg box(PrepareMessage(MessageKind::Information, 5035, Text(5035, DefaultText(5035))));
+  CMessageDlg box(PrepareMessage(MessageKind::Information, text::kUserPinInvalid,
+                                 Text(text::kUserPinInvalid, DefaultText(text::kUserPinInvalid))));
   box.show();
   CheckTexts(box, "message last chance");
   box.close();

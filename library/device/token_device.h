@@ -98,6 +98,7 @@ class CTokenDevice {
   virtual CK_RV Unlock() = 0;
   // The 16 bytes a PIN is sent as; returns 16, or 0 (nothing written) for a null PIN.
   virtual size_t EncodePin(uint8_t out[16], const uint8_t* pin, size_t length);
+  // Keeps its place in the operation table so the later operations keep theirs; answers CKR_FUNCTION_NOT_SUPPORTED.
   virtual CK_RV Unused09();
   virtual CK_RV GetRandom(uint8_t* buf, size_t n) = 0;
   virtual CK_RV InitToken(const TokenInitParams& params, const uint8_t* header) = 0;
@@ -156,6 +157,7 @@ class CTokenDevice {
                                    const uint8_t* in, uint8_t* out, size_t length) = 0;
   virtual CK_RV CipherCbcDecrypt32(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* iv,
                                    const uint8_t* in, uint8_t* out, size_t length) = 0;
+  // Keeps its place in the operation table so the later operations keep theirs; answers CKR_FUNCTION_NOT_SUPPORTED.
   virtual CK_RV Unused47();
   // Sets the signal event: 0, or CKR_CANT_LOCK when the device has none (closed).
   virtual CK_RV SignalRead() = 0;
@@ -163,8 +165,10 @@ class CTokenDevice {
   virtual CK_RV UpdateBinary(uint32_t offset, const uint8_t* data, size_t n) = 0;
   virtual CK_RV SelectFile(uint16_t fid, uint32_t* size) = 0;
   virtual CK_RV SelectFileById(uint16_t fid) = 0;
+  // Keeps its place in the operation table so the later operations keep theirs; answers CKR_OK.
   virtual CK_RV Unused53();
   virtual CK_RV SelectAndErase() = 0;
+  // Keeps its place in the operation table so the later operations keep theirs; answers CKR_OK.
   virtual CK_RV Unused55();
   virtual CK_RV WriteVendorRecord(const uint8_t id[2], const uint8_t* data, size_t n) = 0;
   // Index file id of an object type: 0, 1, 2 -> A001, A002, A003; others 0xFFFF.

@@ -17,8 +17,10 @@ namespace r7k {
 
 namespace {
 
-constexpr uint32_t kUserPinBits = 0x000F0000;  // CKF_USER_PIN_COUNT_LOW .. CKF_USER_PIN_TO_BE_CHANGED
-constexpr uint32_t kSoPinBits = 0x00F00000;
+constexpr auto kUserPinBits = static_cast<uint32_t>(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
+                                                     CKF_USER_PIN_LOCKED | CKF_USER_PIN_TO_BE_CHANGED);
+constexpr auto kSoPinBits = static_cast<uint32_t>(CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED |
+                                                   CKF_SO_PIN_TO_BE_CHANGED);
 
 CK_STATE StateOf(const SessionSlot& r) { return SessionState(r.session->IsReadWrite(), r.slot->GetLoginState()); }
 
@@ -101,8 +103,9 @@ CK_RV C_SetPINImpl(CK_SESSION_HANDLE session, unsigned char* old_pin, unsigned l
     return rv;
   }
   slot.BroadcastStoreEvent(kSlotEventPinChanged, 0);
-  const uint32_t flags = so ? ((HeaderFlags(*store) & ~kSoPinBits) | 0x404)
-                            : ((HeaderFlags(*store) & ~kUserPinBits) | 0x40C);
+  constexpr auto kSet = static_cast<uint32_t>(CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED);
+  const uint32_t flags = so ? ((HeaderFlags(*store) & ~kSoPinBits) | kSet)
+                            : ((HeaderFlags(*store) & ~kUserPinBits) | kSet | CKF_USER_PIN_INITIALIZED);
   return store->SetTokenFlags(flags);
 }
 

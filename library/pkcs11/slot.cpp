@@ -243,7 +243,7 @@ CK_RV CSlot::LockSlot(bool withDevice) {
   if (m_lockDepth == 1 && mutex->WasAbandoned() && m_store) m_store->RecoverFromToken();
   // A login left unused past the token's idle time-out ends before the operation runs.
   if (m_lockDepth == 1 && m_present.load()) {
-    if (CheckIdleTimeout() == 1) {
+    if (CheckIdleTimeout() == IdleState::kExpired) {
       Logout();
     } else {
       TouchIdleTimer();

@@ -25,6 +25,13 @@ inline constexpr uint32_t kSlotStateNobody = 10;
 inline constexpr uint32_t kSlotStateSo = 13;
 inline constexpr uint32_t kSlotStateUser = 15;
 
+// Where a login stands against the token's idle time-out; the vendor list reports these values.
+enum class IdleState : uint32_t {
+  kWithin = 0,     // logged in and used within the time-out
+  kExpired = 1,    // past the time-out, or nobody logged in
+  kNoTimeout = 2,  // no time-out applies
+};
+
 // Card application generations.
 inline constexpr uint32_t kCardAppGen1 = 0x10000;
 inline constexpr uint32_t kCardAppGen2 = 0x20000;
@@ -90,12 +97,11 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   CK_RV TransmitApdu(const uint8_t* cmd, size_t n, uint8_t* out, size_t* outLen, uint8_t mode, const uint8_t* key,
                      uint8_t keyLen);
   void TouchIdleTimer();
-  // 0 within the time-out, 1 past it (or nobody logged in), 2 when no time-out applies. Under the
-  // slot lock.
-  int CheckIdleTimeout();
+  // Under the slot lock.
+  IdleState CheckIdleTimeout();
   // The same answer without the slot lock, from what the last holder of the lock left: asking
   // neither restarts the timer nor ends the login (the vendor list's idle-state query).
-  int PeekIdleState() const;
+  IdleState PeekIdleState() const;
   // False while the token is being initialised (by this process or another).
   bool IsReady() const { return !m_initialising.load(); }
   // The clock of the idle time-out in seconds; it counts suspended time. Tests replace it.

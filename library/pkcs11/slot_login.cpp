@@ -54,26 +54,26 @@ void CSlot::TouchIdleTimer() {
 
 namespace {
 
-int IdleState(bool armed, uint32_t ms, uint32_t state, int64_t start) {
-  if (!armed || ms == 0) return 2;
-  if (state == kSlotStateNobody) return 1;
+IdleState IdleStateOf(bool armed, uint32_t ms, uint32_t state, int64_t start) {
+  if (!armed || ms == 0) return IdleState::kNoTimeout;
+  if (state == kSlotStateNobody) return IdleState::kExpired;
   const int64_t elapsed = g_idleClock.load()() - start;
-  return elapsed > static_cast<int64_t>(ms / 1000) ? 1 : 0;
+  return elapsed > static_cast<int64_t>(ms / 1000) ? IdleState::kExpired : IdleState::kWithin;
 }
 
 }  // namespace
 
-int CSlot::CheckIdleTimeout() {
-  if (!m_store || !m_store->IsOpen() || !m_device) return 2;
+IdleState CSlot::CheckIdleTimeout() {
+  if (!m_store || !m_store->IsOpen() || !m_device) return IdleState::kNoTimeout;
   uint32_t ms = 0;
-  if (m_store->GetIdleTimeout(&ms) != CKR_OK) return 2;
-  return IdleState(m_idleArmed.load(), ms, m_state.load(), m_idleStart.load());
+  if (m_store->GetIdleTimeout(&ms) != CKR_OK) return IdleState::kNoTimeout;
+  return IdleStateOf(m_idleArmed.load(), ms, m_state.load(), m_idleStart.load());
 }
 
-int CSlot::PeekIdleState() const {
+IdleState CSlot::PeekIdleState() const {
   // The start is written before the armed flag: an armed timer never shows an older start.
   const bool armed = m_idleArmed.load();
-  return IdleState(armed, m_idleLimitMs.load(), m_state.load(), m_idleStart.load());
+  return IdleStateOf(armed, m_idleLimitMs.load(), m_state.load(), m_idleStart.load());
 }
 
 void CSlot::StorePinFlags(CK_RV rv, bool so) {

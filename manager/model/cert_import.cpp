@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "manager/model/text_ids.h"
 #include "platform/cert.h"
 
 namespace r7k::manager {
@@ -663,27 +664,27 @@ int ImportResultTextId(int result) {
     case kImportOk:
       return 0;
     case kImportDuplicate:
-      return 2116;
+      return text::kCertificateExists;
     case kImportWrongPassword:
-      return 2106;
+      return text::kWrongPassword;
     case kImportTokenError:
-      return 2107;
+      return text::kNotEnoughSpace;
     case kImportCannotOpen:
-      return 2108;
+      return text::kFileNotFound;
     case kImportNotSupported:
-      return 2109;
+      return text::kUnsupportedCertificate;
     case kImportTokenRemoved:
-      return 2110;
+      return text::kImportTokenRemoved;
     case kImportKeySize:
-      return 2111;
+      return text::kUnsupportedKeyPair;
     case kImportKeyType:
-      return 2112;
+      return text::kUnsupportedKeyType;
     case kImportSessionInvalid:
-      return 2113;
+      return text::kSessionInvalid;
     case kImportNotLoggedIn:
-      return 2114;
+      return text::kUserNotLoggedIn;
     default:
-      return 2115;
+      return text::kUnknownError;
   }
 }
 

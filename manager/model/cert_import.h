@@ -105,8 +105,9 @@ const std::vector<uint8_t>& Pkcs12CertificateDer(const Pkcs12Pair& pair);
 int ImportPkcs12(const ImportTarget& target, const std::string& path, const std::string& password,
                  const std::string& containerName, int usage = kUsageBoth);
 
-// The text id of the message for an import result: 0 for success; 2116 "Certificate exist." for the
-// duplicate answer; 2106 .. 2114 for the known results; 2115 for any other.
+// The text id of the message for an import result: 0 for success; text::kCertificateExists "Certificate exist." for the
+// duplicate answer; text::kWrongPassword .. text::kUserNotLoggedIn for the known results; text::kUnknownError for any
+// other.
 int ImportResultTextId(int result);
 
 // The dialog's dispatch by the file's extension (compared without regard to case): ".p7b", ".cer",

@@ -37,15 +37,15 @@ CertTreeItem ObjectItem(const CertObjectRecord& r, int index) {
   item.record = index;
   switch (r.objectClass) {
     case CKO_CERTIFICATE:
-      item.textId = 3509;
+      item.textId = text::kCertificate;
       item.image = r.validNow ? cert_image::kCertificate : cert_image::kCertificateInvalid;
       break;
     case CKO_PUBLIC_KEY:
-      item.textId = 3510;
+      item.textId = text::kPublicKey;
       item.image = cert_image::kPublicKey;
       break;
     default:
-      item.textId = 3511;
+      item.textId = text::kPrivateKey;
       item.image = cert_image::kPrivateKey;
       break;
   }
@@ -157,7 +157,9 @@ CertTree BuildCertTree(std::vector<CertObjectRecord> records) {
       if (r.objectClass == CKO_DATA || ContainerText(r.containerName) != name) continue;
       if (r.objectClass == CKO_PRIVATE_KEY && group.marker == kPairGroupMarker) {
         group.marker = kUsageGroupMarker;
-        group.textId = r.sign && !r.decrypt ? 3513 : r.decrypt && !r.sign ? 3514 : 3512;
+        group.textId = r.sign && !r.decrypt   ? text::kSignatureOnly
+                       : r.decrypt && !r.sign ? text::kKeyExchangeOnly
+                                              : text::kSignAndExchange;
         group.text = TextOf(group.textId);
       }
       group.children.push_back(ObjectItem(r, static_cast<int>(i)));
@@ -169,8 +171,8 @@ CertTree BuildCertTree(std::vector<CertObjectRecord> records) {
   }
   CertTreeItem data;
   data.kind = CertItemKind::kDataRoot;
-  data.textId = 3515;
-  data.text = TextOf(3515);
+  data.textId = text::kData;
+  data.text = TextOf(text::kData);
   data.image = cert_image::kData;
   for (size_t i = 0; i < tree.records.size(); ++i) {
     const auto& r = tree.records[i];
@@ -214,9 +216,9 @@ DeleteOutcome DeleteObjectsAction(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE sessi
     }
   }
   if (failed)
-    out.messages.push_back({MessageKind::Error, 9002, DefaultText(9002)});
+    out.messages.push_back({MessageKind::Error, text::kDeleteFailed, DefaultText(text::kDeleteFailed)});
   else
-    out.messages.push_back({MessageKind::Information, 9003, DefaultText(9003)});
+    out.messages.push_back({MessageKind::Information, text::kObjectsDeleted, DefaultText(text::kObjectsDeleted)});
   return out;
 }
 

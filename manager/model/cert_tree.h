@@ -82,8 +82,8 @@ CertButtons ButtonsFor(const CertTree& tree, const CertTreeItem* item);
 std::vector<CK_OBJECT_HANDLE> HandlesToDelete(const CertTree& tree, const CertTreeItem& item);
 
 // Destroys the handles in the login session. A group deletion goes on after a failure and ends with
-// 9002 once when any failed, else 9003; a single object's failure sets `plainFailure` ("Delete
-// Failed" in a box titled "Error") and stops.
+// text::kDeleteFailed once when any failed, else text::kObjectsDeleted; a single object's failure sets `plainFailure`
+// ("Delete Failed" in a box titled "Error") and stops.
 struct DeleteOutcome {
   std::vector<PageMessage> messages;
   bool plainFailure = false;

@@ -26,7 +26,7 @@ struct MessageRequest {
   int width = 0;      // the box's width
 };
 
-// Set by the user-PIN pages before their last-chance message: the next box shows text 5039 instead
+// Set by the user-PIN pages before their last-chance message: the next box shows the last-chance text instead
 // of the caller's text, and the variant goes back to 0.
 extern int g_messageVariant;
 

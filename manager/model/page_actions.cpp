@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "manager/model/slot_token.h"
+#include "manager/model/text_ids.h"
 #include "manager/model/token_ops.h"
 
 namespace r7k::manager {
@@ -15,14 +16,16 @@ PageMessage Error(int id, std::string_view fallback, int variant = 0) {
 }
 PageMessage Info(int id, std::string_view fallback) { return {MessageKind::Information, id, fallback, 0}; }
 
-const PageMessage kBadInput = Error(9106, "Invalid keyboard input! Only english character is allow.");
+const PageMessage kBadInput =
+    Error(text::kBadKeyboardInput, "Invalid keyboard input! Only english character is allow.");
 const PageMessage kUserMismatch =
-    Error(5036, "New and Confirm New User PIN do not Match. Please check your input and try again!");
+    Error(text::kUserPinMismatch, "New and Confirm New User PIN do not Match. Please check your input and try again!");
 const PageMessage kSoMismatch =
-    Error(8036, "New and Confirm New SO PIN do not Match. Please check your input and try again!");
-const PageMessage kUserBlocked = Error(5023, "Your User PIN has been blocked! Please contact Technical Support.");
-const PageMessage kSoBlocked = Error(8016, "Your SO PIN has been blocked! Please contact token vendor!");
-const PageMessage kSoWrong = Error(8017, "Invalid SO PIN! Please check your input and try again!");
+    Error(text::kSoPinMismatch, "New and Confirm New SO PIN do not Match. Please check your input and try again!");
+const PageMessage kUserBlocked =
+    Error(text::kUserPinBlocked, "Your User PIN has been blocked! Please contact Technical Support.");
+const PageMessage kSoBlocked = Error(text::kSoPinBlocked, "Your SO PIN has been blocked! Please contact token vendor!");
+const PageMessage kSoWrong = Error(text::kSoPinInvalid, "Invalid SO PIN! Please check your input and try again!");
 
 bool AllPrintable(std::initializer_list<std::u16string_view> fields) {
   for (auto f : fields)
@@ -146,14 +149,14 @@ void AppendUserPinFailure(const ActionContext& ctx, CK_RV rv, std::vector<PageMe
   auto info = PinInfo(ctx);
   if (!info) return;
   if (info->userTriesLeft == 1)
-    out.push_back(Error(5034,
+    out.push_back(Error(text::kUserPinLastTry,
                         "Invalid User PIN! Please check your input and try again.\r\nWARNING: This is your last "
                         "chance! Token will be blocked if invalid User PIN enter!",
                         1));
   else if (info->userTriesLeft == 0)
     out.push_back(kUserBlocked);
   else
-    out.push_back(Error(5035, "Invalid User PIN!Please check your input and try again."));
+    out.push_back(Error(text::kUserPinInvalid, "Invalid User PIN!Please check your input and try again."));
 }
 
 void AppendSoPinFailure(const ActionContext& ctx, CK_RV rv, std::vector<PageMessage>& out, bool initTokenWording) {
@@ -165,12 +168,12 @@ void AppendSoPinFailure(const ActionContext& ctx, CK_RV rv, std::vector<PageMess
   if (!info) return;
   if (info->soTriesLeft == 1) {
     if (initTokenWording)
-      out.push_back(Error(8034,
+      out.push_back(Error(text::kSoPinLastTry,
                           "Invalid SO PIN! Please check your input and try again.\r\nWARNING: This is your last "
                           "chance! R7K Token will be blocked if invalid SO PIN enter!",
                           3));
     else
-      out.push_back(Error(8034,
+      out.push_back(Error(text::kSoPinLastTry,
                           "Invalid SO PIN! Please check your input and try again.\r\nWARNING: This is your last "
                           "chance! Token will be blocked if invalid SO PIN enter!"));
   } else if (info->soTriesLeft == 0) {
@@ -188,7 +191,7 @@ PageOutcome LoginAction(const ActionContext& ctx, std::u16string_view pin) {
   SecretBytes bytes(pin);
   PinRoad road;
   road.user = CKU_USER;
-  road.openFailed = Error(5038, "Token has been removed");
+  road.openFailed = Error(text::kSessionFailed, "Token has been removed");
   road.openFailedEnd = PageEnd::Stay;
   // The login session stays open, after a refused PIN for the next try.
   road.sessionEnd = SessionEnd::HeldAsLogin;
@@ -207,16 +210,16 @@ PageOutcome ChangeUserPinAction(const ActionContext& ctx, std::u16string_view ol
   SecretBytes oldBytes(oldPin), newBytes(newPin);
   PinRoad road;
   road.user = CKU_USER;
-  road.openFailed = Error(5038, "Establish session failed");
+  road.openFailed = Error(text::kSessionFailed, "Establish session failed");
   road.openFailedEnd = PageEnd::Stay;
   road.sessionEnd = SessionEnd::Close;
   road.step = SetPinStep(ctx, oldBytes, newBytes);
   road.finish = [](CK_RV rv, PageOutcome& o) {
     if (rv == CKR_OK) {
-      o.messages.push_back(Info(1522, "User PIN has been saved! "));
+      o.messages.push_back(Info(text::kUserPinChanged, "User PIN has been saved! "));
       o.end = PageEnd::Done;
     } else {
-      o.messages.push_back(Error(1523, "Change user PIN failed"));
+      o.messages.push_back(Error(text::kChangeUserPinFailed, "Change user PIN failed"));
       o.end = PageEnd::StayEnabled;
     }
   };
@@ -226,7 +229,7 @@ PageOutcome ChangeUserPinAction(const ActionContext& ctx, std::u16string_view ol
 
 PageOutcome ChangeSoPinAction(const ActionContext& ctx, std::u16string_view oldPin, std::u16string_view newPin,
                               std::u16string_view confirm) {
-  const PageMessage failed = Error(1623, "Change SO PIN failed");
+  const PageMessage failed = Error(text::kChangeSoPinFailed, "Change SO PIN failed");
   if (auto refused = RefuseFields(newPin, confirm, kSoMismatch, {newPin, confirm, oldPin})) return *refused;
   if (!ctx.p11) return End(PageEnd::Done, {failed});
   // No close-all: the slot's other sessions stay until the logout.
@@ -238,7 +241,7 @@ PageOutcome ChangeSoPinAction(const ActionContext& ctx, std::u16string_view oldP
   road.finish = [&failed](CK_RV rv, PageOutcome& o) {
     if (rv == CKR_PIN_INCORRECT) o.messages.push_back(kSoWrong);
     if (rv == CKR_PIN_LOCKED) o.messages.push_back(kSoBlocked);
-    o.messages.push_back(rv == CKR_OK ? Info(1622, "Changed SO PIN sucessfully!") : failed);
+    o.messages.push_back(rv == CKR_OK ? Info(text::kSoPinChanged, "Changed SO PIN sucessfully!") : failed);
     o.end = PageEnd::Done;
   };
   CK_SESSION_HANDLE h = TakePinRoad(ctx, road, oldBytes, out);
@@ -251,7 +254,7 @@ PageOutcome ChangeSoPinAction(const ActionContext& ctx, std::u16string_view oldP
 
 PageOutcome InitTokenAction(const ActionContext& ctx, std::u16string_view soPin, std::u16string_view newPin,
                             std::u16string_view confirm, std::u16string_view name) {
-  const PageMessage failed = Error(1409, "Token initialization failed!");
+  const PageMessage failed = Error(text::kInitTokenFailed, "Token initialization failed!");
   if (!ctx.p11) return {};
   if (auto refused = RefuseFields(newPin, confirm, kUserMismatch, {soPin, newPin, confirm, name})) return *refused;
   PageOutcome out;
@@ -272,7 +275,7 @@ PageOutcome InitTokenAction(const ActionContext& ctx, std::u16string_view soPin,
   };
   road.step = InitPinStep(ctx, newBytes);
   road.finish = [&failed](CK_RV result, PageOutcome& o) {
-    o.messages.push_back(result == CKR_OK ? Info(1410, "Initialize token successfully.") : failed);
+    o.messages.push_back(result == CKR_OK ? Info(text::kTokenInitialized, "Initialize token successfully.") : failed);
     o.end = PageEnd::Done;
   };
   TakePinRoad(ctx, road, soBytes, out);
@@ -287,18 +290,18 @@ PageOutcome UnblockPinAction(const ActionContext& ctx, std::u16string_view soPin
   CloseAll(ctx, out);
   SecretBytes soBytes(soPin), newBytes(newPin);
   PinRoad road;
-  road.openFailed = Error(1723, "Establish session failed");
+  road.openFailed = Error(text::kUnblockFailed, "Establish session failed");
   road.step = InitPinStep(ctx, newBytes);
   road.finish = [](CK_RV rv, PageOutcome& o) {
     if (rv == CKR_OK) {
       o.tokenChanged = true;
-      o.messages.push_back(Info(1722, "Unblock User PIN successfully"));
+      o.messages.push_back(Info(text::kUserPinUnblocked, "Unblock User PIN successfully"));
       o.end = PageEnd::Done;
       return;
     }
     o.messages.push_back(rv == CKR_PIN_INCORRECT ? kSoWrong
                          : rv == CKR_PIN_LOCKED  ? kSoBlocked
-                                                 : Error(1723, "Unblock User PIN failed"));
+                                                 : Error(text::kUnblockFailed, "Unblock User PIN failed"));
     o.end = PageEnd::RetrySoPin;
   };
   TakePinRoad(ctx, road, soBytes, out);
@@ -308,12 +311,12 @@ PageOutcome UnblockPinAction(const ActionContext& ctx, std::u16string_view soPin
 PageOutcome ChangeTokenNameAction(const ActionContext& ctx, std::u16string_view name, bool cancelFocused) {
   if (!ctx.p11 || name.empty()) return {};
   if (!IsPrintableAscii(name)) return cancelFocused ? End(PageEnd::Cancel) : End(PageEnd::Stay, {kBadInput});
-  const PageMessage failed = Error(1823, "Change token failed");
+  const PageMessage failed = Error(text::kChangeNameFailed, "Change token failed");
   if (!ctx.aux || !ctx.aux->SetTokenLabel) return End(PageEnd::StayEnabled, {failed});
   SecretBytes bytes(name);  // narrowed; std::string keeps the terminating NUL
   CK_RV rv = ctx.aux->SetTokenLabel(ctx.slot, 1, nullptr, 0, bytes.str().c_str());
   if (rv != CKR_OK) return End(PageEnd::StayEnabled, {failed});
-  PageOutcome out = End(PageEnd::NameChanged, {Info(1822, "Changed token name success!")});
+  PageOutcome out = End(PageEnd::NameChanged, {Info(text::kTokenNameChanged, "Changed token name success!")});
   out.newLabel = bytes.str();
   out.tokenChanged = true;
   return out;

@@ -1,5 +1,6 @@
 #pragma once
-// The manager's texts: decimal ids looked up in the language table, each with its English default.
+// The manager's texts and controls: text ids, decimal and looked up in the language table, each with
+// its English default; and the control ids that name the windows, pages and widgets.
 // Ids with two call-site defaults (5038, 1723, 9101) are listed with both; every call site passes its own.
 #include <string_view>
 
@@ -10,8 +11,70 @@ struct TextDefault {
   std::string_view text;
 };
 
+// Text ids.
 namespace text {
 inline constexpr int kTitle = 1010;
+inline constexpr int kInitTokenTitle = 1401;
+inline constexpr int kInitTokenSoPin = 1403;
+inline constexpr int kInitTokenNewUserPin = 1405;
+inline constexpr int kInitTokenConfirmUserPin = 1406;
+inline constexpr int kInitTokenName = 1407;
+inline constexpr int kInitTokenFailed = 1409;
+inline constexpr int kTokenInitialized = 1410;
+inline constexpr int kInitTokenCancel = 1421;
+inline constexpr int kInitTokenOk = 1422;
+inline constexpr int kChangeUserPinTitle = 1501;
+inline constexpr int kChangeUserPinOld = 1502;
+inline constexpr int kChangeUserPinNew = 1503;
+inline constexpr int kChangeUserPinConfirm = 1504;
+inline constexpr int kUserPinChanged = 1522;
+inline constexpr int kChangeUserPinFailed = 1523;
+inline constexpr int kChangeSoPinTitle = 1601;
+inline constexpr int kChangeSoPinOld = 1602;
+inline constexpr int kChangeSoPinNew = 1603;
+inline constexpr int kChangeSoPinConfirm = 1604;
+inline constexpr int kOk = 1620;
+inline constexpr int kCancel = 1621;
+inline constexpr int kSoPinChanged = 1622;
+inline constexpr int kChangeSoPinFailed = 1623;
+inline constexpr int kUnblockTitle = 1701;
+inline constexpr int kUnblockSoPin = 1702;
+inline constexpr int kUnblockNewUserPin = 1704;
+inline constexpr int kUnblockConfirmUserPin = 1705;
+inline constexpr int kPinPageOk = 1720;
+inline constexpr int kPinPageCancel = 1721;
+inline constexpr int kUserPinUnblocked = 1722;
+inline constexpr int kUnblockFailed = 1723;
+inline constexpr int kChangeNameTitle = 1801;
+inline constexpr int kCurrentTokenName = 1802;
+inline constexpr int kNewTokenName = 1803;
+inline constexpr int kChangeNameOk = 1820;
+inline constexpr int kChangeNameCancel = 1821;
+inline constexpr int kTokenNameChanged = 1822;
+inline constexpr int kChangeNameFailed = 1823;
+inline constexpr int kCertificatePath = 2102;
+inline constexpr int kCertificatePassword = 2103;
+inline constexpr int kCheckPathAndPassword = 2104;
+inline constexpr int kWrongPassword = 2106;
+inline constexpr int kNotEnoughSpace = 2107;
+inline constexpr int kFileNotFound = 2108;
+inline constexpr int kUnsupportedCertificate = 2109;
+inline constexpr int kImportTokenRemoved = 2110;
+inline constexpr int kUnsupportedKeyPair = 2111;
+inline constexpr int kUnsupportedKeyType = 2112;
+inline constexpr int kSessionInvalid = 2113;
+inline constexpr int kUserNotLoggedIn = 2114;
+inline constexpr int kUnknownError = 2115;
+inline constexpr int kCertificateExists = 2116;
+inline constexpr int kImportOk = 2121;
+inline constexpr int kImportCancel = 2122;
+inline constexpr int kSlotInfoTitle = 2301;
+inline constexpr int kSlotDetails = 2302;
+inline constexpr int kTokenDetails = 2303;
+inline constexpr int kLoginTitle = 2400;
+inline constexpr int kLoginUserPin = 2401;
+inline constexpr int kLoginOk = 2421;
+inline constexpr int kLoginCancel = 2422;
 inline constexpr int kConfiguration = 2500;
 inline constexpr int kCertificates = 2501;
 inline constexpr int kAbout = 2505;
@@ -21,13 +84,103 @@ inline constexpr int kChangeSoPin = 2508;
 inline constexpr int kUnblockUserPin = 2509;
 inline constexpr int kInitializeToken = 2510;
 inline constexpr int kOptions = 2511;
+inline constexpr int kDiagnostic = 2600;
+inline constexpr int kDefaultTokenOption = 2900;
+inline constexpr int kWebsiteVisit = 2901;
+inline constexpr int kVisitWhenInserted = 2902;
+inline constexpr int kDetailType = 3005;
+inline constexpr int kDetailValue = 3006;
+inline constexpr int kCertificateManager = 3500;
+inline constexpr int kView = 3501;
+inline constexpr int kDelete = 3502;
+inline constexpr int kLogout = 3503;
+inline constexpr int kRegister = 3504;
+inline constexpr int kUnregister = 3505;
+inline constexpr int kClose = 3506;
+inline constexpr int kImport = 3507;
+inline constexpr int kExport = 3508;
+inline constexpr int kCertificate = 3509;
+inline constexpr int kPublicKey = 3510;
+inline constexpr int kPrivateKey = 3511;
+inline constexpr int kSignAndExchange = 3512;
+inline constexpr int kSignatureOnly = 3513;
+inline constexpr int kKeyExchangeOnly = 3514;
+inline constexpr int kData = 3515;
 inline constexpr int kYes = 3534;
 inline constexpr int kNo = 3535;
 inline constexpr int kLibraryFailed = 5000;
 inline constexpr int kTokenFailed = 5001;
+inline constexpr int kUserPinBlocked = 5023;
+inline constexpr int kUserPinLastTry = 5034;
+inline constexpr int kUserPinInvalid = 5035;
+inline constexpr int kUserPinMismatch = 5036;
+inline constexpr int kSessionFailed = 5038;
 inline constexpr int kLastChance = 5039;
+inline constexpr int kSoPinBlocked = 8016;
+inline constexpr int kSoPinInvalid = 8017;
+inline constexpr int kSoPinLastTry = 8034;
+inline constexpr int kSoPinMismatch = 8036;
+inline constexpr int kConfirmDelete = 9001;
+inline constexpr int kDeleteFailed = 9002;
+inline constexpr int kObjectsDeleted = 9003;
+inline constexpr int kSelectBeforeDelete = 9004;
+inline constexpr int kCertificateExported = 9100;
+inline constexpr int kEnterPath = 9101;
+inline constexpr int kNoSuchDirectory = 9102;
+inline constexpr int kEnterFileName = 9103;
+inline constexpr int kBadKeyboardInput = 9106;
 inline constexpr int kTokenNotFound = 9107;
 }  // namespace text
+
+// Control ids: the object names of the pages and their widgets, as decimal text.
+namespace control {
+inline constexpr int kCertTree = 1000;            // the certificate page's object tree
+inline constexpr int kImport = 1001;              // Import
+inline constexpr int kExport = 1003;              // Export
+inline constexpr int kView = 1004;                // View
+inline constexpr int kTitle = 1016;               // a page's title
+inline constexpr int kImportPath = 1017;          // the import dialog's path
+inline constexpr int kBrowse = 1018;              // the file dialogs' Browse
+inline constexpr int kCurrentTokenName = 1019;    // the current token name
+inline constexpr int kImportPassword = 1021;      // the import dialog's password
+inline constexpr int kOk = 1022;                  // OK (also Yes)
+inline constexpr int kCancel = 1023;              // Cancel (also No)
+inline constexpr int kDetailList = 1024;          // the object detail list
+inline constexpr int kDetailValue = 1025;         // the object detail value
+inline constexpr int kDetailInfo = 1027;          // the object detail information button
+inline constexpr int kMainTree = 1028;            // the main window's tree
+inline constexpr int kNewTokenName = 1041;        // the new token name
+inline constexpr int kUserPin = 1051;             // the login page's user PIN
+inline constexpr int kDelete = 1052;              // Delete
+inline constexpr int kRegister = 1053;            // Register
+inline constexpr int kClose = 1054;               // Close
+inline constexpr int kUnregister = 1055;          // Un-Register
+inline constexpr int kDiagnosticTree = 1057;      // the diagnostic tree
+inline constexpr int kDiagnosticList = 1059;      // the diagnostic list
+inline constexpr int kLogin = 1065;               // the login page's Login
+inline constexpr int kExportLabel = 1067;         // the export dialog's prompt
+inline constexpr int kExportPath = 1068;          // the export dialog's path
+inline constexpr int kMessageText = 1069;         // a message box's text
+inline constexpr int kMessageIcon = 1071;         // a message box's icon
+inline constexpr int kLogout = 1072;              // Logout
+inline constexpr int kVisitCheck = 1075;          // the website-visit check box
+inline constexpr int kVisitAddress = 1076;        // the website-visit address
+inline constexpr int kMessageBox = 106;           // a message box
+inline constexpr int kCertManagerPage = 129;      // the certificate page
+inline constexpr int kObjectDetailDialog = 138;   // the object detail dialog
+inline constexpr int kMainWindow = 141;           // the main window
+inline constexpr int kInitTokenPage = 144;        // the Initialize Token page
+inline constexpr int kChangeTokenNamePage = 145;  // the Change Token Name page
+inline constexpr int kChangeUserPinPage = 146;    // the Change User PIN page
+inline constexpr int kChangeSoPinPage = 147;      // the Change SO PIN page
+inline constexpr int kUnblockPinPage = 148;       // the Unblock User PIN page
+inline constexpr int kLoginPage = 149;            // the login page
+inline constexpr int kImportDialog = 150;         // the certificate import dialog
+inline constexpr int kSlotInfoPage = 155;         // the slot information page
+inline constexpr int kDiagnosticPage = 156;       // the diagnostic page
+inline constexpr int kExportDialog = 179;         // the export dialog
+inline constexpr int kOptionsPage = 194;          // the options page
+}  // namespace control
 
 // Every text of the start-up, the window, the message boxes and the PIN and token pages.
 inline constexpr TextDefault kTextDefaults[] = {

@@ -31,8 +31,10 @@ struct ButtonSpec {
   int id;
   int textId;
 };
-constexpr ButtonSpec kButtons[] = {{1001, 3507}, {1003, 3508}, {1004, 3501}, {1052, 3502},
-                                   {1053, 3504}, {1055, 3505}, {1054, 3506}, {1072, 3503}};
+constexpr ButtonSpec kButtons[] = {{control::kImport, text::kImport},     {control::kExport, text::kExport},
+                                   {control::kView, text::kView},         {control::kDelete, text::kDelete},
+                                   {control::kRegister, text::kRegister}, {control::kUnregister, text::kUnregister},
+                                   {control::kClose, text::kClose},       {control::kLogout, text::kLogout}};
 
 // A box with a plain title (not the manager's message box), as some failures show.
 void PlainBox(QWidget* parent, const QString& title, const QString& text) {
@@ -45,11 +47,11 @@ void PlainBox(QWidget* parent, const QString& title, const QString& text) {
 
 CCertManagerPage::CCertManagerPage(CMainDlg* window)
     : QWidget(window ? window->findChild<QWidget*>(QStringLiteral("PageArea")) : nullptr), window_(window) {
-  setObjectName(QStringLiteral("129"));
+  setObjectName(ControlName(control::kCertManagerPage));
   auto* outer = new QVBoxLayout(this);
-  outer->addWidget(MakeTitle(3500, this));
+  outer->addWidget(MakeTitle(text::kCertificateManager, this));
   tree_ = new QTreeWidget(this);
-  tree_->setObjectName(QStringLiteral("1000"));
+  tree_->setObjectName(ControlName(control::kCertTree));
   tree_->setHeaderHidden(true);
   tree_->setMinimumSize(340, 200);
   // Items are never elided: the column is as wide as the widest one, scrolled when the page is narrower.
@@ -65,9 +67,10 @@ CCertManagerPage::CCertManagerPage(CMainDlg* window)
   const QString role = window ? window->role() : QString();
   std::vector<std::vector<int>> rows;
   if (role == QLatin1String("Admin"))
-    rows = {{1001, 1003, 1052}, {1053, 1055, 1054}};
+    rows = {{control::kImport, control::kExport, control::kDelete},
+            {control::kRegister, control::kUnregister, control::kClose}};
   else if (role == QLatin1String("SuperUser"))
-    rows = {{1052, 1054}};
+    rows = {{control::kDelete, control::kClose}};
   for (const auto& row : rows) {
     auto* line = new QHBoxLayout;
     for (int id : row) line->addWidget(buttons_[id]);
@@ -75,25 +78,25 @@ CCertManagerPage::CCertManagerPage(CMainDlg* window)
     outer->addLayout(line);
   }
   auto* last = new QHBoxLayout;
-  last->addWidget(buttons_[1004]);
-  last->addWidget(buttons_[1072]);
+  last->addWidget(buttons_[control::kView]);
+  last->addWidget(buttons_[control::kLogout]);
   last->addStretch(1);
   outer->addLayout(last);
   for (const auto& b : kButtons) {
-    bool shown = b.id == 1004 || b.id == 1072;
+    bool shown = b.id == control::kView || b.id == control::kLogout;
     for (const auto& row : rows)
       for (int id : row) shown = shown || id == b.id;
     buttons_[b.id]->setVisible(shown);
   }
-  connect(buttons_[1001], &QPushButton::clicked, this, &CCertManagerPage::OnImport);
-  connect(buttons_[1003], &QPushButton::clicked, this, &CCertManagerPage::OnExport);
-  connect(buttons_[1004], &QPushButton::clicked, this, &CCertManagerPage::OnView);
-  connect(buttons_[1052], &QPushButton::clicked, this, &CCertManagerPage::OnDelete);
-  connect(buttons_[1053], &QPushButton::clicked, this, [] { CCertRegisterHelper::Register(); });
-  connect(buttons_[1054], &QPushButton::clicked, this, &CCertManagerPage::OnClose);
-  connect(buttons_[1072], &QPushButton::clicked, this, &CCertManagerPage::OnLogout);
+  connect(buttons_[control::kImport], &QPushButton::clicked, this, &CCertManagerPage::OnImport);
+  connect(buttons_[control::kExport], &QPushButton::clicked, this, &CCertManagerPage::OnExport);
+  connect(buttons_[control::kView], &QPushButton::clicked, this, &CCertManagerPage::OnView);
+  connect(buttons_[control::kDelete], &QPushButton::clicked, this, &CCertManagerPage::OnDelete);
+  connect(buttons_[control::kRegister], &QPushButton::clicked, this, [] { CCertRegisterHelper::Register(); });
+  connect(buttons_[control::kClose], &QPushButton::clicked, this, &CCertManagerPage::OnClose);
+  connect(buttons_[control::kLogout], &QPushButton::clicked, this, &CCertManagerPage::OnLogout);
   connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { OnSelChanged(); });
-  progress_ = new CPageProgress(this, PageText(3500));
+  progress_ = new CPageProgress(this, PageText(text::kCertificateManager));
   FillObjectTree();
 }
 
@@ -136,9 +139,9 @@ void CCertManagerPage::FillObjectTree() {
 
 void CCertManagerPage::OnSelChanged() {
   const CertButtons b = ButtonsFor(model_, ItemOf(tree_->currentItem()));
-  buttons_[1004]->setEnabled(b.view);
-  buttons_[1003]->setEnabled(b.exportCert);
-  buttons_[1052]->setEnabled(b.deleteObjects);
+  buttons_[control::kView]->setEnabled(b.view);
+  buttons_[control::kExport]->setEnabled(b.exportCert);
+  buttons_[control::kDelete]->setEnabled(b.deleteObjects);
 }
 
 void CCertManagerPage::OnView() {
@@ -172,10 +175,10 @@ void CCertManagerPage::OnImport() {
 void CCertManagerPage::OnDelete() {
   const CertTreeItem* item = ItemOf(tree_->currentItem());
   if (!item) {
-    CMessageBoxHelper::ShowError(9004, DefaultText(9004));
+    CMessageBoxHelper::ShowError(text::kSelectBeforeDelete, DefaultText(text::kSelectBeforeDelete));
     return;
   }
-  CMessageBoxHelper::Ask(9001, DefaultText(9001));
+  CMessageBoxHelper::Ask(text::kConfirmDelete, DefaultText(text::kConfirmDelete));
   if (CMessageBoxHelper::Answer() != 1 || progress_->running()) return;
   const bool group = item->kind != CertItemKind::kObject;
   const std::vector<CK_OBJECT_HANDLE> handles = HandlesToDelete(model_, *item);

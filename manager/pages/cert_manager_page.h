@@ -15,7 +15,7 @@ namespace r7k::manager {
 class CMainDlg;
 class CPageProgress;
 
-// Registering a certificate (button 1053): an operation without effect.
+// Registering a certificate (the Register button): an operation without effect.
 class CCertRegisterHelper {
  public:
   static void Register() {}

@@ -51,21 +51,22 @@ bool WriteFileReplacing(const std::string& target, const std::vector<uint8_t>& b
 
 CExportDlg::CExportDlg(QWidget* parent, CK_SLOT_ID slot, CK_OBJECT_HANDLE object, int mode)
     : QDialog(parent), slot_(slot), object_(object), mode_(mode) {
-  setObjectName(QStringLiteral("179"));
+  setObjectName(ControlName(control::kExportDialog));
   setWindowTitle(mode == kExportReport ? QStringLiteral("Diagnostic Report") : QStringLiteral("Certificate Export"));
-  auto* label = WrappedLabel(QString::fromStdString(Text(9101, "Please enter path of certificate export")), this);
-  label->setObjectName(QStringLiteral("1067"));
+  auto* label =
+      WrappedLabel(QString::fromStdString(Text(text::kEnterPath, "Please enter path of certificate export")), this);
+  label->setObjectName(ControlName(control::kExportLabel));
   path_ = new CFocusColourEdit(this);
-  path_->setObjectName(QStringLiteral("1068"));
+  path_->setObjectName(ControlName(control::kExportPath));
   label->setBuddy(path_);
   auto* browse = new QPushButton(QStringLiteral("..."), this);
-  browse->setObjectName(QStringLiteral("1018"));
+  browse->setObjectName(ControlName(control::kBrowse));
   browse->setAutoDefault(false);
-  auto* ok = new QPushButton(PageText(1620), this);
-  ok->setObjectName(QStringLiteral("1022"));
+  auto* ok = new QPushButton(PageText(text::kOk), this);
+  ok->setObjectName(ControlName(control::kOk));
   ok->setDefault(true);
-  auto* cancel = new QPushButton(PageText(1621), this);
-  cancel->setObjectName(QStringLiteral("1023"));
+  auto* cancel = new QPushButton(PageText(text::kCancel), this);
+  cancel->setObjectName(ControlName(control::kCancel));
   cancel->setAutoDefault(false);
   auto* line = new QHBoxLayout;
   line->addWidget(path_, 1);
@@ -107,11 +108,12 @@ void CExportDlg::OnOk() {
     CMessageBoxHelper::ShowError(id, fallback);
     path_->setFocus(Qt::OtherFocusReason);
   };
-  if (path.isEmpty()) return refuse(9101, "Please enter path of diagnostic report.");
-  if (path.size() <= 3) return refuse(9103, DefaultText(9103));
+  if (path.isEmpty()) return refuse(text::kEnterPath, "Please enter path of diagnostic report.");
+  if (path.size() <= 3) return refuse(text::kEnterFileName, DefaultText(text::kEnterFileName));
   const int slash = path.lastIndexOf(QLatin1Char('/'));
   const QString folder = slash < 0 ? QString() : path.left(slash);
-  if (slash != 0 && (folder.isEmpty() || !QDir(folder).exists())) return refuse(9102, DefaultText(9102));
+  if (slash != 0 && (folder.isEmpty() || !QDir(folder).exists()))
+    return refuse(text::kNoSuchDirectory, DefaultText(text::kNoSuchDirectory));
   if (mode_ == kExportReport) {
     reportPath_ = path;
     accept();
@@ -134,7 +136,7 @@ void CExportDlg::OnOk() {
       [this, ok](const PageOutcome&) {
         exportFailed_ = !*ok;
         if (!*ok) return;  // a failing call: no message, the dialog stays
-        CMessageBoxHelper::ShowInfo(9100, DefaultText(9100));
+        CMessageBoxHelper::ShowInfo(text::kCertificateExported, DefaultText(text::kCertificateExported));
         accept();
       });
 }

@@ -43,7 +43,7 @@ QStringList ImportFileFilters() {
 CImportDlg::CImportDlg(QWidget* parent, CK_SLOT_ID slot, CK_SESSION_HANDLE loginSession,
                        std::vector<std::vector<uint8_t>> tokenCertificates)
     : QDialog(parent), slot_(slot), loginSession_(loginSession), tokenCertificates_(std::move(tokenCertificates)) {
-  setObjectName(QStringLiteral("150"));
+  setObjectName(ControlName(control::kImportDialog));
   setWindowTitle(QStringLiteral("Import Certificate"));
   // The dialog's face; where it is missing the system's substitute for it is used.
   QFont face(QStringLiteral("Tahoma"), font().pointSize());
@@ -51,16 +51,16 @@ CImportDlg::CImportDlg(QWidget* parent, CK_SLOT_ID slot, CK_SESSION_HANDLE login
   setFont(face);
   auto* grid = new QGridLayout;
   path_ = new CFocusColourEdit(this);
-  path_->setObjectName(QStringLiteral("1017"));
+  path_->setObjectName(ControlName(control::kImportPath));
   auto* browse = new QPushButton(QStringLiteral("..."), this);
-  browse->setObjectName(QStringLiteral("1018"));
+  browse->setObjectName(ControlName(control::kBrowse));
   browse->setAutoDefault(false);
   password_ = new CFocusColourEdit(this);
-  password_->setObjectName(QStringLiteral("1021"));
+  password_->setObjectName(ControlName(control::kImportPassword));
   password_->setEchoMode(QLineEdit::Password);
-  auto* pathLabel = new QLabel(PageText(2102), this);
+  auto* pathLabel = new QLabel(PageText(text::kCertificatePath), this);
   pathLabel->setBuddy(path_);
-  auto* passwordLabel = new QLabel(PageText(2103), this);
+  auto* passwordLabel = new QLabel(PageText(text::kCertificatePassword), this);
   passwordLabel->setBuddy(password_);
   grid->addWidget(pathLabel, 0, 0);
   grid->addWidget(path_, 0, 1);
@@ -68,11 +68,11 @@ CImportDlg::CImportDlg(QWidget* parent, CK_SLOT_ID slot, CK_SESSION_HANDLE login
   grid->addWidget(passwordLabel, 1, 0);
   grid->addWidget(password_, 1, 1, 1, 2);
   grid->setColumnMinimumWidth(1, 260);
-  ok_ = new QPushButton(PageText(2121), this);
-  ok_->setObjectName(QStringLiteral("1022"));
+  ok_ = new QPushButton(PageText(text::kImportOk), this);
+  ok_->setObjectName(ControlName(control::kOk));
   ok_->setDefault(true);
-  cancel_ = new QPushButton(PageText(2122), this);
-  cancel_->setObjectName(QStringLiteral("1023"));
+  cancel_ = new QPushButton(PageText(text::kImportCancel), this);
+  cancel_->setObjectName(ControlName(control::kCancel));
   cancel_->setAutoDefault(false);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
@@ -108,7 +108,7 @@ void CImportDlg::OnOk() {
   if (progress_->running()) return;
   const QString path = path_->text();
   if (path.isEmpty()) {
-    CMessageBoxHelper::ShowError(2104, DefaultText(2104));
+    CMessageBoxHelper::ShowError(text::kCheckPathAndPassword, DefaultText(text::kCheckPathAndPassword));
     path_->setFocus(Qt::OtherFocusReason);
     return;
   }

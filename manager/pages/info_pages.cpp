@@ -20,9 +20,10 @@ namespace {
 constexpr int kSystemRoot = 1, kFilesRoot = 2, kFileItem = 3;
 
 // A list with grid lines, whole-row selection and tool tips, columns of the given widths.
-QTableWidget* MakeList(QWidget* parent, const char* objectName, const QStringList& columns, const QList<int>& widths) {
+QTableWidget* MakeList(QWidget* parent, const QString& objectName, const QStringList& columns,
+                       const QList<int>& widths) {
   auto* list = new QTableWidget(0, columns.size(), parent);
-  list->setObjectName(QString::fromLatin1(objectName));
+  list->setObjectName(objectName);
   list->setHorizontalHeaderLabels(columns);
   list->verticalHeader()->hide();
   list->verticalHeader()->setDefaultSectionSize(list->fontMetrics().height() + 6);
@@ -54,11 +55,11 @@ void Fill(QTableWidget* list, const std::vector<InfoRow>& rows, bool withSubject
 
 CDiagnosticPage::CDiagnosticPage(CMainDlg* window)
     : QWidget(window ? window->findChild<QWidget*>(QStringLiteral("PageArea")) : nullptr), window_(window) {
-  setObjectName(QStringLiteral("156"));
+  setObjectName(ControlName(control::kDiagnosticPage));
   auto* outer = new QVBoxLayout(this);
-  outer->addWidget(MakeTitle(2600, this, true));
+  outer->addWidget(MakeTitle(text::kDiagnostic, this, true));
   tree_ = new QTreeWidget(this);
-  tree_->setObjectName(QStringLiteral("1057"));
+  tree_->setObjectName(ControlName(control::kDiagnosticTree));
   tree_->setHeaderHidden(true);
   QStyle* s = style();
   auto* system = new QTreeWidgetItem(tree_, QStringList{QStringLiteral("System Info")}, kSystemRoot);
@@ -76,11 +77,11 @@ CDiagnosticPage::CDiagnosticPage(CMainDlg* window)
   tree_->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
   tree_->header()->setStretchLastSection(false);
   outer->addWidget(tree_, 3);
-  list_ = MakeList(this, "1059", {QStringLiteral("Subject"), QStringLiteral("Fields"), QStringLiteral("Value")},
-                   {80, 220, 80});
+  list_ = MakeList(this, ControlName(control::kDiagnosticList),
+                   {QStringLiteral("Subject"), QStringLiteral("Fields"), QStringLiteral("Value")}, {80, 220, 80});
   outer->addWidget(list_, 2);
   auto* close = new QPushButton(QStringLiteral("Close"), this);
-  close->setObjectName(QStringLiteral("1054"));
+  close->setObjectName(ControlName(control::kClose));
   close->setAutoDefault(false);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
@@ -102,15 +103,15 @@ void CDiagnosticPage::OnTreeSelChanged() {
 
 CSlotInfoPage::CSlotInfoPage(CMainDlg* window)
     : QWidget(window ? window->findChild<QWidget*>(QStringLiteral("PageArea")) : nullptr) {
-  setObjectName(QStringLiteral("155"));
+  setObjectName(ControlName(control::kSlotInfoPage));
   auto* outer = new QVBoxLayout(this);
-  outer->addWidget(MakeTitle(2301, this));
+  outer->addWidget(MakeTitle(text::kSlotInfoTitle, this));
   const QStringList columns{QStringLiteral("Field"), QStringLiteral("Value")};
-  outer->addWidget(WrappedLabel(PageText(2302), this));
-  slotList_ = MakeList(this, "SlotList", columns, {140, 200});
+  outer->addWidget(WrappedLabel(PageText(text::kSlotDetails), this));
+  slotList_ = MakeList(this, QStringLiteral("SlotList"), columns, {140, 200});
   outer->addWidget(slotList_, 1);
-  outer->addWidget(WrappedLabel(PageText(2303), this));
-  tokenList_ = MakeList(this, "TokenList", columns, {140, 200});
+  outer->addWidget(WrappedLabel(PageText(text::kTokenDetails), this));
+  tokenList_ = MakeList(this, QStringLiteral("TokenList"), columns, {140, 200});
   outer->addWidget(tokenList_, 2);
   if (CSlotToken* token = CSlotTokenMap::Instance().Find(g_currentSlot.load())) {
     token->ReadSlotInfo();

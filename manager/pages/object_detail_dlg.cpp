@@ -12,11 +12,11 @@
 namespace r7k::manager {
 
 CObjectDetailDlg::CObjectDetailDlg(QWidget* parent) : QDialog(parent) {
-  setObjectName(QStringLiteral("138"));
+  setObjectName(ControlName(control::kObjectDetailDialog));
   setWindowTitle(QStringLiteral("Cert Info"));
   list_ = new QTableWidget(0, 2, this);
-  list_->setObjectName(QStringLiteral("1024"));
-  list_->setHorizontalHeaderLabels({PageText(3005), PageText(3006)});
+  list_->setObjectName(ControlName(control::kDetailList));
+  list_->setHorizontalHeaderLabels({PageText(text::kDetailType), PageText(text::kDetailValue)});
   list_->setColumnWidth(0, 200);
   list_->setColumnWidth(1, 200);
   list_->setShowGrid(true);
@@ -25,14 +25,14 @@ CObjectDetailDlg::CObjectDetailDlg(QWidget* parent) : QDialog(parent) {
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   list_->verticalHeader()->hide();
   value_ = new QPlainTextEdit(this);
-  value_->setObjectName(QStringLiteral("1025"));
+  value_->setObjectName(ControlName(control::kDetailValue));
   value_->setReadOnly(true);
   value_->setFont(ValueFont());
-  auto* ok = new QPushButton(PageText(1620), this);
+  auto* ok = new QPushButton(PageText(text::kOk), this);
   ok->setObjectName(QStringLiteral("OK"));
   ok->setDefault(true);
   auto* info = new QPushButton(QStringLiteral("Certificate Info"), this);
-  info->setObjectName(QStringLiteral("1027"));
+  info->setObjectName(ControlName(control::kDetailInfo));
   info->hide();
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(info);

@@ -18,26 +18,26 @@ namespace r7k::manager {
 
 COptionsPage::COptionsPage(CMainDlg* window)
     : QWidget(window ? window->findChild<QWidget*>(QStringLiteral("PageArea")) : nullptr), window_(window) {
-  setObjectName(QStringLiteral("194"));
+  setObjectName(ControlName(control::kOptionsPage));
   auto* outer = new QVBoxLayout(this);
-  outer->addWidget(MakeTitle(2900, this));
-  auto* visit = WrappedLabel(PageText(2901), this);
+  outer->addWidget(MakeTitle(text::kDefaultTokenOption, this));
+  auto* visit = WrappedLabel(PageText(text::kWebsiteVisit), this);
   QFont bold = visit->font();
   bold.setBold(true);
   visit->setFont(bold);
   outer->addWidget(visit);
-  check_ = new QCheckBox(PageText(2902), this);
-  check_->setObjectName(QStringLiteral("1075"));
+  check_ = new QCheckBox(PageText(text::kVisitWhenInserted), this);
+  check_->setObjectName(ControlName(control::kVisitCheck));
   outer->addWidget(check_);
   edit_ = new CFocusColourEdit(this);
-  edit_->setObjectName(QStringLiteral("1076"));
+  edit_->setObjectName(ControlName(control::kVisitAddress));
   edit_->setMaxLength(kMaxWebsiteLength);
   outer->addWidget(edit_);
   outer->addStretch(1);
-  ok_ = new QPushButton(PageText(1620), this);
-  ok_->setObjectName(QStringLiteral("1022"));
-  cancel_ = new QPushButton(PageText(1621), this);
-  cancel_->setObjectName(QStringLiteral("1023"));
+  ok_ = new QPushButton(PageText(text::kOk), this);
+  ok_->setObjectName(ControlName(control::kOk));
+  cancel_ = new QPushButton(PageText(text::kCancel), this);
+  cancel_->setObjectName(ControlName(control::kCancel));
   ok_->setAutoDefault(false);
   cancel_->setAutoDefault(false);
   auto* buttons = new QHBoxLayout;
@@ -86,7 +86,7 @@ void COptionsPage::OnWebsiteCheck() {
 void COptionsPage::OnOk() {
   const std::u16string address = check_->isChecked() ? edit_->text().toStdU16String() : std::u16string();
   if (!IsPrintableAscii(address)) {
-    CMessageBoxHelper::ShowError(9106, "Invalid keyboard input! Only english character is allow.");
+    CMessageBoxHelper::ShowError(text::kBadKeyboardInput, "Invalid keyboard input! Only english character is allow.");
     return;
   }
   // Neither hive takes the value: nothing happens, the page stays.

@@ -9,6 +9,9 @@
 
 namespace r7k::manager {
 
+// The object name of a control id.
+inline QString ControlName(int id) { return QString::number(id); }
+
 // The language table's text of `id`, with the table's default.
 inline QString PageText(int id) { return QString::fromStdString(Text(id, DefaultText(id))); }
 
@@ -29,10 +32,10 @@ inline QLabel* WrappedLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
-// A page title (control 1016): bold, 16 pixels high, wrapped like any label.
+// A page title: bold, 16 pixels high, wrapped like any label.
 inline QLabel* MakeTitle(int textId, QWidget* parent, bool italic = false) {
   auto* title = WrappedLabel(PageText(textId), parent);
-  title->setObjectName(QStringLiteral("1016"));
+  title->setObjectName(ControlName(control::kTitle));
   QFont font = title->font();
   font.setBold(true);
   font.setItalic(italic);

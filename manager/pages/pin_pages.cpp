@@ -40,12 +40,12 @@ void ShowMessages(const std::vector<PageMessage>& messages) {
 
 }  // namespace
 
-CPinPage::CPinPage(CMainDlg* window, const char* objectName, int titleId, std::vector<Field> fields, int okTextId,
-                   const char* okObjectName, int cancelTextId)
+CPinPage::CPinPage(CMainDlg* window, const QString& objectName, int titleId, std::vector<Field> fields, int okTextId,
+                   const QString& okObjectName, int cancelTextId)
     : QWidget(window ? window->findChild<QWidget*>(QStringLiteral("PageArea")) : nullptr),
       window_(window),
       titleId_(titleId) {
-  setObjectName(QString::fromLatin1(objectName));
+  setObjectName(objectName);
   auto* outer = new QVBoxLayout(this);
   outer->addWidget(MakeTitle(titleId, this));
   // Each label above its field: the fields take the page's whole width, and a label of any length
@@ -57,16 +57,16 @@ CPinPage::CPinPage(CMainDlg* window, const char* objectName, int titleId, std::v
     form->addWidget(label);
     form->addWidget(field);
   };
-  if (objectName == std::string_view("145")) {
+  if (objectName == ControlName(control::kChangeTokenNamePage)) {
     // Change Token Name shows the current name above the edit.
     extraLabel_ = new QLabel(this);
-    extraLabel_->setObjectName(QStringLiteral("1019"));
+    extraLabel_->setObjectName(ControlName(control::kCurrentTokenName));
     extraLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    addRow(WrappedLabel(PageText(1802), this), extraLabel_);
+    addRow(WrappedLabel(PageText(text::kCurrentTokenName), this), extraLabel_);
   }
   for (const auto& f : fields) {
     auto* edit = new CFocusColourEdit(this);
-    edit->setObjectName(QString::fromLatin1(f.objectName));
+    edit->setObjectName(f.objectName);
     edit->setMaxLength(f.pin ? kMaxPinLength : kMaxNameLength);
     if (f.pin) edit->setEchoMode(QLineEdit::Password);
     auto* label = WrappedLabel(PageText(f.labelId), this);
@@ -80,9 +80,9 @@ CPinPage::CPinPage(CMainDlg* window, const char* objectName, int titleId, std::v
   outer->addLayout(form);
   outer->addStretch(1);
   ok_ = new QPushButton(PageText(okTextId), this);
-  ok_->setObjectName(QString::fromLatin1(okObjectName));
+  ok_->setObjectName(okObjectName);
   cancel_ = new QPushButton(PageText(cancelTextId), this);
-  cancel_->setObjectName(QStringLiteral("1023"));
+  cancel_->setObjectName(ControlName(control::kCancel));
   for (auto* b : {ok_, cancel_}) {
     b->setAutoDefault(false);
     b->installEventFilter(this);
@@ -221,7 +221,9 @@ void CPinPage::showEvent(QShowEvent* event) {
 // The pages.
 
 CLoginPage::CLoginPage(CMainDlg* window)
-    : CPinPage(window, "149", 2400, {{2401, "1051", true}}, 2421, "1065", 2422) {
+    : CPinPage(window, ControlName(control::kLoginPage), text::kLoginTitle,
+               {{text::kLoginUserPin, ControlName(control::kUserPin), true}}, text::kLoginOk,
+               ControlName(control::kLogin), text::kLoginCancel) {
   UpdateReady();
 }
 
@@ -238,9 +240,11 @@ CLoginPage::ActionFn CLoginPage::Action() const {
 }
 
 CChangeUserPinPage::CChangeUserPinPage(CMainDlg* window)
-    : CPinPage(window, "146", 1501,
-               {{1502, "OldUserPin", true}, {1503, "NewUserPin", true}, {1504, "ConfirmUserPin", true}}, 1720, "1022",
-               1721) {
+    : CPinPage(window, ControlName(control::kChangeUserPinPage), text::kChangeUserPinTitle,
+               {{text::kChangeUserPinOld, QStringLiteral("OldUserPin"), true},
+                {text::kChangeUserPinNew, QStringLiteral("NewUserPin"), true},
+                {text::kChangeUserPinConfirm, QStringLiteral("ConfirmUserPin"), true}},
+               text::kPinPageOk, ControlName(control::kOk), text::kPinPageCancel) {
   UpdateReady();
   // Cancel also clears this page's fields.
   connect(cancel_, &QPushButton::clicked, this, [this] { ClearPins(); });
@@ -254,8 +258,11 @@ CChangeUserPinPage::ActionFn CChangeUserPinPage::Action() const {
 }
 
 CChangeSoPinPage::CChangeSoPinPage(CMainDlg* window)
-    : CPinPage(window, "147", 1601, {{1602, "OldSoPin", true}, {1603, "NewSoPin", true}, {1604, "ConfirmSoPin", true}},
-               1620, "1022", 1621) {
+    : CPinPage(window, ControlName(control::kChangeSoPinPage), text::kChangeSoPinTitle,
+               {{text::kChangeSoPinOld, QStringLiteral("OldSoPin"), true},
+                {text::kChangeSoPinNew, QStringLiteral("NewSoPin"), true},
+                {text::kChangeSoPinConfirm, QStringLiteral("ConfirmSoPin"), true}},
+               text::kOk, ControlName(control::kOk), text::kCancel) {
   UpdateReady();
 }
 
@@ -267,12 +274,12 @@ CChangeSoPinPage::ActionFn CChangeSoPinPage::Action() const {
 }
 
 CInitTokenPage::CInitTokenPage(CMainDlg* window)
-    : CPinPage(window, "144", 1401,
-               {{1403, "SoPin", true},
-                {1405, "NewUserPin", true},
-                {1406, "ConfirmUserPin", true},
-                {1407, "TokenName", false}},
-               1422, "1022", 1421) {
+    : CPinPage(window, ControlName(control::kInitTokenPage), text::kInitTokenTitle,
+               {{text::kInitTokenSoPin, QStringLiteral("SoPin"), true},
+                {text::kInitTokenNewUserPin, QStringLiteral("NewUserPin"), true},
+                {text::kInitTokenConfirmUserPin, QStringLiteral("ConfirmUserPin"), true},
+                {text::kInitTokenName, QStringLiteral("TokenName"), false}},
+               text::kInitTokenOk, ControlName(control::kOk), text::kInitTokenCancel) {
   UpdateReady();
 }
 
@@ -295,8 +302,11 @@ CInitTokenPage::ActionFn CInitTokenPage::Action() const {
 }
 
 CUnblockPinPage::CUnblockPinPage(CMainDlg* window)
-    : CPinPage(window, "148", 1701, {{1702, "SoPin", true}, {1704, "NewUserPin", true}, {1705, "ConfirmUserPin", true}},
-               1720, "1022", 1721) {
+    : CPinPage(window, ControlName(control::kUnblockPinPage), text::kUnblockTitle,
+               {{text::kUnblockSoPin, QStringLiteral("SoPin"), true},
+                {text::kUnblockNewUserPin, QStringLiteral("NewUserPin"), true},
+                {text::kUnblockConfirmUserPin, QStringLiteral("ConfirmUserPin"), true}},
+               text::kPinPageOk, ControlName(control::kOk), text::kPinPageCancel) {
   UpdateReady();
 }
 
@@ -308,7 +318,9 @@ CUnblockPinPage::ActionFn CUnblockPinPage::Action() const {
 }
 
 CChangeTokenNamePage::CChangeTokenNamePage(CMainDlg* window)
-    : CPinPage(window, "145", 1801, {{1803, "1041", false}}, 1820, "1022", 1821) {
+    : CPinPage(window, ControlName(control::kChangeTokenNamePage), text::kChangeNameTitle,
+               {{text::kNewTokenName, ControlName(control::kNewTokenName), false}}, text::kChangeNameOk,
+               ControlName(control::kOk), text::kChangeNameCancel) {
   CK_TOKEN_INFO info{};
   CK_FUNCTION_LIST* p11 = P11();
   if (p11 && p11->C_GetTokenInfo(g_currentSlot.load(), &info) == CKR_OK)

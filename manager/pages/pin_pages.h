@@ -42,11 +42,11 @@ class CPinPage : public QWidget {
  protected:
   struct Field {
     int labelId;
-    const char* objectName;
+    QString objectName;
     bool pin;  // a PIN field: 12 characters, never shown; else a name of 32
   };
-  CPinPage(CMainDlg* window, const char* objectName, int titleId, std::vector<Field> fields, int okTextId,
-           const char* okObjectName, int cancelTextId);
+  CPinPage(CMainDlg* window, const QString& objectName, int titleId, std::vector<Field> fields, int okTextId,
+           const QString& okObjectName, int cancelTextId);
 
   // The page's action on the fields' texts. It runs on a worker thread and touches no widget, so it
   // is a plain function, never a call on the page.
@@ -135,7 +135,7 @@ class CChangeTokenNamePage : public CPinPage {
   Q_OBJECT
  public:
   explicit CChangeTokenNamePage(CMainDlg* window);
-  // The current name as shown (control 1019).
+  // The current name as shown.
   QString currentName() const;
 
  protected:

@@ -6,6 +6,7 @@
 #include "cert_fixtures.h"
 #include "fake_module_fixture.h"
 #include "manager/model/cert_tree.h"
+#include "manager/model/text_ids.h"
 
 namespace r7k::test {
 namespace {
@@ -163,7 +164,7 @@ TEST_F(CertTreeModuleTest, ValuesValidityAndUsageReadFromTheToken) {
   EXPECT_EQ(tree.roots[0].children[0].children[0].image, cert_image::kCertificate);
   EXPECT_EQ(tree.roots[1].children[0].children[0].image, cert_image::kCertificateInvalid);
   EXPECT_EQ(tree.roots[2].children[0].children[0].image, cert_image::kCertificateInvalid);
-  EXPECT_EQ(tree.roots[1].children[0].textId, 3514);
+  EXPECT_EQ(tree.roots[1].children[0].textId, text::kKeyExchangeOnly);
   EXPECT_EQ(tree.certificates, (std::vector<Bytes>{valid, expired, future}));
   // Every session opened for a value was closed again.
   EXPECT_EQ(fake_->Calls("C_OpenSession"), 3);
@@ -189,9 +190,9 @@ TEST_F(CertTreeModuleTest, DeletionOfAGroupGoesOnAndOfAnObjectStops) {
     bool plain;
   };
   const Case cases[] = {
-      {"group ok", true, 0, {1, 2, 3}, 9003, false},
-      {"group with a failure", true, 2, {1, 3}, 9002, false},
-      {"object ok", false, 0, {2}, 9003, false},
+      {"group ok", true, 0, {1, 2, 3}, text::kObjectsDeleted, false},
+      {"group with a failure", true, 2, {1, 3}, text::kDeleteFailed, false},
+      {"object ok", false, 0, {2}, text::kObjectsDeleted, false},
       {"object failing", false, 1, {}, 0, true},
   };
   for (const auto& c : cases) {

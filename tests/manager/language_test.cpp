@@ -18,27 +18,27 @@ TEST(LanguageTable, ReadsTheFileAsItsLenientReaderDoes) {
   struct Case {
     const char* name;
     std::string bytes;
-    int id;
+    int id;  // the id of the text asked for; the lines carry it in decimal
     std::string expect;  // "-" for the default
   };
   const Case cases[] = {
-      {"value", kBom + "1010=X\n", 1010, "X"},
-      {"no byte-order mark loses three characters", "1010=X\n9107=Y\n", 9107, "Y"},
-      {"no byte-order mark: the first key is cut", "1010=X\n", 1010, "-"},
-      {"blank before '=' is another key", kBom + "1010 =X\n", 1010, "-"},
-      {"nothing trimmed", kBom + "1010= X \n", 1010, " X "},
-      {"first value wins", kBom + "1010=A\n1010=B\n", 1010, "A"},
-      {"every section enters the table", kBom + "[settings]\n2500=S\n[Other]\n2501=T\n", 2501, "T"},
-      {"CR", kBom + "1=a\r2500=b\r", 2500, "b"},
-      {"CRLF", kBom + "1=a\r\n2500=b\r\n", 2500, "b"},
-      {"no final line break", kBom + "2500=b", 2500, "b"},
+      {"value", kBom + "1010=X\n", text::kTitle, "X"},
+      {"no byte-order mark loses three characters", "1010=X\n9107=Y\n", text::kTokenNotFound, "Y"},
+      {"no byte-order mark: the first key is cut", "1010=X\n", text::kTitle, "-"},
+      {"blank before '=' is another key", kBom + "1010 =X\n", text::kTitle, "-"},
+      {"nothing trimmed", kBom + "1010= X \n", text::kTitle, " X "},
+      {"first value wins", kBom + "1010=A\n1010=B\n", text::kTitle, "A"},
+      {"every section enters the table", kBom + "[settings]\n2500=S\n[Other]\n2501=T\n", text::kCertificates, "T"},
+      {"CR", kBom + "1=a\r2500=b\r", text::kConfiguration, "b"},
+      {"CRLF", kBom + "1=a\r\n2500=b\r\n", text::kConfiguration, "b"},
+      {"no final line break", kBom + "2500=b", text::kConfiguration, "b"},
       {"a line of three characters", kBom + "7=a\n", 7, "a"},
       {"a line of two characters is skipped", kBom + "7=\n", 7, "-"},
-      {"comments", kBom + "#2500=a\n;2501=b\n", 2500, "-"},
-      {"no '='", kBom + "2500 b\n", 2500, "-"},
-      {"value with '='", kBom + "2500=a=b\n", 2500, "a=b"},
-      {"no unescaping", kBom + "5039=\\nX\n", 5039, "\\nX"},
-      {"UTF-8 text", kBom + "2500=Конфигурация\n", 2500, "Конфигурация"},
+      {"comments", kBom + "#2500=a\n;2501=b\n", text::kConfiguration, "-"},
+      {"no '='", kBom + "2500 b\n", text::kConfiguration, "-"},
+      {"value with '='", kBom + "2500=a=b\n", text::kConfiguration, "a=b"},
+      {"no unescaping", kBom + "5039=\\nX\n", text::kLastChance, "\\nX"},
+      {"UTF-8 text", kBom + "2500=Конфигурация\n", text::kConfiguration, "Конфигурация"},
   };
   for (const auto& c : cases) {
     CLanguageTable table;
@@ -52,7 +52,7 @@ TEST(LanguageTable, AMissingFileGivesTheDefaults) {
   CLanguageTable table;
   EXPECT_FALSE(table.Load(CLanguageTable::DefaultPath()));
   EXPECT_FALSE(table.loaded());
-  EXPECT_EQ(table.Lookup(1010, "Brisca R7K Manager"), "Brisca R7K Manager");
+  EXPECT_EQ(table.Lookup(text::kTitle, "Brisca R7K Manager"), "Brisca R7K Manager");
   EXPECT_EQ(CLanguageTable::DefaultPath(),
             root.path() / "programfiles" / "Halvorn" / "Brisca_R7K" / "lang" / "r7kmgr_1033.lng");
 }
@@ -96,19 +96,19 @@ class RecordingSink : public MessageSink {
 TEST(MessageBoxes, HelpersRunTheirKindAndTheVariantShowsTheLastChanceOnce) {
   RecordingSink sink;
   MessageSink* previous = SetMessageSink(&sink);
-  EXPECT_EQ(CMessageBoxHelper::ShowError(5000, "Initialize PKCS#11 library failed!"), 0);
+  EXPECT_EQ(CMessageBoxHelper::ShowError(text::kLibraryFailed, "Initialize PKCS#11 library failed!"), 0);
   sink.answer = 0;
-  CMessageBoxHelper::Ask(3534, "Yes?");
+  CMessageBoxHelper::Ask(text::kYes, "Yes?");
   EXPECT_EQ(CMessageBoxHelper::Answer(), 0);
   sink.answer = 1;
   g_messageVariant = 1;
-  CMessageBoxHelper::ShowInfo(5035, "Invalid User PIN!Please check your input and try again.");
+  CMessageBoxHelper::ShowInfo(text::kUserPinInvalid, "Invalid User PIN!Please check your input and try again.");
   EXPECT_EQ(CMessageBoxHelper::Answer(), 1);
-  CMessageBoxHelper::ShowInfo(5035, "Invalid User PIN!Please check your input and try again.");
+  CMessageBoxHelper::ShowInfo(text::kUserPinInvalid, "Invalid User PIN!Please check your input and try again.");
   SetMessageSink(previous);
   ASSERT_EQ(sink.shown.size(), 4u);
   EXPECT_EQ(sink.shown[0].kind, MessageKind::Error);
-  EXPECT_EQ(sink.shown[0].id, 5000);
+  EXPECT_EQ(sink.shown[0].id, text::kLibraryFailed);
   EXPECT_EQ(sink.shown[0].width, 330);
   EXPECT_EQ(sink.shown[1].kind, MessageKind::Choose);
   EXPECT_EQ(sink.shown[2].text, DefaultText(text::kLastChance));

@@ -7,6 +7,7 @@
 #include "fake_module_fixture.h"
 #include "manager/model/page_actions.h"
 #include "manager/model/token_ops.h"
+#include "manager/model/text_ids.h"
 
 namespace r7k::test {
 namespace {
@@ -14,6 +15,7 @@ using manager::ActionContext;
 using manager::CTokenOps;
 using manager::PageEnd;
 using manager::PageOutcome;
+using namespace manager::text;  // the message ids
 using Log = std::vector<std::string>;
 
 struct Scripted {
@@ -100,71 +102,80 @@ TEST_F(PageActionsTest, FlowsCallTheLibraryInOrderAndEndAsTheirResultsSay) {
       {"login already logged in", Login(), {{"C_Login", CKR_USER_ALREADY_LOGGED_IN}}, 10, 10, 0, kLoginCalls, {},
        PageEnd::LoggedIn, After::LoggedIn},
       {"login wrong PIN", Login(), {{"C_Login", CKR_PIN_INCORRECT}}, 10, 5, 0, plus(kLoginCalls, {"GetPinInfo"}),
-       {{5035}}, PageEnd::Retry, After::Held},
+       {{kUserPinInvalid}}, PageEnd::Retry, After::Held},
       {"login session cannot open", Login(), {{"C_OpenSession", CKR_DEVICE_REMOVED}}, 10, 10, 0,
-       {"C_CloseAllSessions", "C_OpenSession"}, {{5038, 0, "Token has been removed"}}, PageEnd::Stay, After::Ended},
+       {"C_CloseAllSessions", "C_OpenSession"}, {{kSessionFailed, 0, "Token has been removed"}},
+       PageEnd::Stay, After::Ended},
       {"login 7 characters", Login(u"1234567"), {}, 10, 10, 0, {}, {}, PageEnd::Nothing, After::Unchanged},
       // Change User PIN
       {"user PIN changed", ChangeUser(), {}, 10, 10, 0, plus(kLoginCalls, {"C_SetPIN", "C_CloseSession"}),
-       {{1522}}, PageEnd::Done, After::Ended},
-      {"user PIN mismatch", ChangeUser(u"87654322"), {}, 10, 10, 0, {}, {{5036}}, PageEnd::Stay, After::Unchanged},
+       {{kUserPinChanged}}, PageEnd::Done, After::Ended},
+      {"user PIN mismatch", ChangeUser(u"87654322"), {}, 10, 10, 0, {}, {{kUserPinMismatch}},
+       PageEnd::Stay, After::Unchanged},
       {"user PIN old one blocked", ChangeUser(), {{"C_Login", CKR_PIN_LOCKED}}, 10, 10, 0,
-       plus(kLoginCalls, {"C_CloseSession"}), {{5023}}, PageEnd::Retry, After::Ended},
+       plus(kLoginCalls, {"C_CloseSession"}), {{kUserPinBlocked}}, PageEnd::Retry, After::Ended},
       {"user PIN not set", ChangeUser(), {{"C_SetPIN", CKR_DEVICE_ERROR}}, 10, 10, 0,
-       plus(kLoginCalls, {"C_SetPIN", "C_CloseSession"}), {{1523}}, PageEnd::StayEnabled, After::Ended},
+       plus(kLoginCalls, {"C_SetPIN", "C_CloseSession"}), {{kChangeUserPinFailed}}, PageEnd::StayEnabled, After::Ended},
       {"user PIN session cannot open", ChangeUser(), {{"C_OpenSession", CKR_DEVICE_REMOVED}}, 10, 10, 0,
-       {"C_CloseAllSessions", "C_OpenSession"}, {{5038, 0, "Establish session failed"}}, PageEnd::Stay, After::Ended},
+       {"C_CloseAllSessions", "C_OpenSession"}, {{kSessionFailed, 0, "Establish session failed"}},
+       PageEnd::Stay, After::Ended},
       // Change SO PIN: no close-all; the logout ends the manager's login and its session is closed.
       {"SO PIN changed", ChangeSo(), {}, 10, 10, 0, plus(kSoLogin, {"C_SetPIN", "C_Logout", "C_CloseSession"}),
-       {{1622}}, PageEnd::Done, After::Ended},
+       {{kSoPinChanged}}, PageEnd::Done, After::Ended},
       {"SO PIN changed while logged in", ChangeSo(), {}, 10, 10, 77,
-       plus(kSoLogin, {"C_SetPIN", "C_Logout", "C_CloseSession", "C_CloseSession"}), {{1622}}, PageEnd::Done,
+       plus(kSoLogin, {"C_SetPIN", "C_Logout", "C_CloseSession", "C_CloseSession"}), {{kSoPinChanged}}, PageEnd::Done,
        After::Ended},
-      {"SO PIN mismatch", ChangeSo(u"x7654321"), {}, 10, 10, 0, {}, {{8036}}, PageEnd::Stay, After::Unchanged},
+      {"SO PIN mismatch", ChangeSo(u"x7654321"), {}, 10, 10, 0, {}, {{kSoPinMismatch}},
+       PageEnd::Stay, After::Unchanged},
       {"SO PIN old one wrong, last chance", ChangeSo(), {{"C_Login", CKR_PIN_INCORRECT}}, 1, 10, 0,
-       plus(kSoLogin, {"GetPinInfo", "C_Logout", "C_CloseSession"}), {{8034}}, PageEnd::Retry, After::Ended},
+       plus(kSoLogin, {"GetPinInfo", "C_Logout", "C_CloseSession"}), {{kSoPinLastTry}}, PageEnd::Retry, After::Ended},
       {"SO PIN refused as incorrect", ChangeSo(), {{"C_SetPIN", CKR_PIN_INCORRECT}}, 10, 10, 0,
-       plus(kSoLogin, {"C_SetPIN", "C_Logout", "C_CloseSession"}), {{8017}, {1623}}, PageEnd::Done, After::Ended},
+       plus(kSoLogin, {"C_SetPIN", "C_Logout", "C_CloseSession"}), {{kSoPinInvalid}, {kChangeSoPinFailed}},
+       PageEnd::Done, After::Ended},
       {"SO PIN refused as locked", ChangeSo(), {{"C_SetPIN", CKR_PIN_LOCKED}}, 10, 10, 0,
-       plus(kSoLogin, {"C_SetPIN", "C_Logout", "C_CloseSession"}), {{8016}, {1623}}, PageEnd::Done, After::Ended},
+       plus(kSoLogin, {"C_SetPIN", "C_Logout", "C_CloseSession"}), {{kSoPinBlocked}, {kChangeSoPinFailed}},
+       PageEnd::Done, After::Ended},
       {"SO PIN device error", ChangeSo(), {{"C_SetPIN", CKR_DEVICE_ERROR}}, 10, 10, 0,
-       plus(kSoLogin, {"C_SetPIN", "C_Logout", "C_CloseSession"}), {{1623}}, PageEnd::Done, After::Ended},
+       plus(kSoLogin, {"C_SetPIN", "C_Logout", "C_CloseSession"}), {{kChangeSoPinFailed}}, PageEnd::Done, After::Ended},
       {"SO PIN session cannot open", ChangeSo(), {{"C_OpenSession", CKR_DEVICE_REMOVED}}, 10, 10, 77,
-       {"C_OpenSession"}, {{1623}}, PageEnd::Done, After::Unchanged},
+       {"C_OpenSession"}, {{kChangeSoPinFailed}}, PageEnd::Done, After::Unchanged},
       // Initialize Token
       {"token initialised", InitToken(), {}, 10, 10, 0,
        plus({"C_CloseAllSessions", "C_InitToken"}, plus(kSoLogin, {"C_InitPIN", "C_Logout", "C_CloseSession"})),
-       {{1410}}, PageEnd::Done, After::Ended},
-      {"initialise mismatch", InitToken(u"87654320"), {}, 10, 10, 0, {}, {{5036}}, PageEnd::Stay, After::Unchanged},
+       {{kTokenInitialized}}, PageEnd::Done, After::Ended},
+      {"initialise mismatch", InitToken(u"87654320"), {}, 10, 10, 0, {}, {{kUserPinMismatch}},
+       PageEnd::Stay, After::Unchanged},
       {"initialise SO PIN last chance", InitToken(), {{"C_InitToken", CKR_PIN_INCORRECT}}, 1, 10, 0,
-       {"C_CloseAllSessions", "C_InitToken", "GetPinInfo"}, {{8034, 3, nullptr}}, PageEnd::Retry, After::Ended},
+       {"C_CloseAllSessions", "C_InitToken", "GetPinInfo"}, {{kSoPinLastTry, 3, nullptr}},
+       PageEnd::Retry, After::Ended},
       {"initialise SO PIN blocked", InitToken(), {{"C_InitToken", CKR_PIN_LOCKED}}, 10, 10, 0,
-       {"C_CloseAllSessions", "C_InitToken"}, {{8016}}, PageEnd::Retry, After::Ended},
+       {"C_CloseAllSessions", "C_InitToken"}, {{kSoPinBlocked}}, PageEnd::Retry, After::Ended},
       {"initialise SO login wrong", InitToken(), {{"C_Login", CKR_PIN_INCORRECT}}, 10, 10, 0,
-       plus({"C_CloseAllSessions", "C_InitToken"}, plus(kSoLogin, {"C_Logout", "C_CloseSession"})), {{8017}},
+       plus({"C_CloseAllSessions", "C_InitToken"}, plus(kSoLogin, {"C_Logout", "C_CloseSession"})), {{kSoPinInvalid}},
        PageEnd::Retry, After::Ended},
       {"initialise SO login device error", InitToken(), {{"C_Login", CKR_DEVICE_ERROR}}, 10, 10, 0,
-       plus({"C_CloseAllSessions", "C_InitToken"}, plus(kSoLogin, {"C_Logout", "C_CloseSession"})), {{1409}},
-       PageEnd::Retry, After::Ended},
+       plus({"C_CloseAllSessions", "C_InitToken"}, plus(kSoLogin, {"C_Logout", "C_CloseSession"})),
+       {{kInitTokenFailed}}, PageEnd::Retry, After::Ended},
       {"initialise user PIN refused", InitToken(), {{"C_InitPIN", CKR_DEVICE_ERROR}}, 10, 10, 0,
        plus({"C_CloseAllSessions", "C_InitToken"}, plus(kSoLogin, {"C_InitPIN", "C_Logout", "C_CloseSession"})),
-       {{1409}}, PageEnd::Done, After::Ended},
+       {{kInitTokenFailed}}, PageEnd::Done, After::Ended},
       // Unblock User PIN
       {"unblocked", Unblock(), {}, 10, 10, 0,
-       plus({"C_CloseAllSessions"}, plus(kSoLogin, {"C_InitPIN", "C_Logout", "C_CloseSession"})), {{1722}},
+       plus({"C_CloseAllSessions"}, plus(kSoLogin, {"C_InitPIN", "C_Logout", "C_CloseSession"})), {{kUserPinUnblocked}},
        PageEnd::Done, After::Ended},
       {"unblock session cannot open: one message, no call on it", Unblock(), {{"C_OpenSession", CKR_DEVICE_REMOVED}},
-       10, 10, 0, {"C_CloseAllSessions", "C_OpenSession"}, {{1723, 0, "Establish session failed"}}, PageEnd::Done,
+       10, 10, 0, {"C_CloseAllSessions", "C_OpenSession"}, {{kUnblockFailed, 0, "Establish session failed"}},
+       PageEnd::Done,
        After::Ended},
       {"unblock SO PIN blocked by its count", Unblock(), {{"C_Login", CKR_PIN_INCORRECT}}, 0, 10, 0,
-       plus({"C_CloseAllSessions"}, plus(kSoLogin, {"GetPinInfo", "C_Logout", "C_CloseSession"})), {{8016}},
+       plus({"C_CloseAllSessions"}, plus(kSoLogin, {"GetPinInfo", "C_Logout", "C_CloseSession"})), {{kSoPinBlocked}},
        PageEnd::Retry, After::Ended},
       {"unblock refused as incorrect", Unblock(), {{"C_InitPIN", CKR_PIN_INCORRECT}}, 10, 10, 0,
-       plus({"C_CloseAllSessions"}, plus(kSoLogin, {"C_InitPIN", "C_Logout", "C_CloseSession"})), {{8017}},
+       plus({"C_CloseAllSessions"}, plus(kSoLogin, {"C_InitPIN", "C_Logout", "C_CloseSession"})), {{kSoPinInvalid}},
        PageEnd::RetrySoPin, After::Ended},
       {"unblock device error", Unblock(), {{"C_InitPIN", CKR_DEVICE_ERROR}}, 10, 10, 0,
        plus({"C_CloseAllSessions"}, plus(kSoLogin, {"C_InitPIN", "C_Logout", "C_CloseSession"})),
-       {{1723, 0, "Unblock User PIN failed"}}, PageEnd::RetrySoPin, After::Ended},
+       {{kUnblockFailed, 0, "Unblock User PIN failed"}}, PageEnd::RetrySoPin, After::Ended},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,19 +219,19 @@ TEST_F(PageActionsTest, FailureTextsFollowTheResultAndTheTriesLeft) {
       "Invalid SO PIN! Please check your input and try again.\r\nWARNING: This is your last chance! R7K Token will "
       "be blocked if invalid SO PIN enter!";
   const Case cases[] = {
-      {User, CKR_PIN_LOCKED, 5, false, {{5023}}},
+      {User, CKR_PIN_LOCKED, 5, false, {{kUserPinBlocked}}},
       {User, CKR_PIN_INCORRECT, 5, true, {}},
-      {User, CKR_PIN_INCORRECT, 1, false, {{5034, 1}}},
-      {User, CKR_PIN_INCORRECT, 0, false, {{5023}}},
-      {User, CKR_PIN_INCORRECT, 9, false, {{5035}}},
-      {User, CKR_DEVICE_ERROR, 9, false, {{5035}}},
-      {So, CKR_PIN_LOCKED, 5, false, {{8016}}},
+      {User, CKR_PIN_INCORRECT, 1, false, {{kUserPinLastTry, 1}}},
+      {User, CKR_PIN_INCORRECT, 0, false, {{kUserPinBlocked}}},
+      {User, CKR_PIN_INCORRECT, 9, false, {{kUserPinInvalid}}},
+      {User, CKR_DEVICE_ERROR, 9, false, {{kUserPinInvalid}}},
+      {So, CKR_PIN_LOCKED, 5, false, {{kSoPinBlocked}}},
       {So, CKR_PIN_INCORRECT, 5, true, {}},
-      {So, CKR_PIN_INCORRECT, 1, false, {{8034, 0}}},
-      {So, CKR_PIN_INCORRECT, 0, false, {{8016}}},
-      {So, CKR_PIN_INCORRECT, 2, false, {{8017}}},
-      {SoInit, CKR_PIN_INCORRECT, 1, false, {{8034, 3, kInitWording}}},
-      {SoInit, CKR_PIN_INCORRECT, 3, false, {{8017}}},
+      {So, CKR_PIN_INCORRECT, 1, false, {{kSoPinLastTry, 0}}},
+      {So, CKR_PIN_INCORRECT, 0, false, {{kSoPinBlocked}}},
+      {So, CKR_PIN_INCORRECT, 2, false, {{kSoPinInvalid}}},
+      {SoInit, CKR_PIN_INCORRECT, 1, false, {{kSoPinLastTry, 3, kInitWording}}},
+      {SoInit, CKR_PIN_INCORRECT, 3, false, {{kSoPinInvalid}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "who " << c.who << " rv " << c.rv << " tries " << int(c.triesLeft)
@@ -262,7 +273,7 @@ TEST_F(PageActionsTest, ABadCharacterInAnyFieldIsRefusedBeforeTheTokenIsTouched)
     Mark();
     PageOutcome out = c.action(Context());
     EXPECT_EQ(Calls(), Log{});
-    ExpectMessages(out, {{9106}});
+    ExpectMessages(out, {{kBadKeyboardInput}});
     EXPECT_EQ(out.end, PageEnd::Stay);
     EXPECT_FALSE(out.login.has_value());
   }
@@ -271,7 +282,7 @@ TEST_F(PageActionsTest, ABadCharacterInAnyFieldIsRefusedBeforeTheTokenIsTouched)
 TEST_F(PageActionsTest, ChangeTokenNameSetsTheLabelOrActsAsCancel) {
   PageOutcome out = manager::ChangeTokenNameAction(Context(), u"New name", false);
   EXPECT_EQ(out.end, PageEnd::NameChanged);
-  ExpectMessages(out, {{1822}});
+  ExpectMessages(out, {{kTokenNameChanged}});
   EXPECT_EQ(out.newLabel, "New name");
   EXPECT_EQ(Calls(), Log{"SetTokenLabel"});
   CK_TOKEN_INFO info{};
@@ -281,7 +292,7 @@ TEST_F(PageActionsTest, ChangeTokenNameSetsTheLabelOrActsAsCancel) {
   fake_->Script("SetTokenLabel", CKR_DEVICE_ERROR);
   out = manager::ChangeTokenNameAction(Context(), u"Other", false);
   EXPECT_EQ(out.end, PageEnd::StayEnabled);
-  ExpectMessages(out, {{1823}});
+  ExpectMessages(out, {{kChangeNameFailed}});
 
   Mark();
   out = manager::ChangeTokenNameAction(Context(), u"caf\u00e9", true);
@@ -301,7 +312,7 @@ TEST_F(PageActionsTest, WithoutAFunctionListOkDoesNothing) {
   PageOutcome so = manager::ChangeSoPinAction(none, kSo, kNew, kNew);
   EXPECT_EQ(so.end, PageEnd::Done);
   ASSERT_EQ(so.messages.size(), 1u);
-  EXPECT_EQ(so.messages[0].id, 1623);
+  EXPECT_EQ(so.messages[0].id, kChangeSoPinFailed);
 }
 
 TEST_F(PageActionsTest, PinsReachTheTokenAsTyped) {

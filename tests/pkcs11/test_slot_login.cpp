@@ -211,7 +211,7 @@ TEST_F(SlotLogin, IdleLoginEndsAtTheNextLockAfterTheTimeOut) {
   {
     CSlotLockGuard lock(slot);
     EXPECT_EQ(slot.GetLoginState(), kSlotStateNobody);
-    EXPECT_EQ(slot.CheckIdleTimeout(), 2);  // nobody logged in: no time-out runs
+    EXPECT_EQ(slot.CheckIdleTimeout(), IdleState::kNoTimeout);  // nobody logged in: no time-out runs
   }
 }
 

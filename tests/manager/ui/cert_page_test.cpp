@@ -34,6 +34,7 @@
 #include "pages/object_detail_dlg.h"
 #include "pages/page_progress.h"
 #include "manager/recording_sink.h"
+#include "manager/pages/page_text.h"
 
 using namespace r7k;
 using namespace r7k::manager;
@@ -149,10 +150,14 @@ class CertPage : public QObject {
   void roleRows_data() {
     QTest::addColumn<QString>("role");
     QTest::addColumn<QStringList>("shown");
-    QTest::newRow("Admin") << "Admin"
-                           << QStringList{"1001", "1003", "1004", "1052", "1053", "1054", "1055", "1072"};
-    QTest::newRow("SuperUser") << "SuperUser" << QStringList{"1004", "1052", "1054", "1072"};
-    QTest::newRow("End User") << "End User" << QStringList{"1004", "1072"};
+    QTest::newRow("Admin") << "Admin" << QStringList{ControlName(control::kImport),     ControlName(control::kExport),
+                                                     ControlName(control::kView),       ControlName(control::kDelete),
+                                                     ControlName(control::kRegister),   ControlName(control::kClose),
+                                                     ControlName(control::kUnregister), ControlName(control::kLogout)};
+    QTest::newRow("SuperUser") << "SuperUser"
+                               << QStringList{ControlName(control::kView), ControlName(control::kDelete),
+                                              ControlName(control::kClose), ControlName(control::kLogout)};
+    QTest::newRow("End User") << "End User" << QStringList{ControlName(control::kView), ControlName(control::kLogout)};
   }
   void roleRows() {
     QFETCH(QString, role);
@@ -160,7 +165,8 @@ class CertPage : public QObject {
     Fixture f(qPrintable(role));
     QVERIFY(f.page);
     QStringList visible;
-    for (int id : {1001, 1003, 1004, 1052, 1053, 1054, 1055, 1072})
+    for (int id : {control::kImport, control::kExport, control::kView, control::kDelete, control::kRegister,
+                   control::kClose, control::kUnregister, control::kLogout})
       if (f.page->button(id)->isVisibleTo(f.page)) visible << QString::number(id);
     QCOMPARE(visible, shown);
   }
@@ -196,9 +202,9 @@ class CertPage : public QObject {
       QCOMPARE(item->data(0, Qt::UserRole).toInt(), c.image);
       QVERIFY(item->isExpanded() || item->childCount() == 0);
       tree->setCurrentItem(item);
-      QCOMPARE(f.page->button(1004)->isEnabled(), c.view);
-      QCOMPARE(f.page->button(1003)->isEnabled(), c.exportCert);
-      QVERIFY(f.page->button(1052)->isEnabled());
+      QCOMPARE(f.page->button(control::kView)->isEnabled(), c.view);
+      QCOMPARE(f.page->button(control::kExport)->isEnabled(), c.exportCert);
+      QVERIFY(f.page->button(control::kDelete)->isEnabled());
     }
   }
 
@@ -206,8 +212,8 @@ class CertPage : public QObject {
     Fixture f("Admin");
     QVERIFY(f.page);
     QCOMPARE(f.page->tree()->topLevelItemCount(), 0);
-    QVERIFY(!f.page->button(1004)->isEnabled());
-    QVERIFY(!f.page->button(1003)->isEnabled());
+    QVERIFY(!f.page->button(control::kView)->isEnabled());
+    QVERIFY(!f.page->button(control::kExport)->isEnabled());
   }
 
   void deletion() {
@@ -219,28 +225,28 @@ class CertPage : public QObject {
     // Nothing selected.
     f.page->tree()->setCurrentItem(nullptr);
     f.page->OnDelete();
-    QCOMPARE(sink.ids, std::vector<int>{9004});
+    QCOMPARE(sink.ids, std::vector<int>{text::kSelectBeforeDelete});
     // No: nothing happens.
     sink.ids.clear();
     sink.answer = 0;
     f.page->tree()->setCurrentItem(f.page->tree()->topLevelItem(0));
     f.page->OnDelete();
-    QCOMPARE(sink.ids, std::vector<int>{9001});
+    QCOMPARE(sink.ids, std::vector<int>{text::kConfirmDelete});
     QCOMPARE(f.binding.fake->Calls("C_DestroyObject"), 0);
-    // A failure inside a container: the others still go, 9002 once.
+    // A failure inside a container: the others still go, text::kDeleteFailed once.
     sink.ids.clear();
     sink.answer = 1;
     f.binding.fake->Script("C_DestroyObject", CKR_DEVICE_ERROR, 1);
     f.page->OnDelete();
     QVERIFY(WaitIdle(f.page->progress()));
-    QCOMPARE(sink.ids, (std::vector<int>{9001, 9002}));
+    QCOMPARE(sink.ids, (std::vector<int>{text::kConfirmDelete, text::kDeleteFailed}));
     QCOMPARE(f.binding.fake->DestroyedHandles(), std::vector<CK_OBJECT_HANDLE>{2});
     // The rebuilt tree: the certificate is left in its container; deleting its root succeeds.
     sink.ids.clear();
     f.page->tree()->setCurrentItem(f.page->tree()->topLevelItem(0));
     f.page->OnDelete();
     QVERIFY(WaitIdle(f.page->progress()));
-    QCOMPARE(sink.ids, (std::vector<int>{9001, 9003}));
+    QCOMPARE(sink.ids, (std::vector<int>{text::kConfirmDelete, text::kObjectsDeleted}));
     QCOMPARE(f.page->tree()->topLevelItemCount(), 1);  // the data root
     // One object failing: the plain "Error" box, and it stops.
     sink.ids.clear();
@@ -252,7 +258,7 @@ class CertPage : public QObject {
     QVERIFY(WaitIdle(f.page->progress()));
     QTRY_COMPARE_WITH_TIMEOUT(closer.title, QStringLiteral("Error"), 5000);
     QCOMPARE(closer.text, QStringLiteral("Delete Failed"));
-    QCOMPARE(sink.ids, std::vector<int>{9001});
+    QCOMPARE(sink.ids, std::vector<int>{text::kConfirmDelete});
   }
 
   void logoutAndClose() {
@@ -260,14 +266,14 @@ class CertPage : public QObject {
       Fixture f("End User");
       QVERIFY(f.page);
       const size_t mark = f.binding.fake->Log().size();
-      f.page->button(1072)->click();
+      f.page->button(control::kLogout)->click();
       QCOMPARE(f.CallsSince(mark), (std::vector<std::string>{"C_Logout", "C_CloseSession", "C_CloseAllSessions"}));
       QVERIFY(!g_loggedIn);
-      QCOMPARE(f.window->currentPage()->objectName(), QStringLiteral("149"));
+      QCOMPARE(f.window->currentPage()->objectName(), ControlName(control::kLoginPage));
     }
     Fixture f("Admin");
     QVERIFY(f.page);
-    f.page->button(1054)->click();
+    f.page->button(control::kClose)->click();
     QVERIFY(!qobject_cast<CCertManagerPage*>(f.window->currentPage()));
   }
 
@@ -277,15 +283,27 @@ class CertPage : public QObject {
     QTest::addColumn<int>("rv");  // C_CreateObject's answer (0: success)
     QTest::addColumn<std::vector<int>>("messages");
     QTest::newRow("p12 imports") << "k.p12" << "secret" << 0 << std::vector<int>{};
-    QTest::newRow("wrong password") << "k.p12" << "nope" << 0 << std::vector<int>{2106};
-    QTest::newRow("missing") << "none.cer" << "" << 0 << std::vector<int>{2108};
-    QTest::newRow("txt") << "a.txt" << "" << 0 << std::vector<int>{2109};
-    QTest::newRow("device memory") << "k.p12" << "secret" << int(CKR_DEVICE_MEMORY) << std::vector<int>{2107};
-    QTest::newRow("token removed") << "k.p12" << "secret" << int(CKR_TOKEN_NOT_PRESENT) << std::vector<int>{2110};
-    QTest::newRow("key size") << "k.p12" << "secret" << int(CKR_KEY_SIZE_RANGE) << std::vector<int>{2111};
-    QTest::newRow("key type") << "k.p12" << "secret" << int(CKR_KEY_TYPE_INCONSISTENT) << std::vector<int>{2112};
-    QTest::newRow("session") << "k.p12" << "secret" << int(CKR_SESSION_HANDLE_INVALID) << std::vector<int>{2113};
-    QTest::newRow("not logged in") << "k.p12" << "secret" << int(CKR_USER_NOT_LOGGED_IN) << std::vector<int>{2114};
+    QTest::newRow("wrong password") << "k.p12"
+                                    << "nope" << 0 << std::vector<int>{text::kWrongPassword};
+    QTest::newRow("missing") << "none.cer"
+                             << "" << 0 << std::vector<int>{text::kFileNotFound};
+    QTest::newRow("txt") << "a.txt"
+                         << "" << 0 << std::vector<int>{text::kUnsupportedCertificate};
+    QTest::newRow("device memory") << "k.p12"
+                                   << "secret" << int(CKR_DEVICE_MEMORY) << std::vector<int>{text::kNotEnoughSpace};
+    QTest::newRow("token removed") << "k.p12"
+                                   << "secret" << int(CKR_TOKEN_NOT_PRESENT)
+                                   << std::vector<int>{text::kImportTokenRemoved};
+    QTest::newRow("key size") << "k.p12"
+                              << "secret" << int(CKR_KEY_SIZE_RANGE) << std::vector<int>{text::kUnsupportedKeyPair};
+    QTest::newRow("key type") << "k.p12"
+                              << "secret" << int(CKR_KEY_TYPE_INCONSISTENT)
+                              << std::vector<int>{text::kUnsupportedKeyType};
+    QTest::newRow("session") << "k.p12"
+                             << "secret" << int(CKR_SESSION_HANDLE_INVALID) << std::vector<int>{text::kSessionInvalid};
+    QTest::newRow("not logged in") << "k.p12"
+                                   << "secret" << int(CKR_USER_NOT_LOGGED_IN)
+                                   << std::vector<int>{text::kUserNotLoggedIn};
   }
   void importDialogResults() {
     QFETCH(QString, file);
@@ -304,7 +322,7 @@ class CertPage : public QObject {
     QVERIFY(dialog.passwordEdit()->echoMode() == QLineEdit::Password);
     dialog.pathEdit()->setText(QString::fromStdString((dir_ / file.toStdString()).string()));
     dialog.passwordEdit()->setText(password);
-    dialog.findChild<QPushButton*>("1022")->click();
+    dialog.findChild<QPushButton*>(ControlName(control::kOk))->click();
     QVERIFY(WaitIdle(dialog.progress()));
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 5000);
     QCOMPARE(sink.ids, messages);
@@ -320,8 +338,8 @@ class CertPage : public QObject {
       CImportDlg dialog(f.page, 1, g_loginSession, {});
       dialog.show();
       QVERIFY(QTest::qWaitForWindowActive(&dialog, 5000) || true);
-      dialog.findChild<QPushButton*>("1022")->click();
-      QCOMPARE(sink.ids, std::vector<int>{2104});
+      dialog.findChild<QPushButton*>(ControlName(control::kOk))->click();
+      QCOMPARE(sink.ids, std::vector<int>{text::kCheckPathAndPassword});
       QVERIFY(dialog.isVisible());
       QVERIFY(!dialog.progress()->running());
     }
@@ -333,7 +351,7 @@ class CertPage : public QObject {
       CImportDlg dialog(f.page, 1, g_loginSession, {});
       dialog.show();
       dialog.pathEdit()->setText(QString::fromStdString((dir_ / "s.cer").string()));
-      dialog.findChild<QPushButton*>("1022")->click();
+      dialog.findChild<QPushButton*>(ControlName(control::kOk))->click();
       QVERIFY(WaitIdle(dialog.progress()));
       QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 5000);
       QVERIFY(sink.ids.empty());
@@ -343,7 +361,7 @@ class CertPage : public QObject {
     QVERIFY(ImportFileFilters()[1].contains("*.p7b") && ImportFileFilters()[1].contains("*.P7B"));
   }
 
-  // The same certificate file twice through the page: one 2116 box, no second object.
+  // The same certificate file twice through the page: one text::kCertificateExists box, no second object.
   void duplicateThroughThePage() {
     test::RecordingSink sink;
     const Bytes der = CertDer("Twice");
@@ -354,9 +372,9 @@ class CertPage : public QObject {
     CImportDlg dialog(f.page, 1, g_loginSession, f.page->model().certificates);
     dialog.show();
     dialog.pathEdit()->setText(QString::fromStdString((dir_ / "t.cer").string()));
-    dialog.findChild<QPushButton*>("1022")->click();
+    dialog.findChild<QPushButton*>(ControlName(control::kOk))->click();
     QVERIFY(WaitIdle(dialog.progress()));
-    QCOMPARE(sink.ids, std::vector<int>{2116});
+    QCOMPARE(sink.ids, std::vector<int>{text::kCertificateExists});
     QCOMPARE(f.binding.fake->Calls("C_CreateObject"), 0);
   }
 
@@ -376,10 +394,10 @@ class CertPage : public QObject {
       driven = true;
       dialog->pathEdit()->setText(QString::fromStdString((dir_ / "page.p12").string()));
       dialog->passwordEdit()->setText(QStringLiteral("secret"));
-      dialog->findChild<QPushButton*>("1022")->click();
+      dialog->findChild<QPushButton*>(ControlName(control::kOk))->click();
     });
     drive.start(20);
-    f.page->button(1001)->click();  // returns when the dialog has ended
+    f.page->button(control::kImport)->click();  // returns when the dialog has ended
     QVERIFY(driven);
     QVERIFY(sink.ids.empty());
     QCOMPARE(f.page->tree()->topLevelItemCount(), 1);
@@ -390,11 +408,11 @@ class CertPage : public QObject {
     QTest::addColumn<int>("mode");
     QTest::addColumn<QString>("path");
     QTest::addColumn<int>("message");
-    QTest::newRow("empty") << kExportCertificate << "" << 9101;
-    QTest::newRow("three characters") << kExportCertificate << "/ab" << 9103;
-    QTest::newRow("missing folder") << kExportCertificate << "/no/such/folder/x.cer" << 9102;
-    QTest::newRow("bare name") << kExportCertificate << "name.cer" << 9102;
-    QTest::newRow("report empty") << kExportReport << "" << 9101;
+    QTest::newRow("empty") << kExportCertificate << "" << text::kEnterPath;
+    QTest::newRow("three characters") << kExportCertificate << "/ab" << text::kEnterFileName;
+    QTest::newRow("missing folder") << kExportCertificate << "/no/such/folder/x.cer" << text::kNoSuchDirectory;
+    QTest::newRow("bare name") << kExportCertificate << "name.cer" << text::kNoSuchDirectory;
+    QTest::newRow("report empty") << kExportReport << "" << text::kEnterPath;
   }
   void exportPathRules() {
     QFETCH(int, mode);
@@ -405,15 +423,15 @@ class CertPage : public QObject {
     CExportDlg dialog(f.page, 1, 1, mode);
     dialog.show();
     dialog.pathEdit()->setText(path);
-    dialog.findChild<QPushButton*>("1022")->click();
+    dialog.findChild<QPushButton*>(ControlName(control::kOk))->click();
     QCOMPARE(sink.ids, std::vector<int>{message});
     QVERIFY(dialog.isVisible());
   }
 
   void exportWordingAndReportMode() {
     // The empty path uses the report's wording in both modes (the id's second default).
-    QCOMPARE(QString::fromStdString(PrepareMessage(MessageKind::Error, 9101,
-                                                   "Please enter path of diagnostic report.").text),
+    QCOMPARE(QString::fromStdString(
+                 PrepareMessage(MessageKind::Error, text::kEnterPath, "Please enter path of diagnostic report.").text),
              QStringLiteral("Please enter path of diagnostic report."));
     Fixture f("Admin");
     CExportDlg report(f.page, 1, 0, kExportReport);
@@ -421,7 +439,7 @@ class CertPage : public QObject {
     report.show();
     const QString path = QString::fromStdString((dir_ / "report.txt").string());
     report.pathEdit()->setText(path);
-    report.findChild<QPushButton*>("1022")->click();
+    report.findChild<QPushButton*>(ControlName(control::kOk))->click();
     QCOMPARE(report.reportPath(), path);
     QVERIFY(!report.isVisible());
     QVERIFY(!fs::exists(dir_ / "report.txt"));
@@ -432,14 +450,14 @@ class CertPage : public QObject {
     test::RecordingSink sink;
     const Bytes der = CertDer("Export");
     Fixture f("Admin", {Object(CKO_CERTIFICATE, kContainer, der)});
-    // Written whole, then 9100.
+    // Written whole, then text::kCertificateExported.
     {
       CExportDlg dialog(f.page, 1, 1, kExportCertificate);
       dialog.show();
       dialog.pathEdit()->setText(QString::fromStdString((dir_ / "out.cer").string()));
-      dialog.findChild<QPushButton*>("1022")->click();
+      dialog.findChild<QPushButton*>(ControlName(control::kOk))->click();
       QVERIFY(WaitIdle(dialog.progress()));
-      QCOMPARE(sink.ids, std::vector<int>{9100});
+      QCOMPARE(sink.ids, std::vector<int>{text::kCertificateExported});
       std::ifstream in(dir_ / "out.cer", std::ios::binary);
       QCOMPARE(Bytes(std::istreambuf_iterator<char>(in), {}), der);
     }
@@ -450,7 +468,7 @@ class CertPage : public QObject {
       CExportDlg dialog(f.page, 1, 1, kExportCertificate);
       dialog.show();
       dialog.pathEdit()->setText(QString::fromStdString((dir_ / "folder.cer").string()));
-      dialog.findChild<QPushButton*>("1022")->click();
+      dialog.findChild<QPushButton*>(ControlName(control::kOk))->click();
       QVERIFY(WaitIdle(dialog.progress()));
       QVERIFY(sink.ids.empty());
       QVERIFY(dialog.isVisible());
@@ -465,7 +483,7 @@ class CertPage : public QObject {
       CExportDlg dialog(f.page, 1, 1, kExportCertificate);
       dialog.show();
       dialog.pathEdit()->setText(QString::fromStdString((dir_ / "out.cer").string()));
-      dialog.findChild<QPushButton*>("1022")->click();
+      dialog.findChild<QPushButton*>(ControlName(control::kOk))->click();
       QVERIFY(WaitIdle(dialog.progress()));
       QVERIFY(sink.ids.empty());
       QVERIFY(dialog.isVisible());
@@ -484,7 +502,7 @@ class CertPage : public QObject {
     QCOMPARE(dialog.list()->horizontalHeaderItem(0)->text(), QStringLiteral("Type:"));
     QCOMPARE(dialog.list()->horizontalHeaderItem(1)->text(), QStringLiteral("Value:"));
     QVERIFY(dialog.valueBox()->isReadOnly());
-    QVERIFY(!dialog.findChild<QPushButton*>("1027")->isVisible());
+    QVERIFY(!dialog.findChild<QPushButton*>(ControlName(control::kDetailInfo))->isVisible());
   }
 
   void viewerShowsNameAndFingerprint() {

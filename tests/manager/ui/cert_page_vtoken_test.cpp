@@ -24,6 +24,7 @@
 #include "pages/pin_pages.h"
 #include "support/test_support.h"
 #include "manager/recording_sink.h"
+#include "manager/pages/page_text.h"
 
 using namespace r7k;
 using namespace r7k::manager;
@@ -63,7 +64,7 @@ class CertPageOnVirtualToken : public QObject {
     dialog.show();
     dialog.pathEdit()->setText(QString::fromStdString(file.string()));
     dialog.passwordEdit()->setText(password);
-    dialog.findChild<QPushButton*>(QStringLiteral("1022"))->click();
+    dialog.findChild<QPushButton*>(ControlName(control::kOk))->click();
     if (!WaitIdle(dialog.progress())) return {-2};
     page->FillObjectTree();
     return sink.ids;
@@ -138,16 +139,16 @@ class CertPageOnVirtualToken : public QObject {
       dialog.show();
       dialog.pathEdit()->setText(QString::fromStdString((dir_ / "out.cer").string()));
       const long apdus = Commands();
-      dialog.findChild<QPushButton*>(QStringLiteral("1022"))->click();
+      dialog.findChild<QPushButton*>(ControlName(control::kOk))->click();
       QVERIFY(WaitIdle(dialog.progress()));
       qInfo("APDUs per export: %ld", Commands() - apdus);
-      QCOMPARE(sink.ids, std::vector<int>{9100});
+      QCOMPARE(sink.ids, std::vector<int>{text::kCertificateExported});
       std::ifstream in(dir_ / "out.cer", std::ios::binary);
       QVERIFY(certs::Bytes(std::istreambuf_iterator<char>(in), {}) == certs::Der(cert));
     }
 
     // The same file again: "Certificate exist." and nothing new.
-    QCOMPARE(Import(dir_ / "pair.p12", QStringLiteral("secret")), std::vector<int>{2116});
+    QCOMPARE(Import(dir_ / "pair.p12", QStringLiteral("secret")), std::vector<int>{text::kCertificateExists});
     QCOMPARE(ObjectCount(), before + 3);
 
     // An expired certificate shows its own image.
@@ -162,10 +163,10 @@ class CertPageOnVirtualToken : public QObject {
     QVERIFY(expiredShown);
     const size_t withOld = ObjectCount();
 
-    // A 4096-bit key: refused by the library, shown as 2111, nothing left.
+    // A 4096-bit key: refused by the library, shown as text::kUnsupportedKeyPair, nothing left.
     const auto big = certs::RsaKey(4096);
     certs::WriteFile(dir_ / "big.p12", certs::Pkcs12(big, certs::MakeCert(big, {"Big"})));
-    QCOMPARE(Import(dir_ / "big.p12", QStringLiteral("secret")), std::vector<int>{2111});
+    QCOMPARE(Import(dir_ / "big.p12", QStringLiteral("secret")), std::vector<int>{text::kUnsupportedKeyPair});
     QCOMPARE(ObjectCount(), withOld);
 
     // Delete the imported container.
@@ -176,7 +177,7 @@ class CertPageOnVirtualToken : public QObject {
       test::RecordingSink sink;
       Page()->OnDelete();
       QVERIFY(WaitIdle(Page()->progress()));
-      QCOMPARE(sink.ids, (std::vector<int>{9001, 9003}));
+      QCOMPARE(sink.ids, (std::vector<int>{text::kConfirmDelete, text::kObjectsDeleted}));
     }
     QCOMPARE(ObjectCount(), withOld - 3);
     for (int i = 0; i < Page()->tree()->topLevelItemCount(); ++i)
@@ -191,9 +192,9 @@ class CertPageOnVirtualToken : public QObject {
     }
 
     // Logout: the login page again.
-    Page()->button(1072)->click();
+    Page()->button(control::kLogout)->click();
     QVERIFY(!g_loggedIn);
-    QCOMPARE(window_->currentPage()->objectName(), QStringLiteral("149"));
+    QCOMPARE(window_->currentPage()->objectName(), ControlName(control::kLoginPage));
   }
 };
 

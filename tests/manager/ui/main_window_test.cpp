@@ -16,6 +16,7 @@
 #include "main_dlg.h"
 #include "manager/model/language_table.h"
 #include "manager/model/message_box.h"
+#include "manager/pages/page_text.h"
 #include "message_dlg.h"
 #include "tools/manager_text_check.h"
 
@@ -53,7 +54,7 @@ class MainWindow : public QObject {
     auto dir = root_.path() / "programfiles" / "Halvorn" / "Brisca_R7K" / "lang";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "r7kmgr_1033.lng") << "\xEF\xBB\xBF[Manager]\n2501=My Certificates\n";
-    QCOMPARE(QString::fromStdString(Text(2501, "Certificates")), QStringLiteral("My Certificates"));
+    QCOMPARE(QString::fromStdString(Text(text::kCertificates, "Certificates")), QStringLiteral("My Certificates"));
   }
 
   void withoutTokenTheTreeHasOneItem() {
@@ -85,7 +86,7 @@ class MainWindow : public QObject {
     QVERIFY(binding.Bind());
     CMainDlg window(role);
     QCOMPARE(Items(window.tree()), items);
-    QCOMPARE(window.tree()->objectName(), QStringLiteral("1028"));
+    QCOMPARE(window.tree()->objectName(), ControlName(control::kMainTree));
     QCOMPARE(window.windowTitle(), QStringLiteral("Brisca R7K Manager"));
   }
 
@@ -105,7 +106,7 @@ class MainWindow : public QObject {
     QVERIFY(window.currentPage() && window.currentPage() != picture);
     QCOMPARE(window.currentPage()->objectName(), QStringLiteral("BlankPage"));
     window.tree()->setCurrentItem(ItemNamed(window.tree(), "Options"));
-    QCOMPARE(window.currentPage()->objectName(), QStringLiteral("194"));
+    QCOMPARE(window.currentPage()->objectName(), ControlName(control::kOptionsPage));
     // A page number without a page closes the current one and shows nothing.
     window.ShowPage(99);
     QVERIFY(!window.currentPage());
@@ -136,28 +137,28 @@ class MainWindow : public QObject {
       QCoreApplication::processEvents();
     };
     click("Options");
-    QCOMPARE(Name(window.currentPage()), QStringLiteral("194"));
+    QCOMPARE(Name(window.currentPage()), ControlName(control::kOptionsPage));
     QCOMPARE(selected(), QStringLiteral("Options"));
     // A click on the heading, and the keyboard onto it: the page and the selection stay.
     click("Configuration");
-    QCOMPARE(Name(window.currentPage()), QStringLiteral("194"));
+    QCOMPARE(Name(window.currentPage()), ControlName(control::kOptionsPage));
     QCOMPARE(selected(), QStringLiteral("Options"));
     click("Change User PIN");
-    QCOMPARE(Name(window.currentPage()), QStringLiteral("146"));
+    QCOMPARE(Name(window.currentPage()), ControlName(control::kChangeUserPinPage));
     QTest::keyClick(tree, Qt::Key_Up);
     QTest::keyClick(tree, Qt::Key_Up);
     QCoreApplication::processEvents();
-    QCOMPARE(Name(window.currentPage()), QStringLiteral("145"));
+    QCOMPARE(Name(window.currentPage()), ControlName(control::kChangeTokenNamePage));
     QCOMPARE(selected(), QStringLiteral("Change Token Name"));
     // A page that ends shows the picture: nothing is selected, and the item opens its page again.
     window.ShowPage(page::kPicture);
     QCOMPARE(selected(), QStringLiteral("(none)"));
     click("Change Token Name");
-    QCOMPARE(Name(window.currentPage()), QStringLiteral("145"));
+    QCOMPARE(Name(window.currentPage()), ControlName(control::kChangeTokenNamePage));
     QCOMPARE(selected(), QStringLiteral("Change Token Name"));
     // The login page leads to the certificate page: "Certificates" stays selected across the two.
     click("My Certificates");
-    QCOMPARE(Name(window.currentPage()), QStringLiteral("149"));
+    QCOMPARE(Name(window.currentPage()), ControlName(control::kLoginPage));
     window.ShowPage(page::kCertificates);
     QCOMPARE(selected(), QStringLiteral("My Certificates"));
     // "About" shows the picture page, and is selected with it.
@@ -264,7 +265,7 @@ class MainWindow : public QObject {
       checked = held && window.tree()->topLevelItemCount() == 4 && about;
       if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->button(QMessageBox::Ok)->click();
     });
-    CMessageBoxHelper::ShowInfo(1410, "Initialize token successfully.");
+    CMessageBoxHelper::ShowInfo(text::kTokenInitialized, "Initialize token successfully.");
     SetMessageSink(previous);
     QVERIFY(checked);
     QTRY_COMPARE_WITH_TIMEOUT(Items(window.tree()), QStringList{"Token not found"}, 5000);

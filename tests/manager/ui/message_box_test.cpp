@@ -7,6 +7,7 @@
 
 #include "manager/model/message_box.h"
 #include "manager/model/text_ids.h"
+#include "manager/pages/page_text.h"
 #include "message_dlg.h"
 #include "support/test_support.h"
 #include "tools/manager_text_check.h"
@@ -33,7 +34,7 @@ class MessageBoxes : public QObject {
     int width = 0;
     bool cancelShown = false;
   };
-  Seen Run(MessageKind kind, int id, const char* fallback, const char* button) {
+  Seen Run(MessageKind kind, int id, const char* fallback, int button) {
     Seen seen;
     QTimer::singleShot(0, [&] {
       auto* box = qobject_cast<CMessageDlg*>(QApplication::activeModalWidget());
@@ -42,16 +43,16 @@ class MessageBoxes : public QObject {
       seen.caption = box->windowTitle();
       seen.icon = box->icon();
       seen.width = box->width();
-      if (auto* text = box->findChild<QLabel*>("1069")) seen.text = text->text();
-      auto* ok = box->findChild<QPushButton*>("1022");
-      auto* cancel = box->findChild<QPushButton*>("1023");
+      if (auto* text = box->findChild<QLabel*>(ControlName(control::kMessageText))) seen.text = text->text();
+      auto* ok = box->findChild<QPushButton*>(ControlName(control::kOk));
+      auto* cancel = box->findChild<QPushButton*>(ControlName(control::kCancel));
       if (ok) seen.okText = ok->text();
       if (cancel) {
         seen.cancelShown = true;
         seen.cancelText = cancel->text();
       }
-      QVERIFY(box->findChild<QLabel*>("1071"));
-      if (auto* b = box->findChild<QPushButton*>(button)) b->click();
+      QVERIFY(box->findChild<QLabel*>(ControlName(control::kMessageIcon)));
+      if (auto* b = box->findChild<QPushButton*>(ControlName(button))) b->click();
     });
     if (kind == MessageKind::Error) CMessageBoxHelper::ShowError(id, fallback);
     if (kind == MessageKind::Information) CMessageBoxHelper::ShowInfo(id, fallback);
@@ -63,7 +64,7 @@ class MessageBoxes : public QObject {
   void initTestCase() { SetMessageSink(&sink_); }
 
   void eachKindHasItsLook() {
-    Seen error = Run(MessageKind::Error, 5000, "Initialize PKCS#11 library failed!", "1022");
+    Seen error = Run(MessageKind::Error, text::kLibraryFailed, "Initialize PKCS#11 library failed!", control::kOk);
     QCOMPARE(error.caption, QStringLiteral("Brisca R7K - Error"));
     QCOMPARE(error.icon, QMessageBox::Critical);
     QCOMPARE(error.text, QStringLiteral("Initialize PKCS#11 library failed!"));
@@ -71,19 +72,19 @@ class MessageBoxes : public QObject {
     QVERIFY(!error.cancelShown);
     QCOMPARE(CMessageBoxHelper::Answer(), 1);
 
-    Seen info = Run(MessageKind::Information, 1410, "Initialize token successfully.", "1022");
+    Seen info = Run(MessageKind::Information, text::kTokenInitialized, "Initialize token successfully.", control::kOk);
     QCOMPARE(info.caption, QStringLiteral("Brisca R7K - Information"));
     QCOMPARE(info.icon, QMessageBox::Information);
     QVERIFY(info.width >= 320);
 
-    Seen yes = Run(MessageKind::Choose, 5036,
-                   "New and Confirm New User PIN do not Match. Please check your input and try again!", "1022");
+    Seen yes = Run(MessageKind::Choose, text::kUserPinMismatch,
+                   "New and Confirm New User PIN do not Match. Please check your input and try again!", control::kOk);
     QCOMPARE(yes.caption, QStringLiteral("Brisca R7K - Choose"));
     QCOMPARE(yes.okText, QStringLiteral("Yes"));
     QCOMPARE(yes.cancelText, QStringLiteral("No"));
     QVERIFY(yes.width >= 510);
     QCOMPARE(CMessageBoxHelper::Answer(), 1);
-    Run(MessageKind::Choose, 1, "Sure?", "1023");
+    Run(MessageKind::Choose, 1, "Sure?", control::kCancel);
     QCOMPARE(CMessageBoxHelper::Answer(), 0);
   }
 
@@ -98,7 +99,8 @@ class MessageBoxes : public QObject {
     box.close();
 
     g_messageVariant = 1;
-    Seen last = Run(MessageKind::Information, 5035, "Invalid User PIN!Please check your input and try again.", "1022");
+    Seen last = Run(MessageKind::Information, text::kUserPinInvalid,
+                    "Invalid User PIN!Please check your input and try again.", control::kOk);
     QCOMPARE(last.text, QString::fromStdString(std::string(DefaultText(text::kLastChance))));
     QVERIFY(last.width >= 500);
     QCOMPARE(g_messageVariant, 0);

@@ -30,6 +30,7 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "manager/recording_sink.h"
+#include "manager/pages/page_text.h"
 
 using namespace r7k;
 using namespace r7k::manager;
@@ -155,19 +156,22 @@ class Pages : public QObject {
     QTest::newRow("tab through the fields") << page::kChangeUserPin << false << K{Qt::Key_Tab, Qt::Key_Tab}
                                             << "ConfirmUserPin";
     QTest::newRow("then Cancel") << page::kChangeUserPin << false << K{Qt::Key_Down, Qt::Key_Down, Qt::Key_Down}
-                                 << "1023";
+                                 << ControlName(control::kCancel);
     QTest::newRow("not ready: Cancel wraps to the first") << page::kChangeUserPin << false
                                                           << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab}
                                                           << "OldUserPin";
-    QTest::newRow("ready: Cancel then OK") << page::kChangeUserPin << true
-                                           << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab} << "1022";
+    QTest::newRow("ready: Cancel then OK")
+        << page::kChangeUserPin << true << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab}
+        << ControlName(control::kOk);
     QTest::newRow("ready: OK wraps to the first") << page::kChangeUserPin << true
                                                   << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab}
                                                   << "OldUserPin";
-    QTest::newRow("up from the first: OK when ready") << page::kChangeSoPin << true << K{Qt::Key_Up} << "1022";
-    QTest::newRow("backtab from the first: Cancel") << page::kUnblockPin << false << K{Qt::Key_Backtab} << "1023";
-    QTest::newRow("login: field, Cancel, Login") << page::kCertificates << true << K{Qt::Key_Tab, Qt::Key_Tab}
-                                                 << "1065";
+    QTest::newRow("up from the first: OK when ready")
+        << page::kChangeSoPin << true << K{Qt::Key_Up} << ControlName(control::kOk);
+    QTest::newRow("backtab from the first: Cancel")
+        << page::kUnblockPin << false << K{Qt::Key_Backtab} << ControlName(control::kCancel);
+    QTest::newRow("login: field, Cancel, Login")
+        << page::kCertificates << true << K{Qt::Key_Tab, Qt::Key_Tab} << ControlName(control::kLogin);
     QTest::newRow("init: the name is in the ring") << page::kInitToken << false
                                                    << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab} << "TokenName";
   }
@@ -193,7 +197,7 @@ class Pages : public QObject {
     Fixture f;
     QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
     auto* p = f.Show<CPinPage>(page::kCertificates);
-    QCOMPARE(p->objectName(), QStringLiteral("149"));
+    QCOMPARE(p->objectName(), ControlName(control::kLoginPage));
     QTest::keyClicks(p->fields()[0], "12345678");
     QTest::keyClick(p->fields()[0], Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(g_loggedIn, 5000);
@@ -216,7 +220,7 @@ class Pages : public QObject {
     QVERIFY(f.window->isVisible());
     QTest::keyClick(p->fields()[2], Qt::Key_Enter);
     QVERIFY(WaitIdle(p));
-    QCOMPARE(sink.ids, std::vector<int>{8036});
+    QCOMPARE(sink.ids, std::vector<int>{text::kSoPinMismatch});
     QVERIFY(f.window->isVisible());
   }
 
@@ -229,8 +233,8 @@ class Pages : public QObject {
     p->fields()[0]->setText(QStringLiteral("12345678"));
     p->OnOk();
     QVERIFY(WaitIdle(p));
-    QCOMPARE(sink.ids, std::vector<int>{5034});
-    QCOMPARE(sink.shown[0].text, std::string(DefaultText(5039)));
+    QCOMPARE(sink.ids, std::vector<int>{text::kUserPinLastTry});
+    QCOMPARE(sink.shown[0].text, std::string(DefaultText(text::kLastChance)));
     // Retry: the field is cleared and the page stays.
     QCOMPARE(f.window->currentPage(), p);
     QVERIFY(p->fields()[0]->text().isEmpty());
@@ -260,13 +264,13 @@ class Pages : public QObject {
     p->okButton()->click();
     QTRY_COMPARE_WITH_TIMEOUT(Name(f.window->currentPage()), QStringLiteral("BlankPage"), 5000);
     QVERIFY(sink.shown.empty());
-    // Elsewhere the same name is refused with 9106 and the page stays.
+    // Elsewhere the same name is refused with text::kBadKeyboardInput and the page stays.
     p = f.Show<CChangeTokenNamePage>(page::kChangeTokenName);
     p->fields()[0]->setText(QStringLiteral("caf\u00e9"));
     p->fields()[0]->setFocus();
     p->okButton()->click();
     QVERIFY(WaitIdle(p));
-    QCOMPARE(sink.ids, std::vector<int>{9106});
+    QCOMPARE(sink.ids, std::vector<int>{text::kBadKeyboardInput});
     QCOMPARE(f.window->currentPage(), p);
     QCOMPARE(f.binding.fake->Calls("SetTokenLabel"), 0);
   }
@@ -278,7 +282,7 @@ class Pages : public QObject {
     p->fields()[0]->setText(QStringLiteral("Renamed"));
     p->OnOk();
     QVERIFY(WaitIdle(p));
-    QCOMPARE(sink.ids, std::vector<int>{1822});
+    QCOMPARE(sink.ids, std::vector<int>{text::kTokenNameChanged});
     QCOMPARE(p->currentName(), QStringLiteral("Renamed"));
     QVERIFY(p->fields()[0]->text().isEmpty());
     QVERIFY(!p->okButton()->isEnabled());
@@ -320,7 +324,7 @@ class Pages : public QObject {
       const auto log = f.binding.CallsSince(0);
       QCOMPARE(QString::fromStdString(log.back()), QStringLiteral("C_CloseSession"));
     }
-    QCOMPARE(Name(f.Show<QWidget>(page::kCertificates)), QStringLiteral("149"));
+    QCOMPARE(Name(f.Show<QWidget>(page::kCertificates)), ControlName(control::kLoginPage));
   }
 
   void progressShowsABusyDialogAfterTheDelay() {
@@ -411,7 +415,7 @@ class Pages : public QObject {
     QCOMPARE(p->addressEdit()->text().size(), 49);
     p->addressEdit()->setText(QStringLiteral("caf\u00e9.example"));
     p->okButton()->click();
-    QCOMPARE(sink.ids, std::vector<int>{9106});
+    QCOMPARE(sink.ids, std::vector<int>{text::kBadKeyboardInput});
     QCOMPARE(f.window->currentPage(), p);
     QVERIFY(!ReadWebsite());
     p->addressEdit()->setText(QStringLiteral("www.example.org"));
@@ -512,7 +516,7 @@ class Pages : public QObject {
     p->tree()->setCurrentItem(system);
     QCOMPARE(p->list()->item(0, 2)->text(), QStringLiteral("Windows XP"));
     platform::UseOsFacts(nullptr);
-    auto* close = p->findChild<QPushButton*>(QStringLiteral("1054"));
+    auto* close = p->findChild<QPushButton*>(ControlName(control::kClose));
     QVERIFY(close);
     close->click();
     QCOMPARE(Name(f.window->currentPage()), QStringLiteral("BlankPage"));

@@ -24,6 +24,7 @@
 #include "pages/pin_pages.h"
 #include "support/test_support.h"
 #include "manager/recording_sink.h"
+#include "manager/pages/page_text.h"
 
 using namespace r7k;
 using namespace r7k::manager;
@@ -128,19 +129,19 @@ class PagesOnVirtualToken : public QObject {
 
   void wrongUserPinsCountDownToTheBlockThenUnblock() {
     QVERIFY(Start());
-    for (int i = 1; i <= 8; ++i) QCOMPARE(Login("00000000"), std::vector<int>{5035});
+    for (int i = 1; i <= 8; ++i) QCOMPARE(Login("00000000"), std::vector<int>{text::kUserPinInvalid});
     {
       test::RecordingSink sink;
       Run(page::kCertificates, {"00000000"});
-      QCOMPARE(sink.ids, std::vector<int>{5034});
-      QCOMPARE(sink.texts[0], std::string(DefaultText(5039)));
+      QCOMPARE(sink.ids, std::vector<int>{text::kUserPinLastTry});
+      QCOMPARE(sink.texts[0], std::string(DefaultText(text::kLastChance)));
     }
-    QCOMPARE(Login("00000000"), std::vector<int>{5023});
-    QCOMPARE(Login(kUserPin), std::vector<int>{5023});
+    QCOMPARE(Login("00000000"), std::vector<int>{text::kUserPinBlocked});
+    QCOMPARE(Login(kUserPin), std::vector<int>{text::kUserPinBlocked});
     QVERIFY(!g_loggedIn);
     test::RecordingSink sink;
     Run(page::kUnblockPin, {kSoPin, "11112222", "11112222"});
-    QCOMPARE(sink.ids, std::vector<int>{1722});
+    QCOMPARE(sink.ids, std::vector<int>{text::kUserPinUnblocked});
     QCOMPARE(window_->currentPage()->objectName(), QStringLiteral("BlankPage"));
     QCOMPARE(Login("11112222"), std::vector<int>{});
     QVERIFY(g_loggedIn);
@@ -152,11 +153,11 @@ class PagesOnVirtualToken : public QObject {
     QVERIFY(g_loggedIn);
     test::RecordingSink sink;
     Run(page::kChangeUserPin, {kUserPin, "abcd1234", "abcd1234"});
-    QCOMPARE(sink.ids, std::vector<int>{1522});
+    QCOMPARE(sink.ids, std::vector<int>{text::kUserPinChanged});
     // The change ended the login: "Certificates" asks for the PIN again.
     window_->ShowPage(page::kCertificates);
-    QCOMPARE(window_->currentPage()->objectName(), QStringLiteral("149"));
-    QCOMPARE(Login(kUserPin), std::vector<int>{5035});
+    QCOMPARE(window_->currentPage()->objectName(), ControlName(control::kLoginPage));
+    QCOMPARE(Login(kUserPin), std::vector<int>{text::kUserPinInvalid});
     QCOMPARE(Login("abcd1234"), std::vector<int>{});
     QVERIFY(g_loggedIn);
   }
@@ -167,16 +168,16 @@ class PagesOnVirtualToken : public QObject {
     Run(page::kChangeSoPin, {kSoPin, "22223333", "22223333"});
     Run(page::kChangeSoPin, {kSoPin, "33334444", "33334444"});
     Run(page::kChangeSoPin, {"22223333", "33334444", "33334444"});
-    QCOMPARE(sink.ids, (std::vector<int>{1622, 8017, 1622}));
+    QCOMPARE(sink.ids, (std::vector<int>{text::kSoPinChanged, text::kSoPinInvalid, text::kSoPinChanged}));
   }
 
   void wrongSoPinsCountDownToTheBlock() {
     QVERIFY(Start());
     test::RecordingSink sink;
     for (int i = 0; i < 10; ++i) Run(page::kChangeSoPin, {"99999999", "33334444", "33334444"});
-    std::vector<int> expect(8, 8017);
-    expect.push_back(8034);
-    expect.push_back(8016);
+    std::vector<int> expect(8, text::kSoPinInvalid);
+    expect.push_back(text::kSoPinLastTry);
+    expect.push_back(text::kSoPinBlocked);
     QCOMPARE(sink.ids, expect);
   }
 
@@ -184,7 +185,7 @@ class PagesOnVirtualToken : public QObject {
     QVERIFY(Start("End User"));
     test::RecordingSink sink;
     Run(page::kChangeTokenName, {"Renamed by test"});
-    QCOMPARE(sink.ids, std::vector<int>{1822});
+    QCOMPARE(sink.ids, std::vector<int>{text::kTokenNameChanged});
     CK_TOKEN_INFO info = TokenInfo();
     QCOMPARE(TrimField(info.label, sizeof info.label), std::string("Renamed by test"));
     // The sanitizer build's module needs its runtime in the host program, which pkcs11-tool lacks.
@@ -230,7 +231,7 @@ class PagesOnVirtualToken : public QObject {
     QVERIFY2(clock.elapsed() > 1000, "the operation outlasts the dialog's delay");
     QCOMPARE(dialogTitle, QStringLiteral("Configuration - Initialize Token:"));
     QVERIFY(counter.paintsWhileBusy > 0);
-    QCOMPARE(sink.ids, std::vector<int>{1410});
+    QCOMPARE(sink.ids, std::vector<int>{text::kTokenInitialized});
     CK_TOKEN_INFO info = TokenInfo();
     QCOMPARE(TrimField(info.label, sizeof info.label), std::string("Fresh token"));
     QCOMPARE(Login("55556666"), std::vector<int>{});
@@ -247,7 +248,7 @@ class PagesOnVirtualToken : public QObject {
     QVERIFY(Command("plug"));
     QTRY_COMPARE_WITH_TIMEOUT(window_->tree()->topLevelItemCount(), 4, 15000);
     window_->tree()->setCurrentItem(window_->tree()->findItems("Certificates", Qt::MatchExactly).first());
-    QCOMPARE(window_->currentPage()->objectName(), QStringLiteral("149"));
+    QCOMPARE(window_->currentPage()->objectName(), ControlName(control::kLoginPage));
   }
 
   // A removal while the login page's failure box is open changes nothing until the box closes.
@@ -313,7 +314,7 @@ class PagesOnVirtualToken : public QObject {
       s.run();
       qInfo("%s: %zu APDUs", s.name, LineCount(log_) - mark);
     }
-    QCOMPARE(sink.ids, (std::vector<int>{1522, 1822, 1410}));
+    QCOMPARE(sink.ids, (std::vector<int>{text::kUserPinChanged, text::kTokenNameChanged, text::kTokenInitialized}));
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include "fake_binding.h"
 #include "manager/model/message_box.h"
+#include "manager/model/text_ids.h"
 #include "manager_app.h"
 
 using namespace r7k;
@@ -30,10 +31,10 @@ class Startup : public QObject {
     QTest::addColumn<QString>("failure");
     QTest::addColumn<int>("textId");
     QTest::addColumn<int>("finalised");
-    QTest::newRow("library missing") << "missing" << 5000 << 0;
-    QTest::newRow("C_Initialize already initialised") << "C_Initialize" << 5000 << 0;
-    QTest::newRow("auxiliary list fails") << "E_GetAuxFunctionList" << 5000 << 1;
-    QTest::newRow("slot list fails") << "C_GetSlotList" << 5001 << 1;
+    QTest::newRow("library missing") << "missing" << text::kLibraryFailed << 0;
+    QTest::newRow("C_Initialize already initialised") << "C_Initialize" << text::kLibraryFailed << 0;
+    QTest::newRow("auxiliary list fails") << "E_GetAuxFunctionList" << text::kLibraryFailed << 1;
+    QTest::newRow("slot list fails") << "C_GetSlotList" << text::kTokenFailed << 1;
   }
   void failuresShowTheirBox() {
     QFETCH(QString, failure);
