@@ -90,7 +90,8 @@ void CSlot::StorePinFlags(CK_RV rv, bool so) {
 }
 
 CK_RV CSlot::Login(CK_USER_TYPE userType, const uint8_t* pin, size_t length) {
-  if (!m_store || !m_store->IsOpen() || !m_device) return CKR_TOKEN_NOT_RECOGNIZED;
+  if (!m_device) return CKR_TOKEN_NOT_PRESENT;  // the token went since the session began
+  if (!m_store || !m_store->IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
   if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC) return CKR_ARGUMENTS_BAD;
   if (pin == nullptr && length != 0) return CKR_ARGUMENTS_BAD;
   // The limits come from the header: a PIN of a wrong length is refused before the token is asked.
@@ -117,7 +118,8 @@ CK_RV CSlot::Login(CK_USER_TYPE userType, const uint8_t* pin, size_t length) {
 
 CK_RV CSlot::ChangePin(CK_USER_TYPE userType, const uint8_t* oldPin, size_t oldLength, const uint8_t* newPin,
                        size_t newLength) {
-  if (!m_store || !m_store->IsOpen() || !m_device) return CKR_TOKEN_NOT_RECOGNIZED;
+  if (!m_device) return CKR_TOKEN_NOT_PRESENT;  // the token went since the session began
+  if (!m_store || !m_store->IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
   CK_TOKEN_INFO info{};
   if (!m_store->GetCachedTokenInfo(info)) return CKR_TOKEN_NOT_RECOGNIZED;
   if (userType > CKU_CONTEXT_SPECIFIC) return CKR_ARGUMENTS_BAD;

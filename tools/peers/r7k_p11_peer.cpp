@@ -148,10 +148,25 @@ void Churn(CK_SLOT_ID slot, std::chrono::steady_clock::time_point deadline, cons
       }
       CK_OBJECT_CLASS data = CKO_DATA;
       CK_BBOOL yes = CK_TRUE;
+      // This thread's objects left by rounds that a removal cut between the create and the destroy
+      // go first, so that they never fill the token.
+      std::string label = "churn " + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+      CK_ATTRIBUTE mine[] = {{CKA_CLASS, &data, sizeof data}, {CKA_LABEL, label.data(), label.size()}};
+      if (!ok("C_FindObjectsInit", g_p11->C_FindObjectsInit(h, mine, 2))) return;
+      CK_OBJECT_HANDLE left[8];
+      CK_ULONG leftCount = 0;
+      const CK_RV leftListed = g_p11->C_FindObjects(h, left, 8, &leftCount);
+      if (!ok("C_FindObjectsFinal", g_p11->C_FindObjectsFinal(h)) || !ok("C_FindObjects", leftListed)) return;
+      for (CK_ULONG i = 0; i < leftCount; ++i) {
+        if (!ok("C_DestroyObject", g_p11->C_DestroyObject(h, left[i]))) return;
+      }
       char value[64] = "churn";
-      CK_ATTRIBUTE object[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &yes, 1}, {CKA_VALUE, value, sizeof value}};
+      CK_ATTRIBUTE object[] = {{CKA_CLASS, &data, sizeof data},
+                               {CKA_TOKEN, &yes, 1},
+                               {CKA_LABEL, label.data(), label.size()},
+                               {CKA_VALUE, value, sizeof value}};
       CK_OBJECT_HANDLE made = 0;
-      if (!ok("C_CreateObject", g_p11->C_CreateObject(h, object, 3, &made))) return;
+      if (!ok("C_CreateObject", g_p11->C_CreateObject(h, object, 4, &made))) return;
       ok("C_DestroyObject", g_p11->C_DestroyObject(h, made));
     }();
     const CK_RV closed = g_p11->C_CloseSession(h);
