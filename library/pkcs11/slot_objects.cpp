@@ -303,23 +303,40 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
       return CKR_MECHANISM_INVALID;
   }
   if (rv != CKR_OK) return rv;
+  if (rv = AddKeyPair(pub, priv, session, readWrite); rv != CKR_OK) return rv;
+  *publicHandle = pub->GetId();
+  *privateHandle = priv->GetId();
+  rv = StoreKeyPair(pub, priv);
+  if (rv != CKR_OK) {
+    *publicHandle = 0;
+    *privateHandle = 0;
+  }
+  return rv;
+}
+
+CK_RV CSlot::AddKeyPair(const std::shared_ptr<Obj_base>& pub, const std::shared_ptr<Obj_base>& priv,
+                        CK_SESSION_HANDLE session, bool readWrite) {
   if ((pub->IsTokenObject() || priv->IsTokenObject()) && !readWrite) return CKR_SESSION_READ_ONLY;
   if ((pub->IsPrivate() || priv->IsPrivate()) && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
 
   if (!pub->IsTokenObject()) pub->SetOwnerSession(session);
   if (!priv->IsTokenObject()) priv->SetOwnerSession(session);
-  auto removeBoth = [&]() {
-    for (const auto& o : {pub, priv}) {
-      if (o->GetId() != 0 && FindObject(o->GetId()) == o) RemoveObject(o->GetId());
-    }
-  };
   if (!AddObject(priv) || !AddObject(pub)) {
-    removeBoth();
+    RemoveKeyPair(pub, priv);
     return CKR_GENERAL_ERROR;
   }
-  *publicHandle = pub->GetId();
-  *privateHandle = priv->GetId();
+  return CKR_OK;
+}
+
+void CSlot::RemoveKeyPair(const std::shared_ptr<Obj_base>& pub, const std::shared_ptr<Obj_base>& priv) {
+  for (const auto& o : {pub, priv}) {
+    if (o->GetId() != 0 && FindObject(o->GetId()) == o) RemoveObject(o->GetId());
+  }
+}
+
+CK_RV CSlot::StoreKeyPair(const std::shared_ptr<Obj_base>& pub, const std::shared_ptr<Obj_base>& priv) {
   if (!pub->IsTokenObject() && !priv->IsTokenObject()) return CKR_OK;
+  CK_RV rv = CKR_OK;
   if (!m_store) {
     rv = CKR_TOKEN_NOT_RECOGNIZED;
   } else {
@@ -342,9 +359,7 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
       m_store->DestroyObject(current);
       RemoveObject(o->GetId());
     }
-    removeBoth();
-    *publicHandle = 0;
-    *privateHandle = 0;
+    RemoveKeyPair(pub, priv);
   }
   return rv;
 }
