@@ -64,6 +64,35 @@ CK_RV LoadPair(Obj_base& pub, Obj_base& priv, const CK_ATTRIBUTE* publicTempl, C
   return CKR_OK;
 }
 
+// The key type a secret-key generation mechanism makes and its length when the template names none.
+bool SecretKeyOfMechanism(CK_MECHANISM_TYPE mech, CK_KEY_TYPE& keyType, CK_ULONG& length) {
+  switch (mech) {
+    case CKM_RC2_KEY_GEN: keyType = CKK_RC2; length = 5; break;
+    case CKM_RC4_KEY_GEN: keyType = CKK_RC4; length = 5; break;
+    case CKM_DES_KEY_GEN: keyType = CKK_DES; length = 8; break;
+    case CKM_DES3_KEY_GEN: keyType = CKK_DES3; length = 24; break;
+    case CKM_GENERIC_SECRET_KEY_GEN: keyType = CKK_GENERIC_SECRET; length = 64; break;
+    case CKM_AES_KEY_GEN: keyType = CKK_AES; length = 16; break;
+    case kMechTokenCipher16KeyGen: keyType = CKK_TOKEN_CIPHER16; length = 16; break;
+    case kMechTokenCipher32KeyGen: keyType = CKK_TOKEN_CIPHER32; length = 32; break;
+    default: return false;
+  }
+  return true;
+}
+
+// The value lengths, in bytes, a secret key of the type may have.
+bool SecretKeyLengthValid(CK_KEY_TYPE keyType, CK_ULONG length) {
+  switch (keyType) {
+    case CKK_DES: return length == 8;
+    case CKK_DES3: return length == 24;
+    case CKK_AES: return length == 16 || length == 24 || length == 32;
+    case CKK_TOKEN_CIPHER16: return length == 16;
+    case CKK_TOKEN_CIPHER32: return length == 16 || length == 32;
+    case CKK_RC2: return length >= 1 && length <= 128;
+    default: return length >= 1 && length <= 256;
+  }
+}
+
 bool HasValue(const Obj_base& o, CK_ATTRIBUTE_TYPE type) {
   const CAttribute* a = o.FindAttribute(type);
   return a != nullptr && a->Length() != 0;
@@ -205,17 +234,7 @@ CK_RV CSlot::GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* temp
   }
   CK_KEY_TYPE keyType = 0;
   CK_ULONG length = 0;
-  switch (mech) {
-    case CKM_RC2_KEY_GEN: keyType = CKK_RC2; length = 5; break;
-    case CKM_RC4_KEY_GEN: keyType = CKK_RC4; length = 5; break;
-    case CKM_DES_KEY_GEN: keyType = CKK_DES; length = 8; break;
-    case CKM_DES3_KEY_GEN: keyType = CKK_DES3; length = 24; break;
-    case CKM_GENERIC_SECRET_KEY_GEN: keyType = CKK_GENERIC_SECRET; length = 64; break;
-    case CKM_AES_KEY_GEN: keyType = CKK_AES; length = 16; break;
-    case kMechTokenCipher16KeyGen: keyType = CKK_TOKEN_CIPHER16; length = 16; break;
-    case kMechTokenCipher32KeyGen: keyType = CKK_TOKEN_CIPHER32; length = 32; break;
-    default: return CKR_MECHANISM_INVALID;
-  }
+  if (!SecretKeyOfMechanism(mech, keyType, length)) return CKR_MECHANISM_INVALID;
   std::shared_ptr<Obj_base> key;
   try {
     key = CreateKeyObject(m_slotId, CKO_SECRET_KEY, keyType);
@@ -230,17 +249,7 @@ CK_RV CSlot::GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* temp
   if (const CK_ATTRIBUTE* len = Entry(templ, count, CKA_VALUE_LEN)) {
     if (!ReadUlong(*len, length)) return CKR_ATTRIBUTE_VALUE_INVALID;
   }
-  bool valid = false;
-  switch (keyType) {
-    case CKK_DES: valid = length == 8; break;
-    case CKK_DES3: valid = length == 24; break;
-    case CKK_AES: valid = length == 16 || length == 24 || length == 32; break;
-    case CKK_TOKEN_CIPHER16: valid = length == 16; break;
-    case CKK_TOKEN_CIPHER32: valid = length == 16 || length == 32; break;
-    case CKK_RC2: valid = length >= 1 && length <= 128; break;
-    default: valid = length >= 1 && length <= 256; break;
-  }
-  if (!valid) return CKR_DATA_LEN_RANGE;
+  if (!SecretKeyLengthValid(keyType, length)) return CKR_DATA_LEN_RANGE;
   if (!key->HasAttribute(CKA_VALUE)) return CKR_TEMPLATE_INCONSISTENT;
   SecureBytes value(length);
   if (RandomBytes(value.data(), value.size()) != value.size()) return CKR_FUNCTION_FAILED;
