@@ -131,6 +131,7 @@ class CCspContext : public CSession {
                        capi::BYTE* pbData, capi::DWORD* pdwDataLen);
   capi::BOOL GetKeyParam(capi::HCRYPTKEY hKey, capi::DWORD dwParam, capi::BYTE* pbData, capi::DWORD* pdwDataLen,
                          capi::DWORD dwFlags);
+  capi::BOOL GetPseudoKeyParam(capi::HCRYPTKEY hKey, capi::DWORD dwParam, capi::BYTE* pbData, capi::DWORD* pdwDataLen);
   capi::BOOL SetKeyParam(capi::HCRYPTKEY hKey, capi::DWORD dwParam, const capi::BYTE* pbData, capi::DWORD dwFlags);
   capi::BOOL Encrypt(capi::HCRYPTKEY hKey, capi::HCRYPTHASH hHash, capi::BOOL fFinal, capi::DWORD dwFlags,
                      capi::BYTE* pbData, capi::DWORD* pdwDataLen, capi::DWORD cbBufLen);
