@@ -80,6 +80,14 @@ void Keep(Map& objects, const std::string& name, Result result) {
   SayRc(rc);
 }
 
+// Reads a name and opens the object of that name another process made.
+template <typename Object, typename Map>
+void OpenNamed(Map& objects, std::istringstream& in) {
+  std::string name;
+  in >> name;
+  Keep(objects, name, Object::Open(Utf16(name)));
+}
+
 void Pid(std::istringstream&) { Say("pid " + std::to_string(getpid())); }
 
 void MutexCreate(std::istringstream& in) {
@@ -87,12 +95,6 @@ void MutexCreate(std::istringstream& in) {
   int owner = 0;
   in >> name >> owner;
   Keep(g_mutexes, name, NamedMutex::Create(Utf16(name), owner != 0));
-}
-
-void MutexOpen(std::istringstream& in) {
-  std::string name;
-  in >> name;
-  Keep(g_mutexes, name, NamedMutex::Open(Utf16(name)));
 }
 
 void MutexLock(std::istringstream& in) {
@@ -113,12 +115,6 @@ void EventCreate(std::istringstream& in) {
   int manual = 0, initial = 0;
   in >> name >> manual >> initial;
   Keep(g_events, name, NamedEvent::Create(Utf16(name), manual != 0, initial != 0));
-}
-
-void EventOpen(std::istringstream& in) {
-  std::string name;
-  in >> name;
-  Keep(g_events, name, NamedEvent::Open(Utf16(name)));
 }
 
 void EventSignal(std::istringstream& in, bool set) {
@@ -146,12 +142,6 @@ void SectionCreate(std::istringstream& in) {
   size_t bytes = 0;
   in >> name >> bytes;
   Keep(g_sections, name, SharedSection::Create(Utf16(name), bytes));
-}
-
-void SectionOpen(std::istringstream& in) {
-  std::string name;
-  in >> name;
-  Keep(g_sections, name, SharedSection::Open(Utf16(name)));
 }
 
 void ShmAttach(std::istringstream& in, bool create) {
@@ -202,19 +192,19 @@ const r7k_peers::VerbTable& Verbs() {
   static const r7k_peers::VerbTable kVerbs{
       {"pid", Pid},
       {"mutex_create", MutexCreate},
-      {"mutex_open", MutexOpen},
+      {"mutex_open", [](std::istringstream& in) { OpenNamed<NamedMutex>(g_mutexes, in); }},
       {"mutex_lock", MutexLock},
       {"mutex_unlock", MutexUnlock},
       {"mutex_close", [](std::istringstream& in) { CloseNamed(g_mutexes, in); }},
       {"event_create", EventCreate},
-      {"event_open", EventOpen},
+      {"event_open", [](std::istringstream& in) { OpenNamed<NamedEvent>(g_events, in); }},
       {"event_set", [](std::istringstream& in) { EventSignal(in, true); }},
       {"event_reset", [](std::istringstream& in) { EventSignal(in, false); }},
       {"event_close", [](std::istringstream& in) { CloseNamed(g_events, in); }},
       {"wait_any", [](std::istringstream& in) { WaitEvents(in, false); }},
       {"wait_all", [](std::istringstream& in) { WaitEvents(in, true); }},
       {"section_create", SectionCreate},
-      {"section_open", SectionOpen},
+      {"section_open", [](std::istringstream& in) { OpenNamed<SharedSection>(g_sections, in); }},
       {"section_close", [](std::istringstream& in) { CloseNamed(g_sections, in); }},
       {"shm_create", [](std::istringstream& in) { ShmAttach(in, true); }},
       {"shm_open", [](std::istringstream& in) { ShmAttach(in, false); }},
