@@ -28,6 +28,16 @@ bool TokenReady(CSlot& slot) {
   return slot.IsTokenPresent() && slot.GetTokenDevice() != nullptr && slot.GetTokenStore() != nullptr &&
          slot.GetTokenStore()->GetCachedTokenInfo(info);
 }
+
+// A new container's name when the caller gives none: a fresh GUID as text.
+std::u16string NewContainerName() {
+  CspGuid g;
+  if (!MakeCspGuid(g)) return kFallbackContainerName;
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.data1, g.data2, g.data3,
+                g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+  return platform::Utf16(text);
+}
 }  // namespace
 
 // ---- CSlotHold
@@ -122,56 +132,52 @@ BOOL CCspContext::AcquireContext(HCRYPTPROV* phProv, const char* pszContainer, D
   }
 
   if (newKeyset) {
-    if (container.empty()) {
-      CspGuid g;
-      if (MakeCspGuid(g)) {
-        char text[40];
-        std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.data1, g.data2,
-                      g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6],
-                      g.data4[7]);
-        container = platform::Utf16(text);
-      } else {
-        container = kFallbackContainerName;
-      }
-    }
+    if (container.empty()) container = NewContainerName();
     if (container.size() >= 260 || container.find(u'\\') != std::u16string::npos) return Fail(NTE_BAD_KEYSET_PARAM);
   }
 
   CSlotMgr& mgr = GetLibraryContext().GetSlotMgr();
   mgr.RefreshPresentSlots();
-
   if (m_hasContainer) {
-    CSlot* chosen = nullptr;
-    if (!SelectToken(dwFlags, container, reader, &chosen) || chosen == nullptr) return Fail(NTE_FAIL);
-    CSlotHold hold(chosen);
-    bool ready = false;
-    if (hold.Lock()) {
-      ready = TokenReady(*chosen);
-      hold.Unlock();
-    } else {
-      ready = chosen->IsTokenPresent();
-    }
-    if (!ready) return Fail(SCARD_E_NO_SMARTCARD);
+    if (const DWORD error = CheckChosenToken(dwFlags, container, reader); error != 0) return Fail(error);
   }
+  if (m_verifyContext && !m_hasContainer) return BindFirstToken(mgr);
+  return AcquireKeyset(container, newKeyset, deleteKeyset);
+}
 
-  if (m_verifyContext && !m_hasContainer) {
-    std::vector<CSlot*> candidates;
-    mgr.GetPresentSlots(candidates, true);
-    if (candidates.empty()) mgr.GetPresentSlots(candidates, false);
-    if (candidates.empty()) return kTrue;
-    CSlot* first = candidates.front();
-    if (first == nullptr) return Fail(NTE_FAIL);
-    Bind(first);
-    CSlotHold hold(first);
-    if (!hold.Lock()) return Fail(ERROR_BUSY);
-    if (TokenReady(*first)) {
-      std::shared_ptr<CContainerObject> def = first->FindContainer(std::string());
-      SetContainer(def);
-      if (def) SetContainerName(def->GetName());
-    }
-    return kTrue;
+DWORD CCspContext::CheckChosenToken(DWORD flags, const std::u16string& container, const std::u16string& reader) {
+  CSlot* chosen = nullptr;
+  if (!SelectToken(flags, container, reader, &chosen) || chosen == nullptr) return NTE_FAIL;
+  CSlotHold hold(chosen);
+  bool ready = false;
+  if (hold.Lock()) {
+    ready = TokenReady(*chosen);
+    hold.Unlock();
+  } else {
+    ready = chosen->IsTokenPresent();
   }
+  return ready ? 0 : SCARD_E_NO_SMARTCARD;
+}
 
+BOOL CCspContext::BindFirstToken(CSlotMgr& mgr) {
+  std::vector<CSlot*> candidates;
+  mgr.GetPresentSlots(candidates, true);
+  if (candidates.empty()) mgr.GetPresentSlots(candidates, false);
+  if (candidates.empty()) return kTrue;
+  CSlot* first = candidates.front();
+  if (first == nullptr) return Fail(NTE_FAIL);
+  Bind(first);
+  CSlotHold hold(first);
+  if (!hold.Lock()) return Fail(ERROR_BUSY);
+  if (TokenReady(*first)) {
+    std::shared_ptr<CContainerObject> def = first->FindContainer(std::string());
+    SetContainer(def);
+    if (def) SetContainerName(def->GetName());
+  }
+  return kTrue;
+}
+
+BOOL CCspContext::AcquireKeyset(const std::u16string& container, bool newKeyset, bool deleteKeyset) {
   CSlot* slot = Slot();
   if (slot == nullptr) return Fail(NTE_FAIL);
   CSlotHold hold(slot);

@@ -22,6 +22,7 @@
 namespace r7k {
 
 class CSlot;
+class CSlotMgr;
 class CCspHash;
 
 // The provider's identity.
@@ -79,6 +80,12 @@ class CCspContext : public CSession {
   capi::BOOL AcquireContext(capi::HCRYPTPROV* phProv, const char* pszContainer, capi::DWORD dwFlags,
                             capi::VTableProvStruc* pVTable);
   bool SelectToken(capi::DWORD flags, const std::u16string& container, const std::u16string& reader, CSlot** out);
+  // The steps of AcquireContext: the token a named container asks for must be ready (0, or the error to
+  // fail with); a verify context without a container takes the first token; otherwise the context opens,
+  // creates or deletes its key set.
+  capi::DWORD CheckChosenToken(capi::DWORD flags, const std::u16string& container, const std::u16string& reader);
+  capi::BOOL BindFirstToken(CSlotMgr& mgr);
+  capi::BOOL AcquireKeyset(const std::u16string& container, bool newKeyset, bool deleteKeyset);
   capi::BOOL ReleaseContext(capi::DWORD flags);
   // Looks the container up again by name on the context's slot (under its lock).
   std::shared_ptr<CContainerObject> ReattachContainer();
@@ -124,6 +131,7 @@ class CCspContext : public CSession {
                        capi::BYTE* pbData, capi::DWORD* pdwDataLen);
   capi::BOOL GetKeyParam(capi::HCRYPTKEY hKey, capi::DWORD dwParam, capi::BYTE* pbData, capi::DWORD* pdwDataLen,
                          capi::DWORD dwFlags);
+  capi::BOOL GetPseudoKeyParam(capi::HCRYPTKEY hKey, capi::DWORD dwParam, capi::BYTE* pbData, capi::DWORD* pdwDataLen);
   capi::BOOL SetKeyParam(capi::HCRYPTKEY hKey, capi::DWORD dwParam, const capi::BYTE* pbData, capi::DWORD dwFlags);
   capi::BOOL Encrypt(capi::HCRYPTKEY hKey, capi::HCRYPTHASH hHash, capi::BOOL fFinal, capi::DWORD dwFlags,
                      capi::BYTE* pbData, capi::DWORD* pdwDataLen, capi::DWORD cbBufLen);

@@ -78,39 +78,42 @@ std::vector<uint8_t> MinimalModulus(const CAttribute* modulus) {
 
 // ---- Reading
 
+// The parameters behind a pseudo-handle: the container's exchange or signature pair and its certificate.
+BOOL CCspContext::GetPseudoKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen) {
+  const bool exchange = hKey == kExchangePublicPseudoKey;
+  std::shared_ptr<CContainerObject> container = GetContainer();
+  if (!container) container = ReattachContainer();
+  switch (dwParam) {
+    case KP_PERMISSIONS:
+      return AnswerDword(kPermissions, pbData, pdwDataLen);
+    case KP_ALGID:
+      return AnswerDword(exchange ? CALG_RSA_KEYX : CALG_RSA_SIGN, pbData, pdwDataLen);
+    case KP_BLOCKLEN:
+    case KP_KEYLEN: {
+      if (!container) return Fail(NTE_BAD_KEYSET);
+      std::shared_ptr<Obj_base> key =
+          container->GetKeyObject(exchange ? kKindExchangePublic : kKindSignaturePublic);
+      if (!key) key = container->GetKeyObject(exchange ? kKindExchangePrivate : kKindSignaturePrivate);
+      const CAttribute* modulus = key ? key->FindAttribute(CKA_MODULUS) : nullptr;
+      if (modulus == nullptr || modulus->Length() == 0) return Fail(NTE_BAD_KEY);
+      return AnswerDword(static_cast<DWORD>(modulus->Length() * 8), pbData, pdwDataLen);
+    }
+    case KP_CERTIFICATE: {
+      if (!container) return Fail(NTE_BAD_KEYSET);
+      const std::shared_ptr<Obj_base> cert =
+          container->GetKeyObject(exchange ? kKindExchangeCertificate : kKindSignatureCertificate);
+      const CAttribute* value = cert ? cert->FindAttribute(CKA_VALUE) : nullptr;
+      if (value == nullptr || value->Length() == 0) return Fail(NTE_BAD_TYPE);
+      return AnswerBytes(value->Value(), value->Length(), pbData, pdwDataLen);
+    }
+    default:
+      return Fail(NTE_BAD_TYPE);
+  }
+}
+
 BOOL CCspContext::GetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD /*dwFlags*/) {
   if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  if (IsPseudo(hKey)) {
-    const bool exchange = hKey == kExchangePublicPseudoKey;
-    std::shared_ptr<CContainerObject> container = GetContainer();
-    if (!container) container = ReattachContainer();
-    switch (dwParam) {
-      case KP_PERMISSIONS:
-        return AnswerDword(kPermissions, pbData, pdwDataLen);
-      case KP_ALGID:
-        return AnswerDword(exchange ? CALG_RSA_KEYX : CALG_RSA_SIGN, pbData, pdwDataLen);
-      case KP_BLOCKLEN:
-      case KP_KEYLEN: {
-        if (!container) return Fail(NTE_BAD_KEYSET);
-        std::shared_ptr<Obj_base> key =
-            container->GetKeyObject(exchange ? kKindExchangePublic : kKindSignaturePublic);
-        if (!key) key = container->GetKeyObject(exchange ? kKindExchangePrivate : kKindSignaturePrivate);
-        const CAttribute* modulus = key ? key->FindAttribute(CKA_MODULUS) : nullptr;
-        if (modulus == nullptr || modulus->Length() == 0) return Fail(NTE_BAD_KEY);
-        return AnswerDword(static_cast<DWORD>(modulus->Length() * 8), pbData, pdwDataLen);
-      }
-      case KP_CERTIFICATE: {
-        if (!container) return Fail(NTE_BAD_KEYSET);
-        const std::shared_ptr<Obj_base> cert =
-            container->GetKeyObject(exchange ? kKindExchangeCertificate : kKindSignatureCertificate);
-        const CAttribute* value = cert ? cert->FindAttribute(CKA_VALUE) : nullptr;
-        if (value == nullptr || value->Length() == 0) return Fail(NTE_BAD_TYPE);
-        return AnswerBytes(value->Value(), value->Length(), pbData, pdwDataLen);
-      }
-      default:
-        return Fail(NTE_BAD_TYPE);
-    }
-  }
+  if (IsPseudo(hKey)) return GetPseudoKeyParam(hKey, dwParam, pbData, pdwDataLen);
 
   CSlot* slot = Slot();
   const auto record = m_sessionKeys.find(hKey);

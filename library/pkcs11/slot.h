@@ -167,6 +167,12 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   CK_RV GenerateRsaOnToken(Obj_base& pub, Obj_base& priv);
   CK_RV GenerateEcPair(const std::shared_ptr<Obj_base>& pub, const std::shared_ptr<Obj_base>& priv, bool readWrite);
   CK_RV GenerateDhPair(const std::shared_ptr<Obj_base>& pub, const std::shared_ptr<Obj_base>& priv);
+  // The steps of GenerateKeyPair once both keys are made: checked and placed in the slot, then written
+  // to the token as a whole (on failure neither half is left behind); RemoveKeyPair takes them out again.
+  CK_RV AddKeyPair(const std::shared_ptr<Obj_base>& pub, const std::shared_ptr<Obj_base>& priv,
+                   CK_SESSION_HANDLE session, bool readWrite);
+  CK_RV StoreKeyPair(const std::shared_ptr<Obj_base>& pub, const std::shared_ptr<Obj_base>& priv);
+  void RemoveKeyPair(const std::shared_ptr<Obj_base>& pub, const std::shared_ptr<Obj_base>& priv);
   // Session-object handles only grow: a handle is never given twice while the slot lives.
   uint32_t m_nextSessionHandle = 0x60000001;
 

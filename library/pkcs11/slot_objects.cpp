@@ -64,6 +64,35 @@ CK_RV LoadPair(Obj_base& pub, Obj_base& priv, const CK_ATTRIBUTE* publicTempl, C
   return CKR_OK;
 }
 
+// The key type a secret-key generation mechanism makes and its length when the template names none.
+bool SecretKeyOfMechanism(CK_MECHANISM_TYPE mech, CK_KEY_TYPE& keyType, CK_ULONG& length) {
+  switch (mech) {
+    case CKM_RC2_KEY_GEN: keyType = CKK_RC2; length = 5; break;
+    case CKM_RC4_KEY_GEN: keyType = CKK_RC4; length = 5; break;
+    case CKM_DES_KEY_GEN: keyType = CKK_DES; length = 8; break;
+    case CKM_DES3_KEY_GEN: keyType = CKK_DES3; length = 24; break;
+    case CKM_GENERIC_SECRET_KEY_GEN: keyType = CKK_GENERIC_SECRET; length = 64; break;
+    case CKM_AES_KEY_GEN: keyType = CKK_AES; length = 16; break;
+    case kMechTokenCipher16KeyGen: keyType = CKK_TOKEN_CIPHER16; length = 16; break;
+    case kMechTokenCipher32KeyGen: keyType = CKK_TOKEN_CIPHER32; length = 32; break;
+    default: return false;
+  }
+  return true;
+}
+
+// The value lengths, in bytes, a secret key of the type may have.
+bool SecretKeyLengthValid(CK_KEY_TYPE keyType, CK_ULONG length) {
+  switch (keyType) {
+    case CKK_DES: return length == 8;
+    case CKK_DES3: return length == 24;
+    case CKK_AES: return length == 16 || length == 24 || length == 32;
+    case CKK_TOKEN_CIPHER16: return length == 16;
+    case CKK_TOKEN_CIPHER32: return length == 16 || length == 32;
+    case CKK_RC2: return length >= 1 && length <= 128;
+    default: return length >= 1 && length <= 256;
+  }
+}
+
 bool HasValue(const Obj_base& o, CK_ATTRIBUTE_TYPE type) {
   const CAttribute* a = o.FindAttribute(type);
   return a != nullptr && a->Length() != 0;
@@ -205,17 +234,7 @@ CK_RV CSlot::GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* temp
   }
   CK_KEY_TYPE keyType = 0;
   CK_ULONG length = 0;
-  switch (mech) {
-    case CKM_RC2_KEY_GEN: keyType = CKK_RC2; length = 5; break;
-    case CKM_RC4_KEY_GEN: keyType = CKK_RC4; length = 5; break;
-    case CKM_DES_KEY_GEN: keyType = CKK_DES; length = 8; break;
-    case CKM_DES3_KEY_GEN: keyType = CKK_DES3; length = 24; break;
-    case CKM_GENERIC_SECRET_KEY_GEN: keyType = CKK_GENERIC_SECRET; length = 64; break;
-    case CKM_AES_KEY_GEN: keyType = CKK_AES; length = 16; break;
-    case kMechTokenCipher16KeyGen: keyType = CKK_TOKEN_CIPHER16; length = 16; break;
-    case kMechTokenCipher32KeyGen: keyType = CKK_TOKEN_CIPHER32; length = 32; break;
-    default: return CKR_MECHANISM_INVALID;
-  }
+  if (!SecretKeyOfMechanism(mech, keyType, length)) return CKR_MECHANISM_INVALID;
   std::shared_ptr<Obj_base> key;
   try {
     key = CreateKeyObject(m_slotId, CKO_SECRET_KEY, keyType);
@@ -230,17 +249,7 @@ CK_RV CSlot::GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* temp
   if (const CK_ATTRIBUTE* len = Entry(templ, count, CKA_VALUE_LEN)) {
     if (!ReadUlong(*len, length)) return CKR_ATTRIBUTE_VALUE_INVALID;
   }
-  bool valid = false;
-  switch (keyType) {
-    case CKK_DES: valid = length == 8; break;
-    case CKK_DES3: valid = length == 24; break;
-    case CKK_AES: valid = length == 16 || length == 24 || length == 32; break;
-    case CKK_TOKEN_CIPHER16: valid = length == 16; break;
-    case CKK_TOKEN_CIPHER32: valid = length == 16 || length == 32; break;
-    case CKK_RC2: valid = length >= 1 && length <= 128; break;
-    default: valid = length >= 1 && length <= 256; break;
-  }
-  if (!valid) return CKR_DATA_LEN_RANGE;
+  if (!SecretKeyLengthValid(keyType, length)) return CKR_DATA_LEN_RANGE;
   if (!key->HasAttribute(CKA_VALUE)) return CKR_TEMPLATE_INCONSISTENT;
   SecureBytes value(length);
   if (RandomBytes(value.data(), value.size()) != value.size()) return CKR_FUNCTION_FAILED;
@@ -303,23 +312,40 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
       return CKR_MECHANISM_INVALID;
   }
   if (rv != CKR_OK) return rv;
+  if (rv = AddKeyPair(pub, priv, session, readWrite); rv != CKR_OK) return rv;
+  *publicHandle = pub->GetId();
+  *privateHandle = priv->GetId();
+  rv = StoreKeyPair(pub, priv);
+  if (rv != CKR_OK) {
+    *publicHandle = 0;
+    *privateHandle = 0;
+  }
+  return rv;
+}
+
+CK_RV CSlot::AddKeyPair(const std::shared_ptr<Obj_base>& pub, const std::shared_ptr<Obj_base>& priv,
+                        CK_SESSION_HANDLE session, bool readWrite) {
   if ((pub->IsTokenObject() || priv->IsTokenObject()) && !readWrite) return CKR_SESSION_READ_ONLY;
   if ((pub->IsPrivate() || priv->IsPrivate()) && !IsUserLoggedIn()) return CKR_USER_NOT_LOGGED_IN;
 
   if (!pub->IsTokenObject()) pub->SetOwnerSession(session);
   if (!priv->IsTokenObject()) priv->SetOwnerSession(session);
-  auto removeBoth = [&]() {
-    for (const auto& o : {pub, priv}) {
-      if (o->GetId() != 0 && FindObject(o->GetId()) == o) RemoveObject(o->GetId());
-    }
-  };
   if (!AddObject(priv) || !AddObject(pub)) {
-    removeBoth();
+    RemoveKeyPair(pub, priv);
     return CKR_GENERAL_ERROR;
   }
-  *publicHandle = pub->GetId();
-  *privateHandle = priv->GetId();
+  return CKR_OK;
+}
+
+void CSlot::RemoveKeyPair(const std::shared_ptr<Obj_base>& pub, const std::shared_ptr<Obj_base>& priv) {
+  for (const auto& o : {pub, priv}) {
+    if (o->GetId() != 0 && FindObject(o->GetId()) == o) RemoveObject(o->GetId());
+  }
+}
+
+CK_RV CSlot::StoreKeyPair(const std::shared_ptr<Obj_base>& pub, const std::shared_ptr<Obj_base>& priv) {
   if (!pub->IsTokenObject() && !priv->IsTokenObject()) return CKR_OK;
+  CK_RV rv = CKR_OK;
   if (!m_store) {
     rv = CKR_TOKEN_NOT_RECOGNIZED;
   } else {
@@ -342,9 +368,7 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
       m_store->DestroyObject(current);
       RemoveObject(o->GetId());
     }
-    removeBoth();
-    *publicHandle = 0;
-    *privateHandle = 0;
+    RemoveKeyPair(pub, priv);
   }
   return rv;
 }

@@ -658,6 +658,20 @@ CK_RV CTokenStore::Refresh() {
 
 CK_RV CTokenStore::RefreshWalk(bool publicReloaded, bool privateReloaded) {
   std::lock_guard<std::recursive_mutex> mapGuard(m_host.ObjectMapLock());
+  DropVanishedObjects(publicReloaded, privateReloaded);
+  // The containers' records first, then the others'.
+  for (const bool containers : {true, false}) {
+    for (AreaState* a : {&m_area[0], &m_area[1]}) {
+      if (a->isPublic ? !publicReloaded : !privateReloaded) continue;
+      for (const auto& [off, rec] : a->records) {
+        if (CK_RV rv = LoadRecord(*a, off, rec, containers); rv != CKR_OK) return rv;
+      }
+    }
+  }
+  return CKR_OK;
+}
+
+void CTokenStore::DropVanishedObjects(bool publicReloaded, bool privateReloaded) {
   // The ids of the records of every reloaded area.
   std::map<uint32_t, bool> collected;  // id -> public
   for (AreaState* a : {&m_area[0], &m_area[1]}) {
@@ -678,55 +692,47 @@ CK_RV CTokenStore::RefreshWalk(bool publicReloaded, bool privateReloaded) {
       m_entries.erase(object->GetId());
     }
   }
-  for (int pass = 0; pass < 2; ++pass) {
-    const bool containers = pass == 0;
-    for (AreaState* a : {&m_area[0], &m_area[1]}) {
-      if (a->isPublic ? !publicReloaded : !privateReloaded) continue;
-      for (const auto& [off, rec] : a->records) {
-        CK_ATTRIBUTE clsAttr{};
-        if (!FindRecordAttribute(rec.data(), rec.size(), CKA_CLASS, &clsAttr) || clsAttr.ulValueLen != 4) {
-          return CKR_TEMPLATE_INCONSISTENT;
-        }
-        const CK_ULONG cls = LoadU32(static_cast<const uint8_t*>(clsAttr.pValue));
-        if ((cls == CKO_VENDOR_KEY_CONTAINER) != containers) continue;
-        uint32_t id = 0;
-        if (!ReadRecordObjectId(rec.data(), rec.size(), &id) || id == 0) return CKR_GENERAL_ERROR;
-        std::shared_ptr<Obj_base> existing = m_host.FindObject(id);
-        auto entry = m_entries.find(id);
-        if (existing && existing->IsTokenObject() && existing->GetClass() == cls && entry != m_entries.end() &&
-            entry->second.isPublic == a->isPublic && entry->second.bytes == rec) {
-          // Unchanged record: the object stays as it is.
-          entry->second.offset = off;
-          entry->second.length = static_cast<uint32_t>(rec.size());
-          continue;
-        }
-        RecordObject made = MakeObjectForRecord(m_host.GetSlotId(), rec.data(), rec.size());
-        if (made.kind == RecordKind::kSkip) continue;
-        CK_RV rv = made.kind == RecordKind::kRefused ? CKR_TEMPLATE_INCONSISTENT : CKR_OK;
-        if (rv == CKR_OK && !made.object) rv = CKR_HOST_MEMORY;
-        if (rv == CKR_OK) rv = made.object->InitDefaultAttributes();
-        if (rv == CKR_OK) rv = made.object->Deserialize(a->isPublic, rec.data(), rec.size());
-        if (rv == CKR_OK && made.object->GetId() != id) rv = CKR_GENERAL_ERROR;
-        if (rv != CKR_OK) {
-          if (containers) continue;  // a damaged container is dropped; the walk goes on
-          return rv;
-        }
-        StoreEntry e;
-        e.isPublic = a->isPublic;
-        e.offset = off;
-        e.length = static_cast<uint32_t>(rec.size());
-        e.bytes = rec;
-        if (existing) {
-          // A changed record: the object is rebuilt from its class's defaults; whoever still holds
-          // the old one keeps it, detached from the map.
-          m_host.ReplaceObject(id, made.object);
-        } else if (!m_host.InsertObject(made.object)) {
-          return CKR_GENERAL_ERROR;
-        }
-        m_entries[id] = std::move(e);
-      }
-    }
+}
+
+CK_RV CTokenStore::LoadRecord(const AreaState& a, uint32_t off, const std::vector<uint8_t>& rec, bool containers) {
+  CK_ATTRIBUTE clsAttr{};
+  if (!FindRecordAttribute(rec.data(), rec.size(), CKA_CLASS, &clsAttr) || clsAttr.ulValueLen != 4) {
+    return CKR_TEMPLATE_INCONSISTENT;
   }
+  const CK_ULONG cls = LoadU32(static_cast<const uint8_t*>(clsAttr.pValue));
+  if ((cls == CKO_VENDOR_KEY_CONTAINER) != containers) return CKR_OK;
+  uint32_t id = 0;
+  if (!ReadRecordObjectId(rec.data(), rec.size(), &id) || id == 0) return CKR_GENERAL_ERROR;
+  std::shared_ptr<Obj_base> existing = m_host.FindObject(id);
+  auto entry = m_entries.find(id);
+  if (existing && existing->IsTokenObject() && existing->GetClass() == cls && entry != m_entries.end() &&
+      entry->second.isPublic == a.isPublic && entry->second.bytes == rec) {
+    // Unchanged record: the object stays as it is.
+    entry->second.offset = off;
+    entry->second.length = static_cast<uint32_t>(rec.size());
+    return CKR_OK;
+  }
+  RecordObject made = MakeObjectForRecord(m_host.GetSlotId(), rec.data(), rec.size());
+  if (made.kind == RecordKind::kSkip) return CKR_OK;
+  CK_RV rv = made.kind == RecordKind::kRefused ? CKR_TEMPLATE_INCONSISTENT : CKR_OK;
+  if (rv == CKR_OK && !made.object) rv = CKR_HOST_MEMORY;
+  if (rv == CKR_OK) rv = made.object->InitDefaultAttributes();
+  if (rv == CKR_OK) rv = made.object->Deserialize(a.isPublic, rec.data(), rec.size());
+  if (rv == CKR_OK && made.object->GetId() != id) rv = CKR_GENERAL_ERROR;
+  if (rv != CKR_OK) return containers ? CKR_OK : rv;  // a damaged container is dropped; the walk goes on
+  StoreEntry e;
+  e.isPublic = a.isPublic;
+  e.offset = off;
+  e.length = static_cast<uint32_t>(rec.size());
+  e.bytes = rec;
+  if (existing) {
+    // A changed record: the object is rebuilt from its class's defaults; whoever still holds
+    // the old one keeps it, detached from the map.
+    m_host.ReplaceObject(id, made.object);
+  } else if (!m_host.InsertObject(made.object)) {
+    return CKR_GENERAL_ERROR;
+  }
+  m_entries[id] = std::move(e);
   return CKR_OK;
 }
 

@@ -307,6 +307,10 @@ class CTokenStore {
   CK_RV WriteObjectNoFlush(Obj_base& object);
   CK_RV FlushArea(bool isPublic);
   CK_RV RefreshWalk(bool publicReloaded, bool privateReloaded);
+  // The steps of RefreshWalk: the objects whose records left a reloaded area leave the map; then each
+  // record of the kind the pass takes (containers or the others) is kept, rebuilt or added as an object.
+  void DropVanishedObjects(bool publicReloaded, bool privateReloaded);
+  CK_RV LoadRecord(const AreaState& a, uint32_t off, const std::vector<uint8_t>& rec, bool containers);
 
   void TakeSnapshot(Snapshot& s);
   void RollBack(const Snapshot& s);

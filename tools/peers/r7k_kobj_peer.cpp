@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "peer_verbs.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/shared_section.h"
@@ -60,123 +61,165 @@ std::vector<NamedEvent*> EventList(std::istringstream& in) {
   return list;
 }
 
+void SayRc(int rc) { Say("rc " + std::to_string(rc)); }
+
+// Reads a name and forgets the object kept under it.
+template <typename Map>
+void CloseNamed(Map& objects, std::istringstream& in) {
+  std::string name;
+  in >> name;
+  objects.erase(name);
+  SayRc(0);
+}
+
+// Keeps the object a create or open call returned under its name, when there is one.
+template <typename Map, typename Result>
+void Keep(Map& objects, const std::string& name, Result result) {
+  auto [rc, object] = std::move(result);
+  if (object) objects[name] = std::move(object);
+  SayRc(rc);
+}
+
+// Reads a name and opens the object of that name another process made.
+template <typename Object, typename Map>
+void OpenNamed(Map& objects, std::istringstream& in) {
+  std::string name;
+  in >> name;
+  Keep(objects, name, Object::Open(Utf16(name)));
+}
+
+void Pid(std::istringstream&) { Say("pid " + std::to_string(getpid())); }
+
+void MutexCreate(std::istringstream& in) {
+  std::string name;
+  int owner = 0;
+  in >> name >> owner;
+  Keep(g_mutexes, name, NamedMutex::Create(Utf16(name), owner != 0));
+}
+
+void MutexLock(std::istringstream& in) {
+  std::string name;
+  long ms = -1;
+  in >> name >> ms;
+  Say(std::string("lock ") + WaitName(g_mutexes[name].Lock(FromMs(ms))));
+}
+
+void MutexUnlock(std::istringstream& in) {
+  std::string name;
+  in >> name;
+  SayRc(g_mutexes[name].Unlock());
+}
+
+void EventCreate(std::istringstream& in) {
+  std::string name;
+  int manual = 0, initial = 0;
+  in >> name >> manual >> initial;
+  Keep(g_events, name, NamedEvent::Create(Utf16(name), manual != 0, initial != 0));
+}
+
+void EventSignal(std::istringstream& in, bool set) {
+  std::string name;
+  in >> name;
+  auto it = g_events.find(name);
+  Rc rc = it == g_events.end() ? kLockFailure : set ? it->second.Set() : it->second.Reset();
+  SayRc(rc);
+}
+
+void WaitEvents(std::istringstream& in, bool all) {
+  long ms = -1;
+  in >> ms;
+  std::vector<NamedEvent*> list = EventList(in);
+  Say("waiting");
+  WaitResult r = all ? WaitAll(list, FromMs(ms)) : WaitAny(list, FromMs(ms));
+  if (r.kind == WaitResult::Signalled)
+    Say("wait signalled " + std::to_string(r.index));
+  else
+    Say(r.kind == WaitResult::TimedOut ? "wait timedout" : "wait failed");
+}
+
+void SectionCreate(std::istringstream& in) {
+  std::string name;
+  size_t bytes = 0;
+  in >> name >> bytes;
+  Keep(g_sections, name, SharedSection::Create(Utf16(name), bytes));
+}
+
+void ShmAttach(std::istringstream& in, bool create) {
+  std::string name;
+  uint32_t size = 0;
+  int reset = 0;
+  in >> name;
+  if (create) in >> size;
+  in >> reset;
+  g_shm = std::make_unique<CSharedMem>();
+  int rc = create ? g_shm->Create(Utf16(name), size, reset != 0) : g_shm->Open(Utf16(name), reset != 0);
+  SayRc(rc);
+}
+
+void ShmWrite(std::istringstream& in) {
+  size_t offset = 0;
+  std::string text;
+  in >> offset >> text;
+  if (!g_shm || !g_shm->IsOpen() || offset + text.size() > g_shm->GetDataSize() || g_shm->Lock() != 0) {
+    Say("rc 5");
+    return;
+  }
+  CNamedMutexHolder hold(&g_shm->GetMutex());
+  std::copy(text.begin(), text.end(), g_shm->GetData() + offset);
+  uint32_t counter = g_shm->MarkChanged();
+  g_shm->Replicate(false);
+  Say("counter " + std::to_string(counter));
+}
+
+void ShmRead(std::istringstream& in) {
+  size_t offset = 0, len = 0;
+  in >> offset >> len;
+  if (!g_shm || !g_shm->IsOpen() || offset + len > g_shm->GetDataSize()) {
+    Say("data");
+    return;
+  }
+  Say("data " + std::string(reinterpret_cast<const char*>(g_shm->GetData()) + offset, len));
+}
+
+void ShmCounter(std::istringstream&) { Say("counter " + std::to_string(g_shm ? g_shm->GetCounter() : 0)); }
+
+void ShmClose(std::istringstream&) {
+  g_shm.reset();
+  SayRc(0);
+}
+
+const r7k_peers::VerbTable& Verbs() {
+  static const r7k_peers::VerbTable kVerbs{
+      {"pid", Pid},
+      {"mutex_create", MutexCreate},
+      {"mutex_open", [](std::istringstream& in) { OpenNamed<NamedMutex>(g_mutexes, in); }},
+      {"mutex_lock", MutexLock},
+      {"mutex_unlock", MutexUnlock},
+      {"mutex_close", [](std::istringstream& in) { CloseNamed(g_mutexes, in); }},
+      {"event_create", EventCreate},
+      {"event_open", [](std::istringstream& in) { OpenNamed<NamedEvent>(g_events, in); }},
+      {"event_set", [](std::istringstream& in) { EventSignal(in, true); }},
+      {"event_reset", [](std::istringstream& in) { EventSignal(in, false); }},
+      {"event_close", [](std::istringstream& in) { CloseNamed(g_events, in); }},
+      {"wait_any", [](std::istringstream& in) { WaitEvents(in, false); }},
+      {"wait_all", [](std::istringstream& in) { WaitEvents(in, true); }},
+      {"section_create", SectionCreate},
+      {"section_open", [](std::istringstream& in) { OpenNamed<SharedSection>(g_sections, in); }},
+      {"section_close", [](std::istringstream& in) { CloseNamed(g_sections, in); }},
+      {"shm_create", [](std::istringstream& in) { ShmAttach(in, true); }},
+      {"shm_open", [](std::istringstream& in) { ShmAttach(in, false); }},
+      {"shm_write", ShmWrite},
+      {"shm_read", ShmRead},
+      {"shm_counter", ShmCounter},
+      {"shm_close", ShmClose},
+  };
+  return kVerbs;
+}
+
 }  // namespace
 
 int main() {
   Say("ready " + std::to_string(getpid()));
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string cmd, name;
-    in >> cmd;
-    if (cmd == "exit") break;
-    if (cmd == "pid") {
-      Say("pid " + std::to_string(getpid()));
-    } else if (cmd == "mutex_create") {
-      int owner = 0;
-      in >> name >> owner;
-      auto [rc, m] = NamedMutex::Create(Utf16(name), owner != 0);
-      if (m) g_mutexes[name] = std::move(m);
-      Say("rc " + std::to_string(rc));
-    } else if (cmd == "mutex_open") {
-      in >> name;
-      auto [rc, m] = NamedMutex::Open(Utf16(name));
-      if (m) g_mutexes[name] = std::move(m);
-      Say("rc " + std::to_string(rc));
-    } else if (cmd == "mutex_lock") {
-      long ms = -1;
-      in >> name >> ms;
-      Say(std::string("lock ") + WaitName(g_mutexes[name].Lock(FromMs(ms))));
-    } else if (cmd == "mutex_unlock") {
-      in >> name;
-      Say("rc " + std::to_string(g_mutexes[name].Unlock()));
-    } else if (cmd == "mutex_close") {
-      in >> name;
-      g_mutexes.erase(name);
-      Say("rc 0");
-    } else if (cmd == "event_create") {
-      int manual = 0, initial = 0;
-      in >> name >> manual >> initial;
-      auto [rc, e] = NamedEvent::Create(Utf16(name), manual != 0, initial != 0);
-      if (e) g_events[name] = std::move(e);
-      Say("rc " + std::to_string(rc));
-    } else if (cmd == "event_open") {
-      in >> name;
-      auto [rc, e] = NamedEvent::Open(Utf16(name));
-      if (e) g_events[name] = std::move(e);
-      Say("rc " + std::to_string(rc));
-    } else if (cmd == "event_set" || cmd == "event_reset") {
-      in >> name;
-      auto it = g_events.find(name);
-      Rc rc = it == g_events.end() ? kLockFailure : cmd == "event_set" ? it->second.Set() : it->second.Reset();
-      Say("rc " + std::to_string(rc));
-    } else if (cmd == "event_close") {
-      in >> name;
-      g_events.erase(name);
-      Say("rc 0");
-    } else if (cmd == "wait_any" || cmd == "wait_all") {
-      long ms = -1;
-      in >> ms;
-      std::vector<NamedEvent*> list = EventList(in);
-      Say("waiting");
-      WaitResult r = cmd == "wait_any" ? WaitAny(list, FromMs(ms)) : WaitAll(list, FromMs(ms));
-      if (r.kind == WaitResult::Signalled)
-        Say("wait signalled " + std::to_string(r.index));
-      else
-        Say(r.kind == WaitResult::TimedOut ? "wait timedout" : "wait failed");
-    } else if (cmd == "section_create") {
-      size_t bytes = 0;
-      in >> name >> bytes;
-      auto [rc, s] = SharedSection::Create(Utf16(name), bytes);
-      if (s) g_sections[name] = std::move(s);
-      Say("rc " + std::to_string(rc));
-    } else if (cmd == "section_open") {
-      in >> name;
-      auto [rc, s] = SharedSection::Open(Utf16(name));
-      if (s) g_sections[name] = std::move(s);
-      Say("rc " + std::to_string(rc));
-    } else if (cmd == "section_close") {
-      in >> name;
-      g_sections.erase(name);
-      Say("rc 0");
-    } else if (cmd == "shm_create" || cmd == "shm_open") {
-      uint32_t size = 0;
-      int reset = 0;
-      in >> name;
-      if (cmd == "shm_create") in >> size;
-      in >> reset;
-      g_shm = std::make_unique<CSharedMem>();
-      int rc = cmd == "shm_create" ? g_shm->Create(Utf16(name), size, reset != 0) : g_shm->Open(Utf16(name), reset != 0);
-      Say("rc " + std::to_string(rc));
-    } else if (cmd == "shm_write") {
-      size_t offset = 0;
-      std::string text;
-      in >> offset >> text;
-      if (!g_shm || !g_shm->IsOpen() || offset + text.size() > g_shm->GetDataSize() || g_shm->Lock() != 0) {
-        Say("rc 5");
-        continue;
-      }
-      CNamedMutexHolder hold(&g_shm->GetMutex());
-      std::copy(text.begin(), text.end(), g_shm->GetData() + offset);
-      uint32_t counter = g_shm->MarkChanged();
-      g_shm->Replicate(false);
-      Say("counter " + std::to_string(counter));
-    } else if (cmd == "shm_read") {
-      size_t offset = 0, len = 0;
-      in >> offset >> len;
-      if (!g_shm || !g_shm->IsOpen() || offset + len > g_shm->GetDataSize()) {
-        Say("data");
-        continue;
-      }
-      Say("data " + std::string(reinterpret_cast<const char*>(g_shm->GetData()) + offset, len));
-    } else if (cmd == "shm_counter") {
-      Say("counter " + std::to_string(g_shm ? g_shm->GetCounter() : 0));
-    } else if (cmd == "shm_close") {
-      g_shm.reset();
-      Say("rc 0");
-    } else {
-      Say("unknown " + cmd);
-    }
-  }
+  r7k_peers::RunVerbs(Verbs(), "exit", [](const std::string& verb) { Say("unknown " + verb); });
   return 0;
 }

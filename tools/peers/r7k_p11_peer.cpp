@@ -46,6 +46,7 @@
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
+#include "peer_verbs.h"
 #include "pkcs11/aux_interface.h"
 
 #include <chrono>
@@ -180,6 +181,382 @@ std::string Wait(CK_FLAGS flags) {
   return "rv=" + Hex(rv) + " slot=" + std::to_string(rv == CKR_OK ? slot : 0);
 }
 
+std::vector<std::thread> g_waiters;
+
+// Each verb's handler gets the first argument (a slot or session number for most) and the rest of the line.
+using ArgHandler = void (*)(const std::string& arg, std::istringstream& in);
+
+CK_UTF8CHAR_PTR Utf8(std::string& text) { return reinterpret_cast<CK_UTF8CHAR*>(text.data()); }
+
+void Init(const std::string&, std::istringstream&) { Say("init rv=" + Hex(g_p11->C_Initialize(nullptr))); }
+
+void Finalize(const std::string&, std::istringstream&) { Say("finalize rv=" + Hex(g_p11->C_Finalize(nullptr))); }
+
+void Slots(const std::string& arg, std::istringstream&) {
+  CK_SLOT_ID ids[64];
+  CK_ULONG count = 64;
+  CK_RV rv = g_p11->C_GetSlotList(arg == "present" ? CK_TRUE : CK_FALSE, ids, &count);
+  std::string out = "slots rv=" + Hex(rv);
+  if (rv == CKR_OK)
+    for (CK_ULONG i = 0; i < count; ++i) out += " " + std::to_string(ids[i]);
+  Say(out);
+}
+
+void Info(const std::string& arg, std::istringstream&) {
+  CK_SLOT_INFO info{};
+  CK_RV rv = g_p11->C_GetSlotInfo(std::stoul(arg.empty() ? "0" : arg), &info);
+  Say("info rv=" + Hex(rv) + " flags=" + Hex(info.flags) + " desc=" +
+      Trim(info.slotDescription, sizeof info.slotDescription));
+}
+
+void WaitBlocking(const std::string&, std::istringstream&) { Say("event " + Wait(0)); }
+
+void WaitNonBlocking(const std::string&, std::istringstream&) { Say("event " + Wait(CKF_DONT_BLOCK)); }
+
+void WaitBackground(const std::string& arg, std::istringstream&) {
+  const int n = arg.empty() ? 1 : std::stoi(arg);
+  for (int i = 0; i < n; ++i) g_waiters.emplace_back([] { Say("bgevent " + Wait(0)); });
+  Say("started " + std::to_string(n));
+}
+
+void Open(const std::string& arg, std::istringstream& in) {
+  std::string mode;
+  in >> mode;
+  CK_SESSION_HANDLE h = 0;
+  const CK_FLAGS flags = CKF_SERIAL_SESSION | (mode == "rw" ? CKF_RW_SESSION : 0);
+  const CK_RV rv = g_p11->C_OpenSession(std::stoul(arg.empty() ? "0" : arg), flags, nullptr, nullptr, &h);
+  Say("open rv=" + Hex(rv) + " session=" + std::to_string(h));
+}
+
+void Login(const std::string& arg, std::istringstream& in) {
+  std::string who, pin;
+  in >> who >> pin;
+  const CK_RV rv = g_p11->C_Login(std::stoul(arg), who == "so" ? CKU_SO : CKU_USER, Utf8(pin), pin.size());
+  Say("login rv=" + Hex(rv));
+}
+
+void Logout(const std::string& arg, std::istringstream&) { Say("logout rv=" + Hex(g_p11->C_Logout(std::stoul(arg)))); }
+
+void State(const std::string& arg, std::istringstream&) {
+  CK_SESSION_INFO info{};
+  const CK_RV rv = g_p11->C_GetSessionInfo(std::stoul(arg), &info);
+  Say("state rv=" + Hex(rv) + " state=" + std::to_string(info.state));
+}
+
+void SetPin(const std::string& arg, std::istringstream& in) {
+  std::string oldPin, newPin;
+  in >> oldPin >> newPin;
+  const CK_RV rv = g_p11->C_SetPIN(std::stoul(arg), Utf8(oldPin), oldPin.size(), Utf8(newPin), newPin.size());
+  Say("setpin rv=" + Hex(rv));
+}
+
+void Find(const std::string& arg, std::istringstream&) {
+  const CK_SESSION_HANDLE h = std::stoul(arg);
+  CK_RV rv = g_p11->C_FindObjectsInit(h, nullptr, 0);
+  CK_ULONG total = 0;
+  while (rv == CKR_OK) {
+    CK_OBJECT_HANDLE found[16];
+    CK_ULONG n = 0;
+    rv = g_p11->C_FindObjects(h, found, 16, &n);
+    if (rv != CKR_OK || n == 0) break;
+    total += n;
+  }
+  g_p11->C_FindObjectsFinal(h);
+  Say("find rv=" + Hex(rv) + " count=" + std::to_string(total));
+}
+
+void Close(const std::string& arg, std::istringstream&) { Say("close rv=" + Hex(g_p11->C_CloseSession(std::stoul(arg)))); }
+
+void TokenInfo(const std::string& arg, std::istringstream&) {
+  CK_TOKEN_INFO info{};
+  const CK_RV rv = g_p11->C_GetTokenInfo(std::stoul(arg), &info);
+  Say("tokeninfo rv=" + Hex(rv) + " label=" + Trim(info.label, sizeof info.label));
+}
+
+void AuxInit(const std::string& arg, std::istringstream& in) {
+  r7k::TokenInitRecord record;
+  in >> record.label >> record.soPin >> record.userPin;
+  std::vector<uint8_t> bytes(r7k::kInitRecordSize);
+  r7k::PackInitRecord(record, bytes.data());
+  Say("auxinit rv=" + Hex(g_aux->InitTokenEx(std::stoul(arg), bytes.data(), bytes.size())));
+}
+
+void AuxPin(const std::string& arg, std::istringstream&) {
+  r7k::AuxPinInfo info{};
+  const CK_RV rv = g_aux->GetPinInfo(std::stoul(arg), &info);
+  Say("auxpin rv=" + Hex(rv) + " so=" + std::to_string(info.soMaxTries) + "/" + std::to_string(info.soTriesLeft) +
+      " user=" + std::to_string(info.userMaxTries) + "/" + std::to_string(info.userTriesLeft) +
+      " flags=" + Hex(info.tokenFlags));
+}
+
+void AuxLabel(const std::string& arg, std::istringstream& in) {
+  std::string text;
+  std::getline(in >> std::ws, text);
+  Say("auxlabel rv=" + Hex(g_aux->SetTokenLabel(std::stoul(arg), 1, nullptr, 0, text.c_str())));
+}
+
+void AuxEvent(const std::string&, std::istringstream&) {
+  CK_SLOT_ID slot = 0;
+  CK_ULONG code = 0, value = 0;
+  const CK_RV rv = g_aux->WaitForSlotEventEx(CKF_DONT_BLOCK, &slot, &code, &value, nullptr);
+  Say("auxevent rv=" + Hex(rv) + " slot=" + std::to_string(slot) + " code=" + std::to_string(code) +
+      " value=" + std::to_string(value));
+}
+
+void AuxLock(const std::string& arg, std::istringstream&) { Say("auxlock rv=" + Hex(g_aux->LockToken(std::stoul(arg)))); }
+
+void AuxUnlock(const std::string& arg, std::istringstream&) {
+  Say("auxunlock rv=" + Hex(g_aux->UnlockToken(std::stoul(arg))));
+}
+
+void AuxApdu(const std::string& arg, std::istringstream& in) {
+  std::string hex;
+  in >> hex;
+  std::vector<uint8_t> command = FromHex(hex);
+  uint8_t reply[512];
+  CK_ULONG length = sizeof reply;
+  const CK_RV rv = g_aux->TransmitApdu(std::stoul(arg), command.data(), command.size(), reply, &length, 0, nullptr, 0);
+  Say("auxapdu rv=" + Hex(rv) + " reply=" + HexBytes(reply, rv == CKR_OK ? length : 0));
+}
+
+void AuxIdle(const std::string& arg, std::istringstream& in) {
+  std::string ms;
+  in >> ms;
+  Say("auxidle rv=" + Hex(g_aux->SetIdleTimeout(std::stoul(arg), std::stoul(ms))));
+}
+
+void AuxIdleGet(const std::string& arg, std::istringstream&) {
+  CK_ULONG ms = 0;
+  const CK_RV rv = g_aux->GetIdleTimeout(std::stoul(arg), &ms);
+  Say("auxidleget rv=" + Hex(rv) + " ms=" + std::to_string(ms));
+}
+
+void AuxIdleState(const std::string& arg, std::istringstream&) {
+  uint8_t state[4] = {};
+  CK_ULONG length = sizeof state;
+  const CK_RV rv = g_aux->GetIdleState(std::stoul(arg), 1, state, &length);
+  uint32_t value = 0;
+  std::memcpy(&value, state, sizeof value);
+  Say("auxidlestate rv=" + Hex(rv) + " state=" + std::to_string(value));
+}
+
+void AuxDevInfo(const std::string& arg, std::istringstream& in) {
+  std::string mode;
+  in >> mode;
+  uint8_t record[r7k::kAuxDeviceInfoSize] = {};
+  record[0] = 1;
+  record[1] = static_cast<uint8_t>(std::stoul(mode.empty() ? "0" : mode));
+  const CK_RV rv = g_aux->GetDeviceInfo(std::stoul(arg), record);
+  uint32_t store = 0;
+  std::memcpy(&store, record + 72, sizeof store);
+  Say("auxdevinfo rv=" + Hex(rv) + " state=" + std::to_string(record[2]) + " serial=" + HexBytes(record + 48, 8) +
+      " store=" + Hex(store));
+}
+
+void AuxWrite(const std::string& arg, std::istringstream& in) {
+  std::string hex;
+  in >> hex;
+  std::vector<uint8_t> data = FromHex(hex);
+  Say("auxwrite rv=" + Hex(g_aux->WriteDeviceData(std::stoul(arg), data.data(), data.size())));
+}
+
+void TokenFlags(const std::string& arg, std::istringstream&) {
+  CK_TOKEN_INFO info{};
+  const CK_RV rv = g_p11->C_GetTokenInfo(std::stoul(arg), &info);
+  Say("tokenflags rv=" + Hex(rv) + " flags=" + Hex(info.flags));
+}
+
+void InitPin(const std::string& arg, std::istringstream& in) {
+  std::string pin;
+  in >> pin;
+  Say("initpin rv=" + Hex(g_p11->C_InitPIN(std::stoul(arg), Utf8(pin), pin.size())));
+}
+
+void GenerateRsaPair(const std::string& verb, const std::string& arg, CK_ATTRIBUTE* pub, CK_ULONG pubCount,
+                     CK_ATTRIBUTE* priv, CK_ULONG privCount) {
+  CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pubHandle = 0, privHandle = 0;
+  const CK_RV rv = g_p11->C_GenerateKeyPair(std::stoul(arg), &mech, pub, pubCount, priv, privCount, &pubHandle, &privHandle);
+  Say(verb + " rv=" + Hex(rv) + " public=" + std::to_string(pubHandle) + " private=" + std::to_string(privHandle));
+}
+
+void GenKey(const std::string& arg, std::istringstream& in) {
+  std::string idHex;
+  in >> idHex;
+  std::vector<uint8_t> id = FromHex(idHex);
+  CK_BBOOL yes = CK_TRUE;
+  CK_ULONG bits = 2048;
+  CK_BYTE exponent[] = {1, 0, 1};
+  CK_ATTRIBUTE pubTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                {CKA_VERIFY, &yes, sizeof yes},
+                                {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                                {CKA_ID, id.data(), id.size()}};
+  CK_ATTRIBUTE privTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                 {CKA_PRIVATE, &yes, sizeof yes},
+                                 {CKA_SIGN, &yes, sizeof yes},
+                                 {CKA_ID, id.data(), id.size()}};
+  GenerateRsaPair("genkey", arg, pubTemplate, 5, privTemplate, 4);
+}
+
+// A 1024-bit pair filed in a key container, as the provider's exchange or signature pair.
+void GenPair(const std::string& arg, std::istringstream& in) {
+  std::string container, kind;
+  in >> container >> kind;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_BBOOL exchange = kind == "exchange" ? CK_TRUE : CK_FALSE;
+  CK_ULONG bits = 1024;
+  std::vector<char> name(container.begin(), container.end());
+  name.push_back('\0');
+  CK_ATTRIBUTE pubTemplate[] = {{CKA_TOKEN, &yes, 1},
+                                {CKA_PRIVATE, &no, 1},
+                                {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                {CKA_ENCRYPT, &exchange, 1},
+                                {CKA_VERIFY, &yes, 1},
+                                {0x80455053UL, name.data(), name.size()}};
+  CK_ATTRIBUTE privTemplate[] = {{CKA_TOKEN, &yes, 1},
+                                 {CKA_PRIVATE, &yes, 1},
+                                 {CKA_DECRYPT, &exchange, 1},
+                                 {CKA_SIGN, &yes, 1},
+                                 {0x80455053UL, name.data(), name.size()}};
+  GenerateRsaPair("genpair", arg, pubTemplate, 6, privTemplate, 5);
+}
+
+void FindKey(const std::string& arg, std::istringstream& in) {
+  std::string kind, idHex;
+  in >> kind >> idHex;
+  std::vector<uint8_t> id = FromHex(idHex);
+  CK_OBJECT_CLASS cls = kind == "private" ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
+  CK_ATTRIBUTE match[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
+  const CK_SESSION_HANDLE h = std::stoul(arg);
+  CK_OBJECT_HANDLE found = 0;
+  CK_ULONG n = 0;
+  CK_RV rv = g_p11->C_FindObjectsInit(h, match, 2);
+  if (rv == CKR_OK) rv = g_p11->C_FindObjects(h, &found, 1, &n);
+  g_p11->C_FindObjectsFinal(h);
+  Say("findkey rv=" + Hex(rv) + " handle=" + std::to_string(n ? found : 0));
+}
+
+void PubKey(const std::string& arg, std::istringstream& in) {
+  std::string object;
+  in >> object;
+  uint8_t n[1024], e[16];
+  CK_ATTRIBUTE values[] = {{CKA_MODULUS, n, sizeof n}, {CKA_PUBLIC_EXPONENT, e, sizeof e}};
+  const CK_RV rv = g_p11->C_GetAttributeValue(std::stoul(arg), std::stoul(object), values, 2);
+  Say("pubkey rv=" + Hex(rv) + " n=" + HexBytes(n, rv == CKR_OK ? values[0].ulValueLen : 0) +
+      " e=" + HexBytes(e, rv == CKR_OK ? values[1].ulValueLen : 0));
+}
+
+void SignInitVerb(const std::string& arg, std::istringstream& in) {
+  std::string object;
+  in >> object;
+  Say("signinit rv=" + Hex(SignInit(std::stoul(arg), std::stoul(object))));
+}
+
+void Sign(const std::string& arg, std::istringstream& in) {
+  std::string text;
+  std::getline(in >> std::ws, text);
+  std::vector<uint8_t> sig;
+  const CK_RV rv = SignText(std::stoul(arg), text, sig);
+  Say("sign rv=" + Hex(rv) + " sig=" + HexBytes(sig.data(), sig.size()));
+}
+
+void SignMany(const std::string& arg, std::istringstream& in) {
+  std::string object, tag;
+  int count = 0;
+  in >> object >> count >> tag;
+  const CK_SESSION_HANDLE h = std::stoul(arg);
+  CK_RV rv = CKR_OK;
+  std::string sigs;
+  int made = 0;
+  for (; made < count; ++made) {
+    std::vector<uint8_t> sig;
+    rv = SignInit(h, std::stoul(object));
+    if (rv == CKR_OK) rv = SignText(h, tag + "-" + std::to_string(made), sig);
+    if (rv != CKR_OK) break;
+    sigs += (made ? "," : "") + HexBytes(sig.data(), sig.size());
+  }
+  Say("signmany rv=" + Hex(rv) + " count=" + std::to_string(made) + " sigs=" + sigs);
+}
+
+void ChurnVerb(const std::string& arg, std::istringstream& in) {
+  int ms = 0, threads = 1;
+  std::string pin;
+  in >> ms >> threads >> pin;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  std::vector<std::map<std::string, int>> errors(static_cast<size_t>(threads));
+  std::vector<int> rounds(static_cast<size_t>(threads), 0);
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    workers.emplace_back(Churn, std::stoul(arg), deadline, pin, std::ref(errors[i]), std::ref(rounds[i]));
+  }
+  for (auto& t : workers) t.join();
+  std::map<std::string, int> total;
+  int sum = 0;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    sum += rounds[i];
+    for (const auto& [what, n] : errors[i]) total[what] += n;
+  }
+  std::string list;
+  for (const auto& [what, n] : total) list += (list.empty() ? "" : ",") + what + ":" + std::to_string(n);
+  Say("churn rounds=" + std::to_string(sum) + " errors=" + list);
+}
+
+void Destroy(const std::string& arg, std::istringstream& in) {
+  std::string object;
+  in >> object;
+  Say("destroy rv=" + Hex(g_p11->C_DestroyObject(std::stoul(arg), std::stoul(object))));
+}
+
+r7k_peers::VerbTable Verbs() {
+  static const std::pair<const char*, ArgHandler> kVerbs[] = {
+      {"init", Init},           {"finalize", Finalize},         {"slots", Slots},
+      {"info", Info},           {"wait", WaitBlocking},         {"waitnb", WaitNonBlocking},
+      {"waitbg", WaitBackground}, {"open", Open},               {"login", Login},
+      {"logout", Logout},       {"state", State},               {"setpin", SetPin},
+      {"find", Find},           {"close", Close},               {"tokeninfo", TokenInfo},
+      {"auxinit", AuxInit},     {"auxpin", AuxPin},             {"auxlabel", AuxLabel},
+      {"auxevent", AuxEvent},   {"auxlock", AuxLock},           {"auxunlock", AuxUnlock},
+      {"auxapdu", AuxApdu},     {"auxidle", AuxIdle},           {"auxidleget", AuxIdleGet},
+      {"auxidlestate", AuxIdleState}, {"auxdevinfo", AuxDevInfo}, {"auxwrite", AuxWrite},
+      {"tokenflags", TokenFlags}, {"initpin", InitPin},         {"genkey", GenKey},
+      {"genpair", GenPair},     {"findkey", FindKey},           {"pubkey", PubKey},
+      {"signinit", SignInitVerb}, {"sign", Sign},               {"signmany", SignMany},
+      {"churn", ChurnVerb},     {"destroy", Destroy},
+  };
+  r7k_peers::VerbTable table;
+  for (const auto& [verb, handler] : kVerbs) {
+    table.emplace(verb, [handler = handler](std::istringstream& in) {
+      std::string arg;
+      in >> arg;
+      handler(arg, in);
+    });
+  }
+  return table;
+}
+
+// Loads the module and its two function lists; false (after saying why) when one is missing.
+bool LoadModule(const char* path) {
+  void* module = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    Say(std::string("error dlopen ") + ::dlerror());
+    return false;
+  }
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(module, "C_GetFunctionList"));
+  if (!getList || getList(&g_p11) != CKR_OK) {
+    Say("error function list");
+    return false;
+  }
+  auto getAux = reinterpret_cast<r7k::E_GetAuxFunctionList_t>(::dlsym(module, "E_GetAuxFunctionList"));
+  void* aux = nullptr;
+  if (!getAux || getAux(&aux) != CKR_OK) {
+    Say("error aux list");
+    return false;
+  }
+  g_aux = static_cast<r7k::AuxFunctionList*>(aux);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,295 +564,10 @@ int main(int argc, char** argv) {
     Say("error usage");
     return 2;
   }
-  void* module = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!module) {
-    Say(std::string("error dlopen ") + ::dlerror());
-    return 1;
-  }
-  auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(module, "C_GetFunctionList"));
-  if (!getList || getList(&g_p11) != CKR_OK) {
-    Say("error function list");
-    return 1;
-  }
-  auto getAux = reinterpret_cast<r7k::E_GetAuxFunctionList_t>(::dlsym(module, "E_GetAuxFunctionList"));
-  void* aux = nullptr;
-  if (!getAux || getAux(&aux) != CKR_OK) {
-    Say("error aux list");
-    return 1;
-  }
-  g_aux = static_cast<r7k::AuxFunctionList*>(aux);
+  if (!LoadModule(argv[1])) return 1;
   Say("ready");
-  std::vector<std::thread> waiters;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string verb, arg;
-    in >> verb >> arg;
-    if (verb == "exit") break;
-    if (verb == "init") {
-      Say("init rv=" + Hex(g_p11->C_Initialize(nullptr)));
-    } else if (verb == "finalize") {
-      Say("finalize rv=" + Hex(g_p11->C_Finalize(nullptr)));
-    } else if (verb == "slots") {
-      CK_SLOT_ID ids[64];
-      CK_ULONG count = 64;
-      CK_RV rv = g_p11->C_GetSlotList(arg == "present" ? CK_TRUE : CK_FALSE, ids, &count);
-      std::string out = "slots rv=" + Hex(rv);
-      if (rv == CKR_OK)
-        for (CK_ULONG i = 0; i < count; ++i) out += " " + std::to_string(ids[i]);
-      Say(out);
-    } else if (verb == "info") {
-      CK_SLOT_INFO info{};
-      CK_RV rv = g_p11->C_GetSlotInfo(std::stoul(arg.empty() ? "0" : arg), &info);
-      Say("info rv=" + Hex(rv) + " flags=" + Hex(info.flags) + " desc=" +
-          Trim(info.slotDescription, sizeof info.slotDescription));
-    } else if (verb == "wait") {
-      Say("event " + Wait(0));
-    } else if (verb == "waitnb") {
-      Say("event " + Wait(CKF_DONT_BLOCK));
-    } else if (verb == "waitbg") {
-      const int n = arg.empty() ? 1 : std::stoi(arg);
-      for (int i = 0; i < n; ++i) waiters.emplace_back([] { Say("bgevent " + Wait(0)); });
-      Say("started " + std::to_string(n));
-    } else if (verb == "open") {
-      std::string mode;
-      in >> mode;
-      CK_SESSION_HANDLE h = 0;
-      const CK_FLAGS flags = CKF_SERIAL_SESSION | (mode == "rw" ? CKF_RW_SESSION : 0);
-      const CK_RV rv = g_p11->C_OpenSession(std::stoul(arg.empty() ? "0" : arg), flags, nullptr, nullptr, &h);
-      Say("open rv=" + Hex(rv) + " session=" + std::to_string(h));
-    } else if (verb == "login") {
-      std::string who, pin;
-      in >> who >> pin;
-      const CK_RV rv = g_p11->C_Login(std::stoul(arg), who == "so" ? CKU_SO : CKU_USER,
-                                      reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
-      Say("login rv=" + Hex(rv));
-    } else if (verb == "logout") {
-      Say("logout rv=" + Hex(g_p11->C_Logout(std::stoul(arg))));
-    } else if (verb == "state") {
-      CK_SESSION_INFO info{};
-      const CK_RV rv = g_p11->C_GetSessionInfo(std::stoul(arg), &info);
-      Say("state rv=" + Hex(rv) + " state=" + std::to_string(info.state));
-    } else if (verb == "setpin") {
-      std::string oldPin, newPin;
-      in >> oldPin >> newPin;
-      const CK_RV rv = g_p11->C_SetPIN(std::stoul(arg), reinterpret_cast<CK_UTF8CHAR*>(oldPin.data()), oldPin.size(),
-                                       reinterpret_cast<CK_UTF8CHAR*>(newPin.data()), newPin.size());
-      Say("setpin rv=" + Hex(rv));
-    } else if (verb == "find") {
-      const CK_SESSION_HANDLE h = std::stoul(arg);
-      CK_RV rv = g_p11->C_FindObjectsInit(h, nullptr, 0);
-      CK_ULONG total = 0;
-      while (rv == CKR_OK) {
-        CK_OBJECT_HANDLE found[16];
-        CK_ULONG n = 0;
-        rv = g_p11->C_FindObjects(h, found, 16, &n);
-        if (rv != CKR_OK || n == 0) break;
-        total += n;
-      }
-      g_p11->C_FindObjectsFinal(h);
-      Say("find rv=" + Hex(rv) + " count=" + std::to_string(total));
-    } else if (verb == "close") {
-      Say("close rv=" + Hex(g_p11->C_CloseSession(std::stoul(arg))));
-    } else if (verb == "tokeninfo") {
-      CK_TOKEN_INFO info{};
-      const CK_RV rv = g_p11->C_GetTokenInfo(std::stoul(arg), &info);
-      Say("tokeninfo rv=" + Hex(rv) + " label=" + Trim(info.label, sizeof info.label));
-    } else if (verb == "auxinit") {
-      r7k::TokenInitRecord record;
-      in >> record.label >> record.soPin >> record.userPin;
-      std::vector<uint8_t> bytes(r7k::kInitRecordSize);
-      r7k::PackInitRecord(record, bytes.data());
-      Say("auxinit rv=" + Hex(g_aux->InitTokenEx(std::stoul(arg), bytes.data(), bytes.size())));
-    } else if (verb == "auxpin") {
-      r7k::AuxPinInfo info{};
-      const CK_RV rv = g_aux->GetPinInfo(std::stoul(arg), &info);
-      Say("auxpin rv=" + Hex(rv) + " so=" + std::to_string(info.soMaxTries) + "/" + std::to_string(info.soTriesLeft) +
-          " user=" + std::to_string(info.userMaxTries) + "/" + std::to_string(info.userTriesLeft) +
-          " flags=" + Hex(info.tokenFlags));
-    } else if (verb == "auxlabel") {
-      std::string text;
-      std::getline(in >> std::ws, text);
-      Say("auxlabel rv=" + Hex(g_aux->SetTokenLabel(std::stoul(arg), 1, nullptr, 0, text.c_str())));
-    } else if (verb == "auxevent") {
-      CK_SLOT_ID slot = 0;
-      CK_ULONG code = 0, value = 0;
-      const CK_RV rv = g_aux->WaitForSlotEventEx(CKF_DONT_BLOCK, &slot, &code, &value, nullptr);
-      Say("auxevent rv=" + Hex(rv) + " slot=" + std::to_string(slot) + " code=" + std::to_string(code) +
-          " value=" + std::to_string(value));
-    } else if (verb == "auxlock") {
-      Say("auxlock rv=" + Hex(g_aux->LockToken(std::stoul(arg))));
-    } else if (verb == "auxunlock") {
-      Say("auxunlock rv=" + Hex(g_aux->UnlockToken(std::stoul(arg))));
-    } else if (verb == "auxapdu") {
-      std::string hex;
-      in >> hex;
-      std::vector<uint8_t> command;
-      for (size_t i = 0; i + 1 < hex.size(); i += 2) command.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-      uint8_t reply[512];
-      CK_ULONG length = sizeof reply;
-      const CK_RV rv = g_aux->TransmitApdu(std::stoul(arg), command.data(), command.size(), reply, &length, 0, nullptr, 0);
-      Say("auxapdu rv=" + Hex(rv) + " reply=" + HexBytes(reply, rv == CKR_OK ? length : 0));
-    } else if (verb == "auxidle") {
-      std::string ms;
-      in >> ms;
-      Say("auxidle rv=" + Hex(g_aux->SetIdleTimeout(std::stoul(arg), std::stoul(ms))));
-    } else if (verb == "auxidleget") {
-      CK_ULONG ms = 0;
-      const CK_RV rv = g_aux->GetIdleTimeout(std::stoul(arg), &ms);
-      Say("auxidleget rv=" + Hex(rv) + " ms=" + std::to_string(ms));
-    } else if (verb == "auxidlestate") {
-      uint8_t state[4] = {};
-      CK_ULONG length = sizeof state;
-      const CK_RV rv = g_aux->GetIdleState(std::stoul(arg), 1, state, &length);
-      uint32_t value = 0;
-      std::memcpy(&value, state, sizeof value);
-      Say("auxidlestate rv=" + Hex(rv) + " state=" + std::to_string(value));
-    } else if (verb == "auxdevinfo") {
-      std::string mode;
-      in >> mode;
-      uint8_t record[r7k::kAuxDeviceInfoSize] = {};
-      record[0] = 1;
-      record[1] = static_cast<uint8_t>(std::stoul(mode.empty() ? "0" : mode));
-      const CK_RV rv = g_aux->GetDeviceInfo(std::stoul(arg), record);
-      uint32_t store = 0;
-      std::memcpy(&store, record + 72, sizeof store);
-      Say("auxdevinfo rv=" + Hex(rv) + " state=" + std::to_string(record[2]) + " serial=" + HexBytes(record + 48, 8) +
-          " store=" + Hex(store));
-    } else if (verb == "auxwrite") {
-      std::string hex;
-      in >> hex;
-      std::vector<uint8_t> data = FromHex(hex);
-      Say("auxwrite rv=" + Hex(g_aux->WriteDeviceData(std::stoul(arg), data.data(), data.size())));
-    } else if (verb == "tokenflags") {
-      CK_TOKEN_INFO info{};
-      const CK_RV rv = g_p11->C_GetTokenInfo(std::stoul(arg), &info);
-      Say("tokenflags rv=" + Hex(rv) + " flags=" + Hex(info.flags));
-    } else if (verb == "initpin") {
-      std::string pin;
-      in >> pin;
-      Say("initpin rv=" + Hex(g_p11->C_InitPIN(std::stoul(arg), reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size())));
-    } else if (verb == "genkey") {
-      std::string idHex;
-      in >> idHex;
-      std::vector<uint8_t> id = FromHex(idHex);
-      CK_BBOOL yes = CK_TRUE;
-      CK_ULONG bits = 2048;
-      CK_BYTE exponent[] = {1, 0, 1};
-      CK_ATTRIBUTE pubTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
-                                    {CKA_VERIFY, &yes, sizeof yes},
-                                    {CKA_MODULUS_BITS, &bits, sizeof bits},
-                                    {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
-                                    {CKA_ID, id.data(), id.size()}};
-      CK_ATTRIBUTE privTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
-                                     {CKA_PRIVATE, &yes, sizeof yes},
-                                     {CKA_SIGN, &yes, sizeof yes},
-                                     {CKA_ID, id.data(), id.size()}};
-      CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-      CK_OBJECT_HANDLE pub = 0, priv = 0;
-      const CK_RV rv = g_p11->C_GenerateKeyPair(std::stoul(arg), &mech, pubTemplate, 5, privTemplate, 4, &pub, &priv);
-      Say("genkey rv=" + Hex(rv) + " public=" + std::to_string(pub) + " private=" + std::to_string(priv));
-    } else if (verb == "genpair") {
-      // A 1024-bit pair filed in a key container, as the provider's exchange or signature pair.
-      std::string container, kind;
-      in >> container >> kind;
-      CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-      CK_BBOOL exchange = kind == "exchange" ? CK_TRUE : CK_FALSE;
-      CK_ULONG bits = 1024;
-      std::vector<char> name(container.begin(), container.end());
-      name.push_back('\0');
-      CK_ATTRIBUTE pubTemplate[] = {{CKA_TOKEN, &yes, 1},
-                                    {CKA_PRIVATE, &no, 1},
-                                    {CKA_MODULUS_BITS, &bits, sizeof bits},
-                                    {CKA_ENCRYPT, &exchange, 1},
-                                    {CKA_VERIFY, &yes, 1},
-                                    {0x80455053UL, name.data(), name.size()}};
-      CK_ATTRIBUTE privTemplate[] = {{CKA_TOKEN, &yes, 1},
-                                     {CKA_PRIVATE, &yes, 1},
-                                     {CKA_DECRYPT, &exchange, 1},
-                                     {CKA_SIGN, &yes, 1},
-                                     {0x80455053UL, name.data(), name.size()}};
-      CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-      CK_OBJECT_HANDLE pub = 0, priv = 0;
-      const CK_RV rv = g_p11->C_GenerateKeyPair(std::stoul(arg), &mech, pubTemplate, 6, privTemplate, 5, &pub, &priv);
-      Say("genpair rv=" + Hex(rv) + " public=" + std::to_string(pub) + " private=" + std::to_string(priv));
-    } else if (verb == "findkey") {
-      std::string kind, idHex;
-      in >> kind >> idHex;
-      std::vector<uint8_t> id = FromHex(idHex);
-      CK_OBJECT_CLASS cls = kind == "private" ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
-      CK_ATTRIBUTE match[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
-      const CK_SESSION_HANDLE h = std::stoul(arg);
-      CK_OBJECT_HANDLE found = 0;
-      CK_ULONG n = 0;
-      CK_RV rv = g_p11->C_FindObjectsInit(h, match, 2);
-      if (rv == CKR_OK) rv = g_p11->C_FindObjects(h, &found, 1, &n);
-      g_p11->C_FindObjectsFinal(h);
-      Say("findkey rv=" + Hex(rv) + " handle=" + std::to_string(n ? found : 0));
-    } else if (verb == "pubkey") {
-      std::string object;
-      in >> object;
-      uint8_t n[1024], e[16];
-      CK_ATTRIBUTE values[] = {{CKA_MODULUS, n, sizeof n}, {CKA_PUBLIC_EXPONENT, e, sizeof e}};
-      const CK_RV rv = g_p11->C_GetAttributeValue(std::stoul(arg), std::stoul(object), values, 2);
-      Say("pubkey rv=" + Hex(rv) + " n=" + HexBytes(n, rv == CKR_OK ? values[0].ulValueLen : 0) +
-          " e=" + HexBytes(e, rv == CKR_OK ? values[1].ulValueLen : 0));
-    } else if (verb == "signinit") {
-      std::string object;
-      in >> object;
-      Say("signinit rv=" + Hex(SignInit(std::stoul(arg), std::stoul(object))));
-    } else if (verb == "sign") {
-      std::string text;
-      std::getline(in >> std::ws, text);
-      std::vector<uint8_t> sig;
-      const CK_RV rv = SignText(std::stoul(arg), text, sig);
-      Say("sign rv=" + Hex(rv) + " sig=" + HexBytes(sig.data(), sig.size()));
-    } else if (verb == "signmany") {
-      std::string object, tag;
-      int count = 0;
-      in >> object >> count >> tag;
-      const CK_SESSION_HANDLE h = std::stoul(arg);
-      CK_RV rv = CKR_OK;
-      std::string sigs;
-      int made = 0;
-      for (; made < count; ++made) {
-        std::vector<uint8_t> sig;
-        rv = SignInit(h, std::stoul(object));
-        if (rv == CKR_OK) rv = SignText(h, tag + "-" + std::to_string(made), sig);
-        if (rv != CKR_OK) break;
-        sigs += (made ? "," : "") + HexBytes(sig.data(), sig.size());
-      }
-      Say("signmany rv=" + Hex(rv) + " count=" + std::to_string(made) + " sigs=" + sigs);
-    } else if (verb == "churn") {
-      int ms = 0, threads = 1;
-      std::string pin;
-      in >> ms >> threads >> pin;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-      std::vector<std::map<std::string, int>> errors(static_cast<size_t>(threads));
-      std::vector<int> rounds(static_cast<size_t>(threads), 0);
-      std::vector<std::thread> workers;
-      for (size_t i = 0; i < errors.size(); ++i) {
-        workers.emplace_back(Churn, std::stoul(arg), deadline, pin, std::ref(errors[i]), std::ref(rounds[i]));
-      }
-      for (auto& t : workers) t.join();
-      std::map<std::string, int> total;
-      int sum = 0;
-      for (size_t i = 0; i < errors.size(); ++i) {
-        sum += rounds[i];
-        for (const auto& [what, n] : errors[i]) total[what] += n;
-      }
-      std::string list;
-      for (const auto& [what, n] : total) list += (list.empty() ? "" : ",") + what + ":" + std::to_string(n);
-      Say("churn rounds=" + std::to_string(sum) + " errors=" + list);
-    } else if (verb == "destroy") {
-      std::string object;
-      in >> object;
-      Say("destroy rv=" + Hex(g_p11->C_DestroyObject(std::stoul(arg), std::stoul(object))));
-    } else {
-      Say("error unknown command");
-    }
-  }
-  for (std::thread& t : waiters) t.join();
+  r7k_peers::RunVerbs(Verbs(), "exit", [](const std::string&) { Say("error unknown command"); });
+  for (std::thread& t : g_waiters) t.join();
   Say("bye");
   return 0;
 }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "peer_verbs.h"
 #include "pkcs11/certificate_object.h"
 #include "pkcs11/data_object.h"
 #include "pkcs11/key_slot.h"
@@ -59,6 +60,190 @@ uint32_t Sum(const Obj_base& o) {
   return h;
 }
 
+// The peer's state: the slot on the token device and the object "hold" keeps.
+struct Peer {
+  Peer(std::u16string devicePath, uint32_t type, bool first) : path(std::move(devicePath)), readerType(type), slot(first) {}
+  std::u16string path;
+  uint32_t readerType;
+  PeerSlot slot;
+  std::shared_ptr<Obj_base> held;
+};
+
+// The verbs that work on the token's store run with the slot locked and only while a store is attached.
+using StoreHandler = void (*)(Peer& peer, CTokenStore& store, const std::string& verb, std::istringstream& in);
+
+void Login(Peer& peer, CTokenStore& store, const std::string&, std::istringstream&) {
+  CK_RV rv = peer.slot.GetTokenDevice()->VerifyPin(true, CKU_USER, reinterpret_cast<const uint8_t*>("12345678"), 8);
+  if (rv == CKR_OK) {
+    peer.slot.loggedIn = true;
+    rv = store.OpenCache(false);
+  }
+  Say("login rv=" + Hex(rv));
+}
+
+void Refresh(Peer& peer, CTokenStore&, const std::string&, std::istringstream&) {
+  Say("refresh rv=" + Hex(peer.slot.CheckTokenPresent()));
+}
+
+// "data" and "cert": a new token object, placed in the slot and written to the store.
+void AddObject(Peer& peer, CTokenStore& store, const std::string& verb, std::istringstream& in) {
+  std::string first;
+  size_t length = 0;
+  int fill = 0;
+  in >> first >> length >> fill;
+  std::vector<uint8_t> value(length, static_cast<uint8_t>(fill));
+  std::shared_ptr<Obj_base> o;
+  CTemplate t;
+  t.Bool(CKA_TOKEN, true).Bytes(CKA_VALUE, value.data(), value.size());
+  if (verb == "data") {
+    o = std::make_shared<CDataObject>(1);
+    t.Bool(CKA_PRIVATE, first == "1");
+  } else {
+    o = std::make_shared<CCertificateObject>(1);
+    first.push_back('\0');
+    t.Bytes(CKA_CONTAINER_NAME, first.data(), first.size());
+  }
+  CK_RV rv = o->InitDefaultAttributes();
+  if (rv == CKR_OK) rv = o->SetAttributeValue(t.Data(), t.Count());
+  if (rv == CKR_OK) rv = peer.slot.AddObject(o, store) ? CKR_OK : CKR_GENERAL_ERROR;
+  if (rv == CKR_OK) {
+    rv = store.CreateObject(o);
+    if (rv != CKR_OK) peer.slot.RemoveObject(o->GetId());
+  }
+  Say(verb + " rv=" + Hex(rv) + " id=" + std::to_string(rv == CKR_OK ? o->GetId() : 0));
+}
+
+void Grow(Peer& peer, CTokenStore& store, const std::string&, std::istringstream& in) {
+  CK_OBJECT_HANDLE id = 0;
+  size_t length = 0;
+  int fill = 0;
+  in >> id >> length >> fill;
+  std::shared_ptr<Obj_base> o = peer.slot.FindObject(id);
+  CK_RV rv = CKR_OBJECT_HANDLE_INVALID;
+  if (o) {
+    std::vector<uint8_t> value(length, static_cast<uint8_t>(fill));
+    rv = o->SetInternal(CKA_VALUE, value.data(), value.size());
+    if (rv == CKR_OK) rv = store.WriteObject(*o);
+    if (rv == CKR_OK) rv = store.FlushDirectories();
+  }
+  Say("grow rv=" + Hex(rv));
+}
+
+void Destroy(Peer& peer, CTokenStore& store, const std::string&, std::istringstream& in) {
+  CK_OBJECT_HANDLE id = 0;
+  in >> id;
+  std::shared_ptr<Obj_base> o = peer.slot.FindObject(id);
+  CK_RV rv = o ? store.DestroyObject(o) : CKR_OBJECT_HANDLE_INVALID;
+  if (rv == CKR_OK) peer.slot.RemoveObject(id);
+  Say("destroy rv=" + Hex(rv));
+}
+
+void Pair(Peer& peer, CTokenStore&, const std::string&, std::istringstream& in) {
+  std::string name;
+  in >> name;
+  CTemplate pub, priv;
+  pub.Bool(CKA_TOKEN, true).Ulong(CKA_MODULUS_BITS, 1024).Bool(CKA_VERIFY, true);
+  priv.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_SIGN, true);
+  if (name != "-") {
+    name.push_back('\0');
+    pub.Bytes(CKA_CONTAINER_NAME, name.data(), name.size());
+    priv.Bytes(CKA_CONTAINER_NAME, name.data(), name.size());
+  }
+  CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pubId = 0, privId = 0;
+  const CK_RV rv =
+      peer.slot.GenerateKeyPair(&mech, pub.Data(), pub.Count(), priv.Data(), priv.Count(), &pubId, &privId, 1, true);
+  int key = -1;
+  if (std::shared_ptr<Obj_base> o = rv == CKR_OK ? peer.slot.FindObject(pubId) : nullptr) {
+    const CAttribute* index = o->FindAttribute(CKA_REAL_KEY_INDEX);
+    if (index != nullptr && index->GetByte()) key = *index->GetByte();
+  }
+  Say("pair rv=" + Hex(rv) + " pub=" + std::to_string(pubId) + " priv=" + std::to_string(privId) +
+      " key=" + std::to_string(key));
+}
+
+void KeyFile(Peer& peer, CTokenStore&, const std::string&, std::istringstream&) {
+  uint8_t index = kNoKeyIndex;
+  const CK_RV rv = peer.slot.AllocateKeyIndex(kKeyFileRsa, &index);
+  Say("keyfile rv=" + Hex(rv) + " key=" + std::to_string(rv == CKR_OK ? index : -1));
+}
+
+void Label(Peer&, CTokenStore& store, const std::string&, std::istringstream& in) {
+  std::string text;
+  std::getline(in >> std::ws, text);
+  Say("label rv=" + Hex(store.SetLabel(text.c_str())));
+}
+
+void Info(Peer& peer, CTokenStore& store, const std::string&, std::istringstream&) {
+  CK_TOKEN_INFO info{};
+  CK_RV rv = peer.slot.CheckTokenPresent();
+  if (rv == CKR_OK) rv = store.GetTokenInfo(info);
+  std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+  while (!label.empty() && label.back() == ' ') label.pop_back();
+  Say("info rv=" + Hex(rv) + " label=" + label);
+}
+
+void List(Peer& peer, CTokenStore&, const std::string&, std::istringstream&) {
+  std::string out;
+  const auto objects = peer.slot.SnapshotObjects();
+  for (const auto& o : objects) {
+    out += " " + std::to_string(o->GetId()) + ":" + std::to_string(o->GetClass()) + ":" + std::to_string(Sum(*o));
+  }
+  Say("list " + std::to_string(objects.size()) + out);
+}
+
+void Hold(Peer& peer, std::istringstream& in) {
+  CSlotLockGuard guard(peer.slot);
+  CK_OBJECT_HANDLE id = 0;
+  in >> id;
+  peer.held = peer.slot.FindObject(id);
+  Say(peer.held ? "hold ok" : "hold none");
+}
+
+void Held(Peer& peer) {
+  CSlotLockGuard guard(peer.slot);
+  if (peer.held) {
+    Say("held " + std::to_string(peer.held->GetId()) +
+        " inmap=" + (peer.slot.FindObject(peer.held->GetId()) == peer.held ? "1" : "0") + " " +
+        std::to_string(Sum(*peer.held)));
+  } else {
+    Say("held none");
+  }
+}
+
+// Runs a store verb under the slot's lock; without a store attached, the verb (an unknown one as
+// well) answers that the token is not recognised.
+void WithStore(Peer& peer, const std::string& verb, std::istringstream& in, StoreHandler handler) {
+  CSlotLockGuard guard(peer.slot);
+  CTokenStore* store = peer.slot.GetTokenStore();
+  if (!store) {
+    Say(verb + " rv=" + Hex(CKR_TOKEN_NOT_RECOGNIZED));
+  } else if (handler) {
+    handler(peer, *store, verb, in);
+  } else {
+    Say("error unknown command");
+  }
+}
+
+r7k_peers::VerbTable Verbs(Peer& peer) {
+  static const std::pair<const char*, StoreHandler> kStoreVerbs[] = {
+      {"login", Login},   {"refresh", Refresh}, {"data", AddObject}, {"cert", AddObject},
+      {"grow", Grow},     {"destroy", Destroy}, {"pair", Pair},      {"keyfile", KeyFile},
+      {"label", Label},   {"info", Info},       {"list", List},
+  };
+  r7k_peers::VerbTable table{
+      {"attach", [&peer](std::istringstream&) { Say("attach rv=" + Hex(peer.slot.Attach(peer.path, peer.readerType))); }},
+      {"hold", [&peer](std::istringstream& in) { Hold(peer, in); }},
+      {"held", [&peer](std::istringstream&) { Held(peer); }},
+  };
+  for (const auto& [verb, handler] : kStoreVerbs) {
+    table.emplace(verb, [&peer, verb = std::string(verb), handler = handler](std::istringstream& in) {
+      WithStore(peer, verb, in, handler);
+    });
+  }
+  return table;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,146 +251,14 @@ int main(int argc, char** argv) {
     Say("error usage");
     return 2;
   }
-  const std::u16string path = platform::Utf16(argv[1]);
-  const uint32_t readerType = static_cast<uint32_t>(std::atoi(argv[2]));
-  PeerSlot slot(std::atoi(argv[3]) != 0);
-  SetObjectSourceResolver([&slot](uint32_t) -> IObjectSource* { return &slot; });
-  SetKeySlotResolver([&slot](uint32_t) -> IKeySlot* { return &slot; });
-  std::shared_ptr<Obj_base> held;
+  Peer peer(platform::Utf16(argv[1]), static_cast<uint32_t>(std::atoi(argv[2])), std::atoi(argv[3]) != 0);
+  SetObjectSourceResolver([&peer](uint32_t) -> IObjectSource* { return &peer.slot; });
+  SetKeySlotResolver([&peer](uint32_t) -> IKeySlot* { return &peer.slot; });
   Say("ready");
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string verb;
-    in >> verb;
-    if (verb == "quit") break;
-    if (verb == "attach") {
-      Say("attach rv=" + Hex(slot.Attach(path, readerType)));
-      continue;
-    }
-    CSlotLockGuard guard(slot);
-    CTokenStore* store = slot.GetTokenStore();
-    if (verb == "hold" || verb == "held") {
-      if (verb == "hold") {
-        CK_OBJECT_HANDLE id = 0;
-        in >> id;
-        held = slot.FindObject(id);
-        Say(held ? "hold ok" : "hold none");
-      } else if (held) {
-        Say("held " + std::to_string(held->GetId()) + " inmap=" + (slot.FindObject(held->GetId()) == held ? "1" : "0") +
-            " " + std::to_string(Sum(*held)));
-      } else {
-        Say("held none");
-      }
-      continue;
-    }
-    if (!store) {
-      Say(verb + " rv=" + Hex(CKR_TOKEN_NOT_RECOGNIZED));
-      continue;
-    }
-    if (verb == "login") {
-      CK_RV rv = slot.GetTokenDevice()->VerifyPin(true, CKU_USER, reinterpret_cast<const uint8_t*>("12345678"), 8);
-      if (rv == CKR_OK) {
-        slot.loggedIn = true;
-        rv = store->OpenCache(false);
-      }
-      Say("login rv=" + Hex(rv));
-    } else if (verb == "refresh") {
-      Say("refresh rv=" + Hex(slot.CheckTokenPresent()));
-    } else if (verb == "data" || verb == "cert") {
-      std::string first;
-      size_t length = 0;
-      int fill = 0;
-      in >> first >> length >> fill;
-      std::vector<uint8_t> value(length, static_cast<uint8_t>(fill));
-      std::shared_ptr<Obj_base> o;
-      CTemplate t;
-      t.Bool(CKA_TOKEN, true).Bytes(CKA_VALUE, value.data(), value.size());
-      if (verb == "data") {
-        o = std::make_shared<CDataObject>(1);
-        t.Bool(CKA_PRIVATE, first == "1");
-      } else {
-        o = std::make_shared<CCertificateObject>(1);
-        first.push_back('\0');
-        t.Bytes(CKA_CONTAINER_NAME, first.data(), first.size());
-      }
-      CK_RV rv = o->InitDefaultAttributes();
-      if (rv == CKR_OK) rv = o->SetAttributeValue(t.Data(), t.Count());
-      if (rv == CKR_OK) rv = slot.AddObject(o, *store) ? CKR_OK : CKR_GENERAL_ERROR;
-      if (rv == CKR_OK) {
-        rv = store->CreateObject(o);
-        if (rv != CKR_OK) slot.RemoveObject(o->GetId());
-      }
-      Say(verb + " rv=" + Hex(rv) + " id=" + std::to_string(rv == CKR_OK ? o->GetId() : 0));
-    } else if (verb == "grow") {
-      CK_OBJECT_HANDLE id = 0;
-      size_t length = 0;
-      int fill = 0;
-      in >> id >> length >> fill;
-      std::shared_ptr<Obj_base> o = slot.FindObject(id);
-      CK_RV rv = CKR_OBJECT_HANDLE_INVALID;
-      if (o) {
-        std::vector<uint8_t> value(length, static_cast<uint8_t>(fill));
-        rv = o->SetInternal(CKA_VALUE, value.data(), value.size());
-        if (rv == CKR_OK) rv = store->WriteObject(*o);
-        if (rv == CKR_OK) rv = store->FlushDirectories();
-      }
-      Say("grow rv=" + Hex(rv));
-    } else if (verb == "destroy") {
-      CK_OBJECT_HANDLE id = 0;
-      in >> id;
-      std::shared_ptr<Obj_base> o = slot.FindObject(id);
-      CK_RV rv = o ? store->DestroyObject(o) : CKR_OBJECT_HANDLE_INVALID;
-      if (rv == CKR_OK) slot.RemoveObject(id);
-      Say("destroy rv=" + Hex(rv));
-    } else if (verb == "pair") {
-      std::string name;
-      in >> name;
-      CTemplate pub, priv;
-      pub.Bool(CKA_TOKEN, true).Ulong(CKA_MODULUS_BITS, 1024).Bool(CKA_VERIFY, true);
-      priv.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_SIGN, true);
-      if (name != "-") {
-        name.push_back('\0');
-        pub.Bytes(CKA_CONTAINER_NAME, name.data(), name.size());
-        priv.Bytes(CKA_CONTAINER_NAME, name.data(), name.size());
-      }
-      CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-      CK_OBJECT_HANDLE pubId = 0, privId = 0;
-      const CK_RV rv = slot.GenerateKeyPair(&mech, pub.Data(), pub.Count(), priv.Data(), priv.Count(), &pubId, &privId, 1, true);
-      int key = -1;
-      if (std::shared_ptr<Obj_base> o = rv == CKR_OK ? slot.FindObject(pubId) : nullptr) {
-        const CAttribute* index = o->FindAttribute(CKA_REAL_KEY_INDEX);
-        if (index != nullptr && index->GetByte()) key = *index->GetByte();
-      }
-      Say("pair rv=" + Hex(rv) + " pub=" + std::to_string(pubId) + " priv=" + std::to_string(privId) +
-          " key=" + std::to_string(key));
-    } else if (verb == "keyfile") {
-      uint8_t index = kNoKeyIndex;
-      const CK_RV rv = slot.AllocateKeyIndex(kKeyFileRsa, &index);
-      Say("keyfile rv=" + Hex(rv) + " key=" + std::to_string(rv == CKR_OK ? index : -1));
-    } else if (verb == "label") {
-      std::string text;
-      std::getline(in >> std::ws, text);
-      Say("label rv=" + Hex(store->SetLabel(text.c_str())));
-    } else if (verb == "info") {
-      CK_TOKEN_INFO info{};
-      CK_RV rv = slot.CheckTokenPresent();
-      if (rv == CKR_OK) rv = store->GetTokenInfo(info);
-      std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
-      while (!label.empty() && label.back() == ' ') label.pop_back();
-      Say("info rv=" + Hex(rv) + " label=" + label);
-    } else if (verb == "list") {
-      std::string out;
-      const auto objects = slot.SnapshotObjects();
-      for (const auto& o : objects) {
-        out += " " + std::to_string(o->GetId()) + ":" + std::to_string(o->GetClass()) + ":" + std::to_string(Sum(*o));
-      }
-      Say("list " + std::to_string(objects.size()) + out);
-    } else {
-      Say("error unknown command");
-    }
-  }
-  slot.Detach(true);
+  std::istringstream noArguments;
+  r7k_peers::RunVerbs(Verbs(peer), "quit",
+                      [&peer, &noArguments](const std::string& verb) { WithStore(peer, verb, noArguments, nullptr); });
+  peer.slot.Detach(true);
   SetObjectSourceResolver({});
   SetKeySlotResolver({});
   Say("bye");
