@@ -31,35 +31,37 @@ bool EntrySets(const CK_ATTRIBUTE& a, CK_BBOOL value) {
   return a.pValue != nullptr && a.ulValueLen == 1 && *static_cast<const CK_BBOOL*>(a.pValue) == value;
 }
 
+// The start of a call on one object: the library initialised, the caller's arguments usable, then
+// the session's slot locked and its token checked.
+CK_RV LockObjectCall(CK_SESSION_HANDLE session, bool argumentsOk, SessionSlot& call,
+                     std::optional<CSlotLockGuard>& lock) {
+  if (!Initialized(GetLibraryContext())) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!argumentsOk) return CKR_ARGUMENTS_BAD;
+  return LockSessionSlot(session, call, lock, true);
+}
+
 }  // namespace
 
 CK_RV C_CreateObjectImpl(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, unsigned long count,
                          CK_OBJECT_HANDLE* object) {
-  CLibraryContext& context = GetLibraryContext();
-  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
   SessionSlot call;
   std::optional<CSlotLockGuard> lock;
-  if (CK_RV rv = LockSessionSlot(session, call, lock, true); rv != CKR_OK) return rv;
+  if (CK_RV rv = LockObjectCall(session, true, call, lock); rv != CKR_OK) return rv;
   return call.slot->CreateObject(templ, count, object, session, call.session->IsReadWrite());
 }
 
 CK_RV C_DestroyObjectImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
-  CLibraryContext& context = GetLibraryContext();
-  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
   SessionSlot call;
   std::optional<CSlotLockGuard> lock;
-  if (CK_RV rv = LockSessionSlot(session, call, lock, true); rv != CKR_OK) return rv;
+  if (CK_RV rv = LockObjectCall(session, true, call, lock); rv != CKR_OK) return rv;
   return call.slot->DestroyObject(object, call.session->IsReadWrite());
 }
 
 CK_RV C_GetAttributeValueImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
                               unsigned long count) {
-  CLibraryContext& context = GetLibraryContext();
-  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (templ == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
   SessionSlot call;
   std::optional<CSlotLockGuard> lock;
-  if (CK_RV rv = LockSessionSlot(session, call, lock, true); rv != CKR_OK) return rv;
+  if (CK_RV rv = LockObjectCall(session, templ != nullptr || count == 0, call, lock); rv != CKR_OK) return rv;
   std::shared_ptr<Obj_base> obj = call.slot->GetObjectByHandle(object);
   if (!obj) return CKR_OBJECT_HANDLE_INVALID;
   const CK_STATE state = SessionState(call.session->IsReadWrite(), call.slot->GetLoginState());
@@ -70,12 +72,9 @@ CK_RV C_GetAttributeValueImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
 
 CK_RV C_SetAttributeValueImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR templ,
                               unsigned long count) {
-  CLibraryContext& context = GetLibraryContext();
-  if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (templ == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
   SessionSlot call;
   std::optional<CSlotLockGuard> lock;
-  if (CK_RV rv = LockSessionSlot(session, call, lock, true); rv != CKR_OK) return rv;
+  if (CK_RV rv = LockObjectCall(session, templ != nullptr || count == 0, call, lock); rv != CKR_OK) return rv;
   const CK_STATE state = SessionState(call.session->IsReadWrite(), call.slot->GetLoginState());
   if (state == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_HANDLE_INVALID;
   std::shared_ptr<Obj_base> obj = call.slot->GetObjectByHandle(object);

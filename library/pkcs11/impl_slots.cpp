@@ -1,10 +1,26 @@
 // C_GetSlotList, C_GetSlotInfo, C_GetTokenInfo and the slot-event waits.
+#include <optional>
+
 #include "pkcs11/impl.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_mgr.h"
 #include "runtime/library_context.h"
 
 namespace r7k {
+
+namespace {
+
+// The library initialised, then the slot of `slotId` locked into `guard`.
+CK_RV LockSlotById(CK_SLOT_ID slotId, CSlot*& slot, std::optional<CSlotLockGuard>& guard) {
+  CLibraryContext& context = GetLibraryContext();
+  if (!context.GetPkcs11State().IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  slot = context.GetSlotMgr().GetSlotById(slotId);
+  if (!slot) return CKR_SLOT_ID_INVALID;
+  guard.emplace(*slot);
+  return guard->Result();
+}
+
+}  // namespace
 
 CK_RV C_GetSlotListImpl(unsigned char token_present, CK_SLOT_ID* slot_list, unsigned long* count) {
   CLibraryContext& context = GetLibraryContext();
@@ -15,24 +31,18 @@ CK_RV C_GetSlotListImpl(unsigned char token_present, CK_SLOT_ID* slot_list, unsi
 
 CK_RV C_GetSlotInfoImpl(CK_SLOT_ID slot_id, CK_SLOT_INFO_PTR info) {
   if (!info) return CKR_ARGUMENTS_BAD;
-  CLibraryContext& context = GetLibraryContext();
-  if (!context.GetPkcs11State().IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CSlot* slot = context.GetSlotMgr().GetSlotById(slot_id);
-  if (!slot) return CKR_SLOT_ID_INVALID;
-  CSlotLockGuard guard(*slot);
-  if (guard.Result() != CKR_OK) return guard.Result();
+  CSlot* slot = nullptr;
+  std::optional<CSlotLockGuard> guard;
+  if (CK_RV rv = LockSlotById(slot_id, slot, guard); rv != CKR_OK) return rv;
   slot->GetSlotInfo(*info);
   return CKR_OK;
 }
 
 CK_RV C_GetTokenInfoImpl(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) {
   if (!info) return CKR_ARGUMENTS_BAD;
-  CLibraryContext& context = GetLibraryContext();
-  if (!context.GetPkcs11State().IsInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CSlot* slot = context.GetSlotMgr().GetSlotById(slot_id);
-  if (!slot) return CKR_SLOT_ID_INVALID;
-  CSlotLockGuard guard(*slot);
-  if (guard.Result() != CKR_OK) return guard.Result();
+  CSlot* slot = nullptr;
+  std::optional<CSlotLockGuard> guard;
+  if (CK_RV rv = LockSlotById(slot_id, slot, guard); rv != CKR_OK) return rv;
   if (!slot->GetTokenDevice()) return CKR_TOKEN_NOT_PRESENT;
   // The token-present flag is cleared when the token's removal is recorded.
   if (!slot->IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
