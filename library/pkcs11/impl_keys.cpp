@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "csp/csp_error.h"
+#include "module/library_context.h"
 #include "pkcs11/attribute.h"
 #include "pkcs11/dh_key_object.h"
 #include "pkcs11/impl.h"
@@ -12,7 +13,6 @@
 #include "pkcs11/session_table.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_mgr.h"
-#include "runtime/library_context.h"
 
 namespace r7k {
 

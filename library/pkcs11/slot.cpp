@@ -5,10 +5,10 @@
 
 #include "device/hid_token_device.h"
 #include "device/storage_token_device.h"
+#include "module/library_context.h"
 #include "platform/message_bus.h"
 #include "platform/module.h"
 #include "platform/text.h"
-#include "runtime/library_context.h"
 #include "runtime/strings.h"
 
 namespace r7k {

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "module/library_context.h"
 #include "pkcs11/slot_mgr.h"
 #include "platform/bytes.h"
-#include "runtime/library_context.h"
 
 namespace r7k {
 namespace {

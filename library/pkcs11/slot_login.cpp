@@ -7,11 +7,11 @@
 
 #include "device/token_device.h"
 #include "device/token_init.h"
+#include "module/library_context.h"
 #include "pkcs11/aux_interface.h"
 #include "pkcs11/session_table.h"
 #include "pkcs11/slot.h"
 #include "platform/bytes.h"
-#include "runtime/library_context.h"
 
 namespace r7k {
 

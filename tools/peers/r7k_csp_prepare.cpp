@@ -37,11 +37,11 @@
 #include <thread>
 #include <vector>
 
+#include "module/library_context.h"
 #include "pkcs11/impl.h"
 #include "pkcs11/pkcs11_types.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_mgr.h"
-#include "runtime/library_context.h"
 #include "platform/cert.h"
 #include "platform/text.h"
 #include "vtoken/engine/card_engine.h"

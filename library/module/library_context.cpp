@@ -1,4 +1,4 @@
-#include "runtime/library_context.h"
+#include "module/library_context.h"
 
 #include <unistd.h>
 
