@@ -13,10 +13,10 @@
 #include "pkcs11/container_object.h"
 #include "pkcs11/key_slot.h"
 #include "pkcs11/object_map.h"
-#include "pkcs11/pkcs11_types.h"
 #include "pkcs11/slot_events.h"
 #include "pkcs11/token_store.h"
 #include "runtime/named_objects.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k {
 

@@ -14,7 +14,7 @@
 #include "module/library_app.h"
 #include "module/library_context.h"
 #include "pkcs11/aux_interface.h"
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 #include "support/test_support.h"
 
 namespace r7k {
