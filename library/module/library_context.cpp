@@ -8,6 +8,14 @@
 
 namespace r7k {
 
+CLibraryContext::CLibraryContext() {
+  // The slots count their open sessions in the table of whichever context the process holds.
+  CSlot::SetSessionCounter([](uint32_t slotId) -> uint32_t {
+    CLibraryContext* context = ExistingLibraryContext();
+    return context != nullptr ? context->GetSessionTable().CountSessions(slotId) : 0;
+  });
+}
+
 CLibraryContext::~CLibraryContext() {
   StopThreads();
   m_ini.Clear();
