@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "csp/cp_exports.h"
+#include "module/library_context.h"
 #include "pkcs11/digest_objects.h"
 #include "pkcs11/impl.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_mgr.h"
 #include "platform/capi.h"
-#include "runtime/library_context.h"
 #include "tests/support/rsa_reference.h"
 #include "vtoken/engine/card_engine.h"
 #include "vtoken/vtoken_server.h"

@@ -20,10 +20,12 @@ class InputDrive : public r7k::platform::ScsiHandle {
       : m_data(data), m_size(size), m_claim(claim), m_claimed(claimed) {}
   Rc Hold(r7k::platform::Deadline) override { return r7k::platform::kOk; }  // nobody else opens it
   void Release() override {}
-  Rc PassThrough(const uint8_t*, bool dataIn, uint8_t* data, uint32_t& len, uint32_t, uint8_t& status) override {
-    status = 0;
+
+ protected:
+  Rc Transfer(const uint8_t*, bool dataIn, uint8_t* data, uint32_t room, uint32_t& len, uint32_t,
+              uint8_t&) override {
     if (!dataIn) return r7k::platform::kOk;
-    const size_t n = m_size < len ? m_size : len;
+    const size_t n = m_size < room ? m_size : room;
     if (n) std::memcpy(data, m_data, n);
     len = m_claim ? m_claimed : static_cast<uint32_t>(n);
     return r7k::platform::kOk;

@@ -1,5 +1,5 @@
 // Load and unload hooks of the shared module.
-#include "runtime/library_app.h"
+#include "module/library_app.h"
 
 namespace {
 __attribute__((constructor)) void R7kModuleLoad() { r7k::CLibraryApp::InitInstance(); }

@@ -49,8 +49,15 @@ struct HidReportLengths {
 class HidHandle : public DeviceHold {
  public:
   virtual ~HidHandle() = default;
-  virtual Rc GetAttributes(HidAttributes& out) = 0;
-  virtual Rc GetReportLengths(HidReportLengths& out) = 0;
+  // What the device told of itself when it was opened.
+  Rc GetAttributes(HidAttributes& out) const {
+    out = m_attr;
+    return kOk;
+  }
+  Rc GetReportLengths(HidReportLengths& out) const {
+    out = m_lengths;
+    return kOk;
+  }
   // Asks the device to queue `count` input reports; a device may refuse a count.
   virtual Rc SetInputBufferCount(uint32_t count) = 0;
   // Drops every input report queued so far.
@@ -60,6 +67,10 @@ class HidHandle : public DeviceHold {
   virtual Rc ReadInputReport(uint8_t* report, int timeoutMs) = 0;
   virtual Rc SetFeature(const uint8_t* report, int timeoutMs) = 0;
   virtual Rc GetFeature(uint8_t* report, int timeoutMs) = 0;
+
+ protected:
+  HidAttributes m_attr;
+  HidReportLengths m_lengths;
 };
 
 // What a device says of itself: the HID ids, or for a CD-ROM drive its SCSI identity in the form
@@ -80,8 +91,20 @@ class ScsiHandle : public DeviceHold {
   // kOk: the device ran the request and answered `scsiStatus` (0 = good). kUnavailable: the request
   // never reached the device (busy, no resources), so sending it again cannot repeat a command.
   // kAbsent: the device is gone. kFailure: anything else, including a request that may have run.
-  virtual Rc PassThrough(const uint8_t* cdb, bool dataIn, uint8_t* data, uint32_t& len,
-                         uint32_t timeoutSec, uint8_t& scsiStatus) = 0;
+  Rc PassThrough(const uint8_t* cdb, bool dataIn, uint8_t* data, uint32_t& len, uint32_t timeoutSec,
+                 uint8_t& scsiStatus) {
+    const uint32_t room = len;
+    len = 0;
+    scsiStatus = 0;
+    if (!cdb || (room && !data)) return kBadArgument;
+    return Transfer(cdb, dataIn, data, room, len, timeoutSec, scsiStatus);
+  }
+
+ protected:
+  // PassThrough with its arguments checked: `room` bytes at `data` (none when room is 0); len and
+  // scsiStatus are 0 on entry and set on kOk.
+  virtual Rc Transfer(const uint8_t* cdb, bool dataIn, uint8_t* data, uint32_t room, uint32_t& len,
+                      uint32_t timeoutSec, uint8_t& scsiStatus) = 0;
 };
 
 // A family of devices: real hidraw nodes or the virtual tokens of the root.

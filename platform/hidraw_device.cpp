@@ -25,20 +25,15 @@ bool RealDevicesHidden() { return GetEnv("R7K_NO_REAL_DEVICES") == "1"; }
 class HidrawHandle : public HidHandle {
  public:
   HidrawHandle(int fd, HidAttributes attr, HidReportLengths lengths, bool numbered)
-      : m_fd(fd), m_attr(attr), m_lengths(lengths), m_numbered(numbered) {}
+      : m_fd(fd), m_numbered(numbered) {
+    m_attr = attr;
+    m_lengths = lengths;
+  }
   ~HidrawHandle() override { ::close(m_fd); }
 
   // A flock on the device node: every opener of the token shares its inode.
   Rc Hold(Deadline deadline) override { return FlockUntil(m_fd, LOCK_EX, deadline); }
   void Release() override { flock(m_fd, LOCK_UN); }
-  Rc GetAttributes(HidAttributes& out) override {
-    out = m_attr;
-    return kOk;
-  }
-  Rc GetReportLengths(HidReportLengths& out) override {
-    out = m_lengths;
-    return kOk;
-  }
   // hidraw keeps a fixed ring of 64 reports per open file and has no setting for it; the
   // transport reads reports as they arrive, so any count is accepted.
   Rc SetInputBufferCount(uint32_t) override { return kOk; }
@@ -111,8 +106,6 @@ class HidrawHandle : public HidHandle {
   Rc Gone() const { return errno == ENODEV || errno == ENXIO || errno == EIO ? kAbsent : kFailure; }
 
   int m_fd;
-  HidAttributes m_attr;
-  HidReportLengths m_lengths;
   bool m_numbered;
 };
 

@@ -50,12 +50,10 @@ class SgHandle : public ScsiHandle {
   // A flock on the device node: every opener of the token shares its inode.
   Rc Hold(Deadline deadline) override { return FlockUntil(m_fd, LOCK_EX, deadline); }
   void Release() override { flock(m_fd, LOCK_UN); }
-  Rc PassThrough(const uint8_t* cdb, bool dataIn, uint8_t* data, uint32_t& len, uint32_t timeoutSec,
-                 uint8_t& scsiStatus) override {
-    const uint32_t room = len;
-    len = 0;
-    scsiStatus = 0;
-    if (!cdb || (room && !data)) return kBadArgument;
+
+ protected:
+  Rc Transfer(const uint8_t* cdb, bool dataIn, uint8_t* data, uint32_t room, uint32_t& len, uint32_t timeoutSec,
+              uint8_t& scsiStatus) override {
     uint8_t command[10];
     std::copy(cdb, cdb + sizeof command, command);
     uint8_t sense[kSenseSize] = {};

@@ -90,14 +90,6 @@ class VirtualHidHandle : public HidHandle {
     return cls == vdev::kClassHid ? kOk : kUnavailable;
   }
 
-  Rc GetAttributes(HidAttributes& out) override {
-    out = m_attr;
-    return kOk;
-  }
-  Rc GetReportLengths(HidReportLengths& out) override {
-    out = m_lengths;
-    return kOk;
-  }
   Rc SetInputBufferCount(uint32_t count) override {
     ByteWriter w;
     w.U8(vdev::kSetInputBuffers);
@@ -213,8 +205,6 @@ class VirtualHidHandle : public HidHandle {
 
   int m_fd;
   LockFileHold m_hold;
-  HidAttributes m_attr;
-  HidReportLengths m_lengths;
   std::deque<Report> m_queued;
 };
 
@@ -313,12 +303,11 @@ class VirtualScsiHandle : public ScsiHandle {
   Rc Hold(Deadline deadline) override { return m_hold.Hold(deadline); }
   void Release() override { m_hold.Release(); }
 
-  Rc PassThrough(const uint8_t* cdb, bool dataIn, uint8_t* data, uint32_t& len, uint32_t timeoutSec,
-                 uint8_t& scsiStatus) override {
-    const uint32_t room = len;
-    len = 0;
-    scsiStatus = 0;
-    if (!cdb || (room && !data)) return kBadArgument;
+  static constexpr uint32_t kDefaultTimeoutSec = 60;
+
+ protected:
+  Rc Transfer(const uint8_t* cdb, bool dataIn, uint8_t* data, uint32_t room, uint32_t& len, uint32_t timeoutSec,
+              uint8_t& scsiStatus) override {
     if (!dataIn && room > vdev::kMaxMessage - vdev::kScsiRequestHeader) return kBadArgument;
     ByteWriter w;
     w.U8(vdev::kScsi);
@@ -349,8 +338,6 @@ class VirtualScsiHandle : public ScsiHandle {
     len = answered;
     return kOk;
   }
-
-  static constexpr uint32_t kDefaultTimeoutSec = 60;
 
  private:
   int m_fd;

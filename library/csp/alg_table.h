@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pkcs11/pkcs11_types.h"
 #include "platform/capi.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k::csp {
 

@@ -11,10 +11,10 @@
 #include "csp/cp_frame.h"
 #include "csp/csp_context.h"
 #include "csp/csp_registry.h"
+#include "module/library_context.h"
 #include "pkcs11/slot.h"
 #include "platform/capi.h"
 #include "platform/last_error.h"
-#include "runtime/library_context.h"
 #include "runtime/random.h"
 
 using namespace r7k;

@@ -17,10 +17,10 @@
 
 #include "csp/alg_table.h"
 #include "csp/csp_context.h"
+#include "module/library_context.h"
 #include "pkcs11/attribute.h"
 #include "pkcs11/secret_key_objects.h"
 #include "pkcs11/slot.h"
-#include "runtime/library_context.h"
 
 namespace r7k {
 

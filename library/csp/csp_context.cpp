@@ -7,10 +7,10 @@
 
 #include "csp/csp_hash.h"
 #include "csp/csp_prompts.h"
+#include "module/library_context.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_mgr.h"
 #include "platform/text.h"
-#include "runtime/library_context.h"
 #include "runtime/strings.h"
 
 namespace r7k {

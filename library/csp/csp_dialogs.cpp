@@ -6,10 +6,10 @@
 #include "csp/csp_prompts.h"
 #include "csp/pin_prompt.h"
 #include "csp/select_token.h"
+#include "module/library_context.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_mgr.h"
 #include "platform/capi.h"
-#include "runtime/library_context.h"
 #include "runtime/os_info.h"
 
 namespace r7k {

@@ -1,6 +1,6 @@
 #include "csp/csp_error.h"
 
-#include "runtime/library_app.h"
+#include "module/library_app.h"
 
 namespace r7k {
 void SetCspError(uint32_t code) { CLibraryApp::ErrorSlot().Set(code); }

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "pkcs11/digest_objects.h"
-#include "pkcs11/pkcs11_types.h"
 #include "platform/capi.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k {
 

@@ -12,11 +12,11 @@
 #include "csp/alg_table.h"
 #include "csp/csp_context.h"
 #include "csp/key_blobs.h"
+#include "module/library_context.h"
 #include "pkcs11/attribute.h"
 #include "pkcs11/session.h"
 #include "pkcs11/slot.h"
 #include "platform/text.h"
-#include "runtime/library_context.h"
 #include "runtime/strings.h"
 
 namespace r7k {

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "csp/csp_cert_store.h"
 #include "csp/csp_context.h"
+#include "module/library_context.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_mgr.h"
 #include "platform/bytes.h"
 #include "platform/cert_store.h"
 #include "platform/text.h"
-#include "csp/csp_cert_store.h"
-#include "runtime/library_context.h"
 #include "runtime/strings.h"
 
 namespace r7k {

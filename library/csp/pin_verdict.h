@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "pkcs11/pkcs11_types.h"
 #include "pkcs11/slot_events.h"
 #include "platform/capi.h"
 #include "runtime/os_info.h"
+#include "runtime/pkcs11_types.h"
 #include "ui/ui_api.h"
 
 namespace r7k {

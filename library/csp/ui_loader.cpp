@@ -8,9 +8,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "module/library_context.h"
 #include "platform/module.h"
 #include "runtime/lang_file.h"
-#include "runtime/library_context.h"
 
 namespace r7k {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "pkcs11/pkcs11_types.h"
 #include "platform/device_notify.h"
 #include "platform/named_mutex.h"
+#include "runtime/pkcs11_types.h"
 #include "runtime/worker_thread.h"
 
 namespace r7k::device {

@@ -9,9 +9,9 @@
 
 #include "device/apdu_commands.h"
 #include "device/token_device.h"
-#include "pkcs11/pkcs11_types.h"
 #include "platform/hid_device.h"
 #include "platform/named_mutex.h"
+#include "runtime/pkcs11_types.h"
 #include "runtime/worker_thread.h"
 
 namespace r7k::device {

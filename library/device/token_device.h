@@ -13,7 +13,7 @@
 #include "device/apdu.h"
 #include "device/apdu_commands.h"
 #include "device/token_init.h"
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k::device {
 

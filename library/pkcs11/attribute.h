@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k {
 

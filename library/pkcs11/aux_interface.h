@@ -34,7 +34,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k {
 

@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "device/token_device.h"
+#include "module/library_context.h"
 #include "pkcs11/aux_interface.h"
 #include "pkcs11/impl.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_events.h"
 #include "pkcs11/slot_mgr.h"
-#include "runtime/library_context.h"
 
 namespace r7k {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 typedef struct evp_md_st EVP_MD;

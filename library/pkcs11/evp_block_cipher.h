@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "pkcs11/attribute.h"
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 typedef struct evp_cipher_st EVP_CIPHER;

@@ -1,6 +1,6 @@
 #pragma once
 // The implementation function behind each wrapped export: same arguments, same result.
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k {
 

@@ -1,8 +1,8 @@
 #include "pkcs11/impl_call.h"
 
+#include "module/library_context.h"
 #include "pkcs11/session_table.h"
 #include "pkcs11/slot_mgr.h"
-#include "runtime/library_context.h"
 
 namespace r7k {
 

@@ -4,13 +4,13 @@
 // session. They do not check that the library was initialised: an open session keeps working
 // before C_Initialize and after C_Finalize.
 #include "device/token_device.h"
+#include "module/library_context.h"
 #include "pkcs11/impl.h"
 #include "pkcs11/impl_call.h"
 #include "pkcs11/session.h"
 #include "pkcs11/session_table.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_mgr.h"
-#include "runtime/library_context.h"
 
 namespace r7k {
 

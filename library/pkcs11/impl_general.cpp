@@ -3,8 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "module/library_context.h"
 #include "pkcs11/impl.h"
-#include "runtime/library_context.h"
 #include "runtime/strings.h"
 
 namespace r7k {

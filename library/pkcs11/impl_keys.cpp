@@ -3,7 +3,7 @@
 // cipher work to the session and the new object to the slot.
 #include <cstring>
 
-#include "csp/csp_error.h"
+#include "module/library_context.h"
 #include "pkcs11/attribute.h"
 #include "pkcs11/dh_key_object.h"
 #include "pkcs11/impl.h"
@@ -12,7 +12,6 @@
 #include "pkcs11/session_table.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_mgr.h"
-#include "runtime/library_context.h"
 
 namespace r7k {
 
@@ -153,20 +152,15 @@ CK_RV C_DeriveKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_
     return CKR_GENERAL_ERROR;
   }
   CK_OBJECT_HANDLE created = 0;
-  // A failure to make or fill the key also tells the provider's callers on this thread why.
-  auto failed = [](CK_RV rv) {
-    SetCspError(rv == CKR_DEVICE_MEMORY ? capi::NTE_NO_MEMORY : capi::NTE_FAIL);
-    return rv;
-  };
   if (CK_RV rv = call.slot->CreateObject(templ, attribute_count, &created, session, call.session->IsReadWrite());
       rv != CKR_OK) {
-    return failed(rv);
+    return rv;
   }
   std::shared_ptr<Obj_base> object = call.slot->GetObjectByHandle(created);
   const CK_RV rv = object ? SetNewValue(*call.slot, *object, secret.data(), secret.size()) : CKR_GENERAL_ERROR;
   if (rv != CKR_OK) {
     call.slot->DestroyObject(created, call.session->IsReadWrite());
-    return failed(rv);
+    return rv;
   }
   *key = created;
   return CKR_OK;

@@ -3,6 +3,7 @@
 // the role rules of PKCS#11 and leave the work to the slot.
 #include "device/token_device.h"
 #include "device/token_init.h"
+#include "module/library_context.h"
 #include "pkcs11/impl.h"
 #include "pkcs11/impl_call.h"
 #include "pkcs11/session.h"
@@ -11,7 +12,6 @@
 #include "pkcs11/slot_events.h"
 #include "pkcs11/slot_mgr.h"
 #include "platform/bytes.h"
-#include "runtime/library_context.h"
 
 namespace r7k {
 

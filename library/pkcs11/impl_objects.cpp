@@ -1,11 +1,11 @@
 // Creating, destroying and generating objects, and their attributes.
+#include "module/library_context.h"
 #include "pkcs11/impl.h"
 #include "pkcs11/impl_call.h"
 #include "pkcs11/session.h"
 #include "pkcs11/session_table.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_mgr.h"
-#include "runtime/library_context.h"
 
 namespace r7k {
 

@@ -1,10 +1,10 @@
 // The mechanism queries, opening and closing sessions, their information and the object search.
+#include "module/library_context.h"
 #include "pkcs11/impl.h"
 #include "pkcs11/session.h"
 #include "pkcs11/session_table.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_mgr.h"
-#include "runtime/library_context.h"
 
 namespace r7k {
 

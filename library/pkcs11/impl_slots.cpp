@@ -1,10 +1,10 @@
 // C_GetSlotList, C_GetSlotInfo, C_GetTokenInfo and the slot-event waits.
 #include <optional>
 
+#include "module/library_context.h"
 #include "pkcs11/impl.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_mgr.h"
-#include "runtime/library_context.h"
 
 namespace r7k {
 

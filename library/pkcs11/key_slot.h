@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "pkcs11/attribute.h"
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k {
 

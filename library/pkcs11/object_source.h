@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k {
 

@@ -2,7 +2,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k {
 

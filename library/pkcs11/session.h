@@ -15,9 +15,9 @@
 #include "pkcs11/cipher_operation.h"
 #include "pkcs11/digest_objects.h"
 #include "pkcs11/obj_base.h"
-#include "pkcs11/sign_operation.h"
 #include "pkcs11/object_source.h"
-#include "pkcs11/pkcs11_types.h"
+#include "pkcs11/sign_operation.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k {
 

@@ -3,9 +3,9 @@
 #include <new>
 #include <vector>
 
+#include "module/library_context.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_mgr.h"
-#include "runtime/library_context.h"
 
 namespace r7k {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
-#include "pkcs11/pkcs11_types.h"
 #include "pkcs11/session.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k {
 

@@ -9,7 +9,7 @@
 #include "pkcs11/attribute.h"
 #include "pkcs11/digest_objects.h"
 #include "pkcs11/key_base.h"
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k {
 

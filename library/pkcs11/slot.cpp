@@ -1,14 +1,15 @@
 #include "pkcs11/slot.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
 #include "device/hid_token_device.h"
 #include "device/storage_token_device.h"
+#include "module/library_context.h"
 #include "platform/message_bus.h"
 #include "platform/module.h"
 #include "platform/text.h"
-#include "runtime/library_context.h"
 #include "runtime/strings.h"
 
 namespace r7k {
@@ -30,7 +31,16 @@ void PadField(uint8_t* field, std::u16string_view text, size_t width) {
   std::memcpy(field, utf8.data(), utf8.size());
 }
 
+std::atomic<CSlot::SessionCounter> g_sessionCounter{nullptr};
+
 }  // namespace
+
+void CSlot::SetSessionCounter(SessionCounter counter) { g_sessionCounter.store(counter); }
+
+uint32_t CSlot::OpenSessions(uint32_t slotId) {
+  SessionCounter counter = g_sessionCounter.load();
+  return counter != nullptr ? counter(slotId) : 0;
+}
 
 CSlot::CSlot(uint32_t slotId, std::u16string readerName, bool firstProcess)
     : CObjectMap(slotId), m_slotId(slotId) {

@@ -13,10 +13,10 @@
 #include "pkcs11/container_object.h"
 #include "pkcs11/key_slot.h"
 #include "pkcs11/object_map.h"
-#include "pkcs11/pkcs11_types.h"
 #include "pkcs11/slot_events.h"
 #include "pkcs11/token_store.h"
 #include "runtime/named_objects.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k {
 
@@ -107,6 +107,10 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   // The clock of the idle time-out in seconds; it counts suspended time. Tests replace it.
   using IdleClock = int64_t (*)();
   static IdleClock SetIdleClock(IdleClock clock);
+  // How many sessions this process has open on a slot. Whoever owns the session table installs the
+  // count; until then (or after nullptr) a slot has none.
+  using SessionCounter = uint32_t (*)(uint32_t slotId);
+  static void SetSessionCounter(SessionCounter counter);
 
   // IKeySlot: the key-file indexes of the token's keys. Under the slot lock.
   device::CTokenDevice* GetTokenDevice() override { return m_device.get(); }
@@ -185,6 +189,7 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   virtual std::unique_ptr<device::CTokenDevice> CreateDevice(const std::string& path, uint32_t readerType);
 
  private:
+  static uint32_t OpenSessions(uint32_t slotId);
   CK_RV AttachLocked(uint32_t readerType);
   // The PIN-state bits of the PIN just verified or changed, as the token answered (`rv`).
   void StorePinFlags(CK_RV rv, bool so);

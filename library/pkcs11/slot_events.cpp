@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "module/library_context.h"
 #include "pkcs11/slot_mgr.h"
 #include "platform/bytes.h"
-#include "runtime/library_context.h"
 
 namespace r7k {
 namespace {
@@ -81,15 +81,8 @@ bool ParseSlotEventMessage(const uint8_t* message, size_t length, SlotEventRecor
 
 CSlotChangeNotifier::CSlotChangeNotifier(uint32_t slotId, uint32_t code, uint32_t value, std::u16string devicePath,
                                          std::u16string readerName, uint32_t value2, CSlotMgr* mgr)
-    : m_slotId(slotId),
-      m_code(code),
-      m_value(value),
-      m_devicePath(std::move(devicePath)),
-      m_readerName(std::move(readerName)),
-      m_value2(value2),
-      m_mgr(mgr) {
-  Send(m_code, m_value);
-}
+    : CSlotChangeNotifier(slotId, code, value, nullptr, 0, 0, 0, 0, std::move(devicePath), std::move(readerName), value2,
+                          mgr) {}
 
 CSlotChangeNotifier::CSlotChangeNotifier(uint32_t slotId, uint32_t beginCode, uint32_t beginValue,
                                          const CK_RV* result, uint32_t successCode, uint32_t successValue,
@@ -106,15 +99,14 @@ CSlotChangeNotifier::CSlotChangeNotifier(uint32_t slotId, uint32_t beginCode, ui
       m_successValue(successValue),
       m_failureCode(failureCode),
       m_failureValue(failureValue),
-      m_triplet(true),
       m_mgr(mgr) {
   Send(m_code, m_value);
 }
 
 CSlotChangeNotifier::~CSlotChangeNotifier() {
-  if (!m_triplet) return;
+  if (!m_result) return;
   try {
-    if (m_result && *m_result == CKR_OK) Send(m_successCode, m_successValue);
+    if (*m_result == CKR_OK) Send(m_successCode, m_successValue);
     else Send(m_failureCode, m_failureValue);
   } catch (...) {
     // A notifier ends on every path out of an operation; it never throws out of it.

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k {
 
@@ -69,7 +69,8 @@ bool ParseSlotEventMessage(const uint8_t* message, size_t length, SlotEventRecor
 
 // Broadcasts slot events for its scope. With one event: sent at once. With a triplet: the begin
 // event at once and, when the notifier ends, the success event when *result is 0 at that moment,
-// else the failure event. Events go through the slot manager given, or the library context's.
+// else the failure event (a triplet without a result sends only its begin event). Events go
+// through the slot manager given, or the library context's.
 class CSlotChangeNotifier {
  public:
   CSlotChangeNotifier(uint32_t slotId, uint32_t code, uint32_t value, std::u16string devicePath,
@@ -96,7 +97,6 @@ class CSlotChangeNotifier {
   uint32_t m_successValue = 0;
   uint32_t m_failureCode = 0;
   uint32_t m_failureValue = 0;
-  bool m_triplet = false;
   CSlotMgr* m_mgr;
 };
 

@@ -11,7 +11,6 @@
 #include "pkcs11/session_table.h"
 #include "pkcs11/slot.h"
 #include "platform/bytes.h"
-#include "runtime/library_context.h"
 
 namespace r7k {
 
@@ -28,11 +27,6 @@ std::atomic<CSlot::IdleClock> g_idleClock{&BootClockSeconds};
 constexpr CK_FLAGS kSoPinStateBits = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
 constexpr CK_FLAGS kUserPinStateBits = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
 constexpr CK_FLAGS kUserPinAllBits = kUserPinStateBits | CKF_USER_PIN_TO_BE_CHANGED;
-
-uint32_t OpenSessions(uint32_t slotId) {
-  CLibraryContext* context = ExistingLibraryContext();
-  return context != nullptr ? context->GetSessionTable().CountSessions(slotId) : 0;
-}
 
 }  // namespace
 

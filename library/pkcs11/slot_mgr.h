@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "device/device_monitor.h"
-#include "pkcs11/pkcs11_types.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_events.h"
 #include "runtime/named_objects.h"
 #include "runtime/notify_channel.h"
+#include "runtime/pkcs11_types.h"
 #include "runtime/shared_mem.h"
 
 namespace r7k {

@@ -56,7 +56,7 @@
 
 #include "device/token_device.h"
 #include "pkcs11/obj_base.h"
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 #include "runtime/shared_mem.h"
 
 namespace r7k {

@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k::manager {
 

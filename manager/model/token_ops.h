@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 
 namespace r7k::manager {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 
 class QLabel;
 class QPushButton;

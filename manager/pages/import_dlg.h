@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pkcs11/pkcs11_types.h"
+#include "runtime/pkcs11_types.h"
 
 class QPushButton;
 

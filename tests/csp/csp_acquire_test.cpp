@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "csp/csp_context.h"
+#include "module/library_context.h"
 #include "pkcs11/slot.h"
 #include "platform/text.h"
-#include "runtime/library_context.h"
 #include "support/csp_fixture.h"
 #include "vtoken/vtoken_server.h"
 

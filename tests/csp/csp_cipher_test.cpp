@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "csp/csp_context.h"
+#include "module/library_context.h"
 #include "pkcs11/session.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/token_cipher_keys.h"
-#include "runtime/library_context.h"
 #include "support/csp_fixture.h"
 #include "support/settings_writer.h"
 

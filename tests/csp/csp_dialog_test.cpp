@@ -15,8 +15,8 @@
 
 #include "csp/csp_context.h"
 #include "csp/csp_prompts.h"
+#include "module/library_context.h"
 #include "pkcs11/slot.h"
-#include "runtime/library_context.h"
 #include "support/csp_fixture.h"
 #include "support/settings_writer.h"
 #include "vtoken/vtoken_server.h"

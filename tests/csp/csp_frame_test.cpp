@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "csp/csp_context.h"
-#include "runtime/library_context.h"
+#include "module/library_context.h"
 #include "support/csp_fixture.h"
 
 namespace r7k {

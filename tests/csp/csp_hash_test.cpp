@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "csp/csp_context.h"
+#include "module/library_context.h"
 #include "pkcs11/slot.h"
-#include "runtime/library_context.h"
 #include "support/csp_fixture.h"
 
 namespace r7k {

@@ -18,10 +18,10 @@
 
 #include "csp/csp_context.h"
 #include "csp/key_blobs.h"
+#include "module/library_context.h"
 #include "pkcs11/session.h"
 #include "pkcs11/slot.h"
 #include "platform/bytes.h"
-#include "runtime/library_context.h"
 #include "support/csp_fixture.h"
 #include "support/rsa_reference.h"
 #include "support/settings_writer.h"

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include "module/library_context.h"
 #include "pkcs11/impl.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_mgr.h"
-#include "runtime/library_context.h"
 #include "slot_objects_fixture.h"
 
 namespace r7k {

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "pkcs11/pkcs11_types.h"
-#include "runtime/library_app.h"
-#include "runtime/library_context.h"
+#include "module/library_app.h"
+#include "module/library_context.h"
 #include "pkcs11/aux_interface.h"
+#include "runtime/pkcs11_types.h"
 #include "support/test_support.h"
 
 namespace r7k {

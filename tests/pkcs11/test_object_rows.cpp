@@ -9,11 +9,11 @@
 #include <chrono>
 #include <thread>
 
+#include "module/library_context.h"
 #include "pkcs11/impl.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_events.h"
 #include "pkcs11/slot_mgr.h"
-#include "runtime/library_context.h"
 #include "slot_objects_fixture.h"
 #include "support/test_certs.h"
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "module/library_context.h"
 #include "runtime/ini_file.h"
 #include "runtime/lang_file.h"
-#include "runtime/library_context.h"
 #include "support/settings_writer.h"
 #include "support/test_support.h"
 

@@ -13,10 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "module/library_context.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_mgr.h"
 #include "platform/text.h"
-#include "runtime/library_context.h"
 #include "vtoken/engine/card_engine.h"
 #include "vtoken/vtoken_server.h"
 

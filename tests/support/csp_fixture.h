@@ -15,8 +15,8 @@
 
 #include "csp/cp_exports.h"
 #include "csp/csp_prompts.h"
-#include "pkcs11/pkcs11_types.h"
 #include "platform/capi.h"
+#include "runtime/pkcs11_types.h"
 #include "support/test_support.h"
 
 namespace r7k {

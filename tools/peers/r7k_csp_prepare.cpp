@@ -37,13 +37,13 @@
 #include <thread>
 #include <vector>
 
+#include "module/library_context.h"
 #include "pkcs11/impl.h"
-#include "pkcs11/pkcs11_types.h"
 #include "pkcs11/slot.h"
 #include "pkcs11/slot_mgr.h"
-#include "runtime/library_context.h"
 #include "platform/cert.h"
 #include "platform/text.h"
+#include "runtime/pkcs11_types.h"
 #include "vtoken/engine/card_engine.h"
 #include "vtoken/vtoken_server.h"
 

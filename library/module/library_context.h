@@ -29,7 +29,7 @@ struct LibrarySettings {
 // The process-wide state of the token library, built by the first call that needs it.
 class CLibraryContext {
  public:
-  CLibraryContext() = default;
+  CLibraryContext();
   virtual ~CLibraryContext();
 
   bool Initialize();

@@ -1,7 +1,7 @@
-#include "runtime/library_app.h"
+#include "module/library_app.h"
 
+#include "module/library_context.h"
 #include "runtime/lang_file.h"
-#include "runtime/library_context.h"
 
 namespace r7k {
 

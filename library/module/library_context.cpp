@@ -1,4 +1,4 @@
-#include "runtime/library_context.h"
+#include "module/library_context.h"
 
 #include <unistd.h>
 
@@ -7,6 +7,14 @@
 #include "runtime/lang_file.h"
 
 namespace r7k {
+
+CLibraryContext::CLibraryContext() {
+  // The slots count their open sessions in the table of whichever context the process holds.
+  CSlot::SetSessionCounter([](uint32_t slotId) -> uint32_t {
+    CLibraryContext* context = ExistingLibraryContext();
+    return context != nullptr ? context->GetSessionTable().CountSessions(slotId) : 0;
+  });
+}
 
 CLibraryContext::~CLibraryContext() {
   StopThreads();
