@@ -63,8 +63,7 @@ void SendOne(benchmark::State& state, uint8_t mode) {
     benchmark::DoNotOptimize(sw);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));  // commands (without challenges)
-  state.counters["wire_apdus_per_command"] =
-      static_cast<double>(t.m_count) / static_cast<double>(state.iterations());
+  state.counters["wire_apdus_per_command"] = static_cast<double>(t.m_count) / static_cast<double>(state.iterations());
 }
 
 void BM_PlainApdu(benchmark::State& state) { SendOne(state, kSmNone); }
@@ -107,8 +106,7 @@ void OnEngine(benchmark::State& state, const std::function<CK_RV(CApduCommands&)
     if (rv != CKR_OK) state.SkipWithError("command refused");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.counters["wire_apdus_per_command"] =
-      static_cast<double>(t.m_count) / static_cast<double>(state.iterations());
+  state.counters["wire_apdus_per_command"] = static_cast<double>(t.m_count) / static_cast<double>(state.iterations());
 }
 
 void BM_EnginePlainApdu(benchmark::State& state) {
@@ -158,7 +156,11 @@ void PrintApduCounts() {
   RsaPrivateKeyComponents k1024 = k2048;
   k1024.modulus = {big.data(), 128};
   k1024.privateExponent = {d.data(), d.size()};
-  struct Row { const char* what; std::function<void(CApduCommands&)> op; bool large = true; };
+  struct Row {
+    const char* what;
+    std::function<void(CApduCommands&)> op;
+    bool large = true;
+  };
   const Row rows[] = {
       {"VerifyPin", [&](CApduCommands& c) { c.VerifyPin(true, CKU_USER, pin, 8, flags); }},
       {"ChangePin", [&](CApduCommands& c) { c.ChangePin(CKU_USER, pin, 8, pin, 8, flags); }},
@@ -169,15 +171,28 @@ void PrintApduCounts() {
       {"ReadBinary(474) feature/storage", [&](CApduCommands& c) { c.ReadBinary(0, buf, 474); }, false},
       {"UpdateBinary(4096) report mode", [&](CApduCommands& c) { c.UpdateBinary(0, buf, 4096); }},
       {"UpdateBinary(4096) feature/storage", [&](CApduCommands& c) { c.UpdateBinary(0, buf, 4096); }, false},
-      {"ReadPublicKey", [&](CApduCommands& c) { size_t a = 8, b = 300; c.ReadPublicKey(9, 0, buf, a, buf + 8, b); }},
-      {"RsaPrivateOperation 1024", [&](CApduCommands& c) { len = 300; c.RsaPrivateOperation(9, 0, big.data(), 128, buf, &len); }},
-      {"RsaPrivateOperation 2048", [&](CApduCommands& c) { len = 300; c.RsaPrivateOperation(9, 0, big.data(), 256, buf, &len); }},
+      {"ReadPublicKey",
+       [&](CApduCommands& c) {
+         size_t a = 8, b = 300;
+         c.ReadPublicKey(9, 0, buf, a, buf + 8, b);
+       }},
+      {"RsaPrivateOperation 1024",
+       [&](CApduCommands& c) {
+         len = 300;
+         c.RsaPrivateOperation(9, 0, big.data(), 128, buf, &len);
+       }},
+      {"RsaPrivateOperation 2048",
+       [&](CApduCommands& c) {
+         len = 300;
+         c.RsaPrivateOperation(9, 0, big.data(), 256, buf, &len);
+       }},
       {"GenerateKeyPair", [&](CApduCommands& c) { c.GenerateKeyPair(0, 2048, nullptr, nullptr); }},
       {"WriteRsaKey 1024 + public", [&](CApduCommands& c) { c.WriteRsaKey(0, 1024, k1024, true); }},
       {"WriteRsaKey 2048 + public", [&](CApduCommands& c) { c.WriteRsaKey(0, 2048, k2048, true); }},
       {"WriteSecretKey", [&](CApduCommands& c) { c.WriteSecretKey(0x0A, big.data(), 16); }},
       {"EraseCard(rewrite)", [&](CApduCommands& c) { c.EraseCard(true); }},
-      {"SymmetricCipher 4096 bytes", [&](CApduCommands& c) {
+      {"SymmetricCipher 4096 bytes",
+       [&](CApduCommands& c) {
          std::vector<uint8_t> in(16 + 4096, 1);
          c.SymmetricCipher(0x0A, kMechToken16Ecb, in.data(), in.data() + 16, in.size(), true);
        }},

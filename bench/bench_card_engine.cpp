@@ -19,7 +19,8 @@ using Bytes = std::vector<uint8_t>;
 std::unique_ptr<CardEngine> Card() {
   auto card = CardEngine::CreatePreset("personalised");
   card->SetRandomSource([](uint8_t* out, size_t n) { std::memset(out, 0x5A, n); });
-  const Bytes select{0x00, 0xA4, 0x04, 0x00, 0x0E, 'Q', 'U', 'O', 'R', 'V', 'A', 'N', 'T', 'E', '-', 'Q', 'V', 'P', 'K'};
+  const Bytes select{0x00, 0xA4, 0x04, 0x00, 0x0E, 'Q', 'U', 'O', 'R', 'V',
+                     'A',  'N',  'T',  'E',  '-',  'Q', 'V', 'P', 'K'};
   card->Process(select.data(), select.size());
   return card;
 }

@@ -49,7 +49,7 @@ void FutexWake(std::atomic<uint32_t>& word) {
 struct Board {
   std::atomic<uint32_t> ready{0};
   std::atomic<uint32_t> stop{0};
-  std::atomic<uint32_t> handled{0};          // handler calls of all listeners together
+  std::atomic<uint32_t> handled{0};             // handler calls of all listeners together
   std::atomic<uint64_t> lastNs[kMaxListeners];  // when each listener's handler last ran
 };
 

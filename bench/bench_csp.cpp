@@ -226,7 +226,8 @@ void BM_HashDigestObject(benchmark::State& state) {
   uint8_t out[64];
   RatioToEvp(state, Timed(state, [&] {
                bool ok = digest->Init() == CKR_OK;
-               for (size_t at = 0; ok && at < kTotal; at += chunk) ok = digest->Update(data.data() + at, chunk) == CKR_OK;
+               for (size_t at = 0; ok && at < kTotal; at += chunk)
+                 ok = digest->Update(data.data() + at, chunk) == CKR_OK;
                return ok && digest->Final(out) == CKR_OK;
              }));
 }
@@ -365,8 +366,8 @@ namespace {
 
 const Bytes kAesKey = Data(16);
 const Bytes kAesIv(16, 0x5A);
-std::map<int64_t, double> g_aesEvpSeconds, g_aesPkcs11Seconds;   // by chunk
-std::map<int64_t, double> g_rsaPkcs11Seconds;                    // by latency
+std::map<int64_t, double> g_aesEvpSeconds, g_aesPkcs11Seconds;  // by chunk
+std::map<int64_t, double> g_rsaPkcs11Seconds;                   // by latency
 
 // A context with the AES key imported from a plain-text blob and its IV set; 0 on failure.
 HCRYPTPROV AesContext(HCRYPTKEY& key) {
@@ -530,8 +531,8 @@ struct KeyCa {
     X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>("Bench"), -1, -1, 0);
     X509_NAME* issuer = X509_NAME_new();
-    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Bench CA"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Bench CA"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, issuer);
     X509_NAME_free(issuer);
     X509_set_pubkey(cert, pub);
@@ -596,11 +597,14 @@ void BM_KeyCommands(benchmark::State& state) {
       CK_ULONG bits = 1024;
       uint8_t exponent[4] = {0, 1, 0, 1};
       char name[] = "bench-p11";
-      CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},          {CKA_ENCRYPT, &no, 1},
-                            {CKA_VERIFY, &yes, 1},         {CKA_MODULUS_BITS, &bits, sizeof bits},
-                            {CKA_PUBLIC_EXPONENT, exponent, 4}, {CKA_CONTAINER_NAME, name, sizeof name}};
-      CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1},   {CKA_PRIVATE, &yes, 1}, {CKA_SENSITIVE, &yes, 1},
-                             {CKA_DECRYPT, &no, 1},  {CKA_SIGN, &yes, 1},    {CKA_CONTAINER_NAME, name, sizeof name}};
+      CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
+                            {CKA_ENCRYPT, &no, 1},
+                            {CKA_VERIFY, &yes, 1},
+                            {CKA_MODULUS_BITS, &bits, sizeof bits},
+                            {CKA_PUBLIC_EXPONENT, exponent, 4},
+                            {CKA_CONTAINER_NAME, name, sizeof name}};
+      CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1},  {CKA_PRIVATE, &yes, 1}, {CKA_SENSITIVE, &yes, 1},
+                             {CKA_DECRYPT, &no, 1}, {CKA_SIGN, &yes, 1},    {CKA_CONTAINER_NAME, name, sizeof name}};
       CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
       CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
       before = env.Commands();

@@ -20,11 +20,11 @@ void BM_TransceiveRoundTrip(benchmark::State& state) {
   std::vector<uint8_t> cmd(len, 0x5A), answer(8192);
   for (auto _ : state) {
     size_t answerLen = answer.size();
-    if (dev.Transceive(cmd.data(), cmd.size(), answer.data(), answerLen, 5000) != CKR_OK ||
-        answerLen != len + 2)
+    if (dev.Transceive(cmd.data(), cmd.size(), answer.data(), answerLen, 5000) != CKR_OK || answerLen != len + 2)
       return state.SkipWithError("exchange failed");
   }
-  state.counters["apdus_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["apdus_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["reports_out_per_apdu"] = static_cast<double>(HidReportCount(len));
   state.counters["reports_in_per_apdu"] = static_cast<double>(HidReportCount(len + 2));
 }
@@ -39,7 +39,8 @@ void BM_RawSeqpacketRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     if (!raw.RoundTrip(cmd.data(), len)) return state.SkipWithError("receive failed");
   }
-  state.counters["apdus_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["apdus_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["reports_out_per_apdu"] = static_cast<double>(HidReportCount(len));
   state.counters["reports_in_per_apdu"] = static_cast<double>(HidReportCount(len + 2));
 }

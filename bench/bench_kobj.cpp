@@ -33,7 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 pid_t Spawn(const std::vector<std::string>& args, int keepFd = -1) {
   std::vector<std::string> store = args;
@@ -186,7 +188,8 @@ void BM_OpenHeldByAnotherProcess(benchmark::State& state) {
   auto [r, ready] = NamedEvent::Create(u"Global\\ready", false, false);
   pid_t child = Spawn({"bench_kobj", "--holder"});
   NamedEvent* list[] = {&ready};
-  if (WaitAny(list, DeadlineIn(std::chrono::seconds(5))).kind != WaitResult::Signalled) state.SkipWithError("no holder");
+  if (WaitAny(list, DeadlineIn(std::chrono::seconds(5))).kind != WaitResult::Signalled)
+    state.SkipWithError("no holder");
   for (auto _ : state) {
     auto [rc, m] = NamedMutex::Open(u"Global\\held");
     if (rc != kOk) {

@@ -35,7 +35,8 @@ CK_FUNCTION_LIST* Bind() {
     setenv("R7K_NO_REAL_DEVICES", "1", 1);
     if (!Token().ok()) return static_cast<CK_FUNCTION_LIST*>(nullptr);
     CPkcs11Library::Instance().setFileName(std::string(R7K_BINARY_DIR) + "/libr7kcsp11.so");
-    if (!CPkcs11Library::Instance().Load() || !CSlotTokenMap::Instance().Refresh()) return static_cast<CK_FUNCTION_LIST*>(nullptr);
+    if (!CPkcs11Library::Instance().Load() || !CSlotTokenMap::Instance().Refresh())
+      return static_cast<CK_FUNCTION_LIST*>(nullptr);
     return CPkcs11Library::Instance().FunctionList();
   }();
   return p11;
@@ -46,7 +47,8 @@ bool Prepare(CK_FUNCTION_LIST* p11, int count) {
   static int made = 0;
   if (!g_loginSession) {
     CK_SESSION_HANDLE h = 0;
-    if (p11->C_OpenSession(g_currentSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK) return false;
+    if (p11->C_OpenSession(g_currentSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK)
+      return false;
     CK_UTF8CHAR pin[] = "12345678";
     if (p11->C_Login(h, CKU_USER, pin, 8) != CKR_OK) return false;
     g_loginSession = h;
@@ -248,8 +250,7 @@ void BM_Pkcs12ImportManagerShare(benchmark::State& state) {
     return list;
   }();
   std::vector<std::vector<uint8_t>> none;
-  for (auto _ : state)
-    benchmark::DoNotOptimize(ImportPkcs12({&instant, 1, &none}, Files().p12, "secret", "0-0"));
+  for (auto _ : state) benchmark::DoNotOptimize(ImportPkcs12({&instant, 1, &none}, Files().p12, "secret", "0-0"));
 }
 
 // The certificate page's tree for four certificate containers: the object list, the CKA_VALUE

@@ -79,7 +79,8 @@ void BM_MatchClassAndIdOver1000Objects(benchmark::State& state) {
   }
   const CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
   uint32_t wanted = 999;
-  CK_ATTRIBUTE templ[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&cls), sizeof cls}, {CKA_ID, &wanted, sizeof wanted}};
+  CK_ATTRIBUTE templ[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&cls), sizeof cls},
+                          {CKA_ID, &wanted, sizeof wanted}};
   for (auto _ : state) {
     Obj_base search(1);
     search.ReplaceAttributes(templ, 2);

@@ -151,7 +151,8 @@ struct Setup {
     // SoftHSM2 with a token of its own in a scratch folder.
     const std::string dir = std::filesystem::temp_directory_path() / ("r7k-softhsm-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir + "/tokens");
-    std::ofstream(dir + "/softhsm2.conf") << "directories.tokendir = " << dir << "/tokens\nobjectstore.backend = file\n";
+    std::ofstream(dir + "/softhsm2.conf")
+        << "directories.tokendir = " << dir << "/tokens\nobjectstore.backend = file\n";
     setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
     if (!softhsm.Load("/usr/lib/softhsm/libsofthsm2.so")) {
       error = "SoftHSM2 missing";
@@ -352,7 +353,9 @@ void BM_EncryptAes128Cbc_SoftHsm(benchmark::State& state) {
 void BM_EncryptAes128Cbc_Ours(benchmark::State& state) {
   Record(state, "aes-cbc", "ours", EncryptThrough(state, Get().ours, GetKeys().ours, CKM_AES_CBC));
 }
-void BM_EncryptAes128CbcPad_Evp(benchmark::State& state) { Record(state, "aes-cbc-pad", "evp", EncryptEvp(state, true)); }
+void BM_EncryptAes128CbcPad_Evp(benchmark::State& state) {
+  Record(state, "aes-cbc-pad", "evp", EncryptEvp(state, true));
+}
 void BM_EncryptAes128CbcPad_SoftHsm(benchmark::State& state) {
   Record(state, "aes-cbc-pad", "softhsm", EncryptThrough(state, Get().softhsm, GetKeys().softhsm, CKM_AES_CBC_PAD));
 }
@@ -490,8 +493,9 @@ void BM_DigestSha256_EvpUnderLocks(benchmark::State& state) {
   Record(state, "digest", "evp_under_locks", Timed(state, [&] {
            unsigned int n = 0;
            return locked([&] { return EVP_DigestInit_ex(ctx, md, nullptr) == 1; }) && locked([&] {
-             return EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 && EVP_DigestFinal_ex(ctx, out, &n) == 1;
-           });
+                    return EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
+                           EVP_DigestFinal_ex(ctx, out, &n) == 1;
+                  });
          }));
   EVP_MD_CTX_free(ctx);
   EVP_MD_free(md);
@@ -500,7 +504,9 @@ void BM_DigestSha256_EvpUnderLocks(benchmark::State& state) {
 void BM_DigestSha256_SoftHsm(benchmark::State& state) {
   Record(state, "digest", "softhsm", DigestThrough(state, Get().softhsm));
 }
-void BM_DigestSha256_Ours(benchmark::State& state) { Record(state, "digest", "ours", DigestThrough(state, Get().ours)); }
+void BM_DigestSha256_Ours(benchmark::State& state) {
+  Record(state, "digest", "ours", DigestThrough(state, Get().ours));
+}
 
 // The two small operations with a speed goal, measured interleaved so that a load that comes and
 // goes weighs on both sides alike: 21 rounds, each timing kCalls calls of this module and then
@@ -679,7 +685,6 @@ void BM_ApduCountsPerCall(benchmark::State& state) {
   }
 }
 
-
 // An RSA-2048 key pair on the token itself (CKA_ID be01), made after the user login of GetKeys().
 struct TokenKeySetup {
   TokenKeySetup() {
@@ -688,8 +693,8 @@ struct TokenKeySetup {
     CK_BBOOL yes = CK_TRUE;
     CK_ULONG bits = 2048;
     CK_BYTE id[] = {0xbe, 0x01};
-    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_VERIFY, &yes, 1},
-                           {CKA_ID, id, sizeof id}};
+    CK_ATTRIBUTE pubT[] = {
+        {CKA_TOKEN, &yes, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_VERIFY, &yes, 1}, {CKA_ID, id, sizeof id}};
     CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_ID, id, sizeof id}};
     CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     ok = s.ours.p11()->C_GenerateKeyPair(s.ours.session(), &gen, pubT, 4, privT, 4, &pub, &priv) == CKR_OK;
@@ -719,7 +724,8 @@ void BM_TokenSignApdus(benchmark::State& state) {
   for (auto _ : state) {
     r7k::bench::Stats a, b;
     setup.token.Read(a);
-    if (p11->C_SignInit(setup.ours.session(), &mech, key.priv) != CKR_OK) return state.SkipWithError("sign init failed");
+    if (p11->C_SignInit(setup.ours.session(), &mech, key.priv) != CKR_OK)
+      return state.SkipWithError("sign init failed");
     setup.token.Read(b);
     initCommands += b.commands - a.commands;
     uint8_t sig[256];
@@ -740,7 +746,7 @@ void BM_TokenSignApdus(benchmark::State& state) {
 // real token's report interval does; the raw reference below exchanges as many reports with an
 // echo token of the same latency, and the difference is what the library adds to the call.
 struct LatencyRun {
-  double seconds = 0;           // per C_SignInit + C_Sign
+  double seconds = 0;  // per C_SignInit + C_Sign
   double reportsToToken = 0, reportsFromToken = 0, commands = 0;
 };
 LatencyRun g_latencyRun;

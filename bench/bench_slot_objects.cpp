@@ -63,9 +63,14 @@ struct Env {
       auto it = keys.find(bits);
       if (it == keys.end()) {
         EVP_PKEY* key = EVP_RSA_gen(bits);
-        vtoken::RsaKeyMaterial m{Number(key, "n"),        Number(key, "e"),        Number(key, "d"),
-                                 Number(key, "rsa-factor1"), Number(key, "rsa-factor2"), Number(key, "rsa-exponent1"),
-                                 Number(key, "rsa-exponent2"), Number(key, "rsa-coefficient1")};
+        vtoken::RsaKeyMaterial m{Number(key, "n"),
+                                 Number(key, "e"),
+                                 Number(key, "d"),
+                                 Number(key, "rsa-factor1"),
+                                 Number(key, "rsa-factor2"),
+                                 Number(key, "rsa-exponent1"),
+                                 Number(key, "rsa-exponent2"),
+                                 Number(key, "rsa-coefficient1")};
         EVP_PKEY_free(key);
         it = keys.emplace(bits, std::move(m)).first;
       }
@@ -126,8 +131,8 @@ void TokenKeyPairApdus(benchmark::State& state) {
     CSlotLockGuard g(slot);
     CK_OBJECT_HANDLE hp = 0, hq = 0;
     size_t mark = env.Commands();
-    if (slot.GenerateKeyPair(&mech, pub.attrs.data(), pub.attrs.size(), priv.attrs.data(), priv.attrs.size(), &hp, &hq, 1,
-                             true) != CKR_OK) {
+    if (slot.GenerateKeyPair(&mech, pub.attrs.data(), pub.attrs.size(), priv.attrs.data(), priv.attrs.size(), &hp, &hq,
+                             1, true) != CKR_OK) {
       state.SkipWithError("generation failed");
       break;
     }
@@ -152,14 +157,18 @@ void CreateDestroyApdus(benchmark::State& state) {
   EVP_PKEY* key = EVP_RSA_gen(1024);
   if (state.range(0) == 0) {
     std::vector<uint8_t> der(700, 0x30);
-    t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true).Bytes(CKA_VALUE, der);
+    t.Ulong(CKA_CLASS, CKO_CERTIFICATE)
+        .Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+        .Bool(CKA_TOKEN, true)
+        .Bytes(CKA_VALUE, der);
     t.Raw(CKA_CONTAINER_NAME, "BENCH", 6);
     state.SetLabel("certificate");
   } else {
     t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true);
-    const char* names[] = {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2", "rsa-coefficient1"};
-    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                       CKA_PRIME_2,  CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+    const char* names[] = {
+        "n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2", "rsa-coefficient1"};
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                       CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
     for (int i = 0; i < 8; ++i) t.Bytes(types[i], Number(key, names[i]));
     state.SetLabel("RSA-1024 private key");
   }
@@ -222,8 +231,8 @@ void HostRsa2048ThroughTheSlot(benchmark::State& state) {
   for (auto _ : state) {
     CSlotLockGuard g(slot);
     CK_OBJECT_HANDLE hp = 0, hq = 0;
-    if (slot.GenerateKeyPair(&mech, pub.attrs.data(), pub.attrs.size(), priv.attrs.data(), priv.attrs.size(), &hp, &hq, 77,
-                             false) != CKR_OK) {
+    if (slot.GenerateKeyPair(&mech, pub.attrs.data(), pub.attrs.size(), priv.attrs.data(), priv.attrs.size(), &hp, &hq,
+                             77, false) != CKR_OK) {
       state.SkipWithError("generation failed");
       break;
     }
@@ -232,7 +241,11 @@ void HostRsa2048ThroughTheSlot(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(HostRsa2048ThroughTheSlot)->Iterations(1)->Repetitions(25)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(HostRsa2048ThroughTheSlot)
+    ->Iterations(1)
+    ->Repetitions(25)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 void HostRsa2048BareOpenSsl(benchmark::State& state) {
   for (auto _ : state) {
@@ -241,7 +254,11 @@ void HostRsa2048BareOpenSsl(benchmark::State& state) {
     EVP_PKEY_free(key);
   }
 }
-BENCHMARK(HostRsa2048BareOpenSsl)->Iterations(1)->Repetitions(25)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(HostRsa2048BareOpenSsl)
+    ->Iterations(1)
+    ->Repetitions(25)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 // SoftHSM2 with a token of its own in a temporary folder, a user logged in.
 struct SoftHsm {
@@ -257,7 +274,8 @@ struct SoftHsm {
         char tmp[] = "/tmp/r7k-bench-softhsm-XXXXXX";
         dir = ::mkdtemp(tmp);
         std::filesystem::create_directory(dir + "/tokens");
-        std::ofstream(dir + "/softhsm2.conf") << "directories.tokendir = " << dir << "/tokens\nobjectstore.backend = file\n";
+        std::ofstream(dir + "/softhsm2.conf")
+            << "directories.tokendir = " << dir << "/tokens\nobjectstore.backend = file\n";
         ::setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
         module = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
         break;
@@ -308,7 +326,11 @@ void HostRsa2048SoftHsm2(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(HostRsa2048SoftHsm2)->Iterations(1)->Repetitions(25)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(HostRsa2048SoftHsm2)
+    ->Iterations(1)
+    ->Repetitions(25)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

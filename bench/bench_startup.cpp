@@ -77,7 +77,8 @@ Sample Collect(Probe& p) {
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd fd{p.out, POLLIN, 0};
     if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
       kill(p.pid, SIGKILL);
@@ -217,7 +218,8 @@ void BM_Startup(benchmark::State& state) {
                "failed %d; whole process median %.2f, max %.2f\n"
                "  median ratio %.2f\n",
                g_starts, kParallel, o.median, o.p99, o.max, o.listMedian, o.listMax, o.over, o.failed, o.missed,
-               o.lifeMedian, o.lifeMax, s.median, s.p99, s.max, s.listMax, s.over, s.failed, s.lifeMedian, s.lifeMax, s.median > 0 ? o.median / s.median : 0);
+               o.lifeMedian, o.lifeMax, s.median, s.p99, s.max, s.listMax, s.over, s.failed, s.lifeMedian, s.lifeMax,
+               s.median > 0 ? o.median / s.median : 0);
 }
 BENCHMARK(BM_Startup)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -38,7 +38,6 @@ Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
 const Bytes kUserPin = Text("12345678");
 const Bytes kStore = Text("QUORVANTE-QVPK");
 
-
 // A store of four RSA key files.
 class Owner : public r7k::device::ITokenDeviceOwner {
  public:
@@ -53,8 +52,7 @@ class Owner : public r7k::device::ITokenDeviceOwner {
 
 struct Rig {
   explicit Rig(bool featureMode) : token(featureMode), device(token.path(), &owner) {
-    ready = token.ok() && device.Open() == CKR_OK &&
-            device.SelectByName(kStore.data(), kStore.size()) == CKR_OK &&
+    ready = token.ok() && device.Open() == CKR_OK && device.SelectByName(kStore.data(), kStore.size()) == CKR_OK &&
             device.VerifyPin(true, CKU_USER, kUserPin.data(), kUserPin.size()) == CKR_OK && WriteKeys();
   }
   // Key file 0: a 1024-bit key generated on the token; key file 1: a 2048-bit key written to it.
@@ -125,28 +123,35 @@ void Register() {
   static Bytes key(32, 0x31), iv(16, 0x07), data(64, 0x42), out(4096), file(474, 0x11);
   static Bytes block1024 = Block(128), block2048 = Block(256);
   const std::vector<std::pair<const char*, Operation>> ops = {
-      {"Open", [](CHidTokenDevice& d, Rig&) { d.Close(); return d.Open(); }},
+      {"Open",
+       [](CHidTokenDevice& d, Rig&) {
+         d.Close();
+         return d.Open();
+       }},
       {"GetSerialNumber", [](CHidTokenDevice& d, Rig&) { return d.GetSerialNumber(out.data()); }},
       {"GetFirmwareVersion", [](CHidTokenDevice& d, Rig&) { return d.GetFirmwareVersion(out.data()); }},
       {"ReadFormatCode", [](CHidTokenDevice& d, Rig&) { return d.ReadFormatCode(out.data()); }},
       {"GetRandom/8", [](CHidTokenDevice& d, Rig&) { return d.GetRandom(out.data(), 8); }},
       {"GetRandom/32", [](CHidTokenDevice& d, Rig&) { return d.GetRandom(out.data(), 32); }},
-      {"GetDeviceInfo", [](CHidTokenDevice& d, Rig&) {
+      {"GetDeviceInfo",
+       [](CHidTokenDevice& d, Rig&) {
          uint8_t r[r7k::device::kDeviceInfoSize] = {1, 0};
          return d.GetDeviceInfo(r);
        }},
       {"SelectByName", [](CHidTokenDevice& d, Rig&) { return d.SelectByName(kStore.data(), kStore.size()); }},
-      {"VerifyPin", [](CHidTokenDevice& d, Rig&) {
-         return d.VerifyPin(true, CKU_USER, kUserPin.data(), kUserPin.size());
-       }},
-      {"ChangePin", [](CHidTokenDevice& d, Rig&) {
+      {"VerifyPin",
+       [](CHidTokenDevice& d, Rig&) { return d.VerifyPin(true, CKU_USER, kUserPin.data(), kUserPin.size()); }},
+      {"ChangePin",
+       [](CHidTokenDevice& d, Rig&) {
          return d.ChangePin(CKU_USER, kUserPin.data(), kUserPin.size(), kUserPin.data(), kUserPin.size());
        }},
-      {"GetPinInfo", [](CHidTokenDevice& d, Rig&) {
+      {"GetPinInfo",
+       [](CHidTokenDevice& d, Rig&) {
          r7k::device::TokenPinInfo info;
          return d.GetPinInfo(&info);
        }},
-      {"SelectFile", [](CHidTokenDevice& d, Rig&) {
+      {"SelectFile",
+       [](CHidTokenDevice& d, Rig&) {
          uint32_t size = 0;
          return d.SelectFile(0xA002, &size);
        }},
@@ -154,31 +159,39 @@ void Register() {
       {"ReadBinary/474", [](CHidTokenDevice& d, Rig&) { return d.ReadBinary(0, out.data(), 474); }},
       {"UpdateBinary/4096", [](CHidTokenDevice& d, Rig&) { return d.UpdateBinary(0, out.data(), 4096); }},
       {"ReadBinary/4096", [](CHidTokenDevice& d, Rig&) { return d.ReadBinary(0, out.data(), 4096); }},
-      {"ReadPublicKey/2048", [](CHidTokenDevice& d, Rig&) {
+      {"ReadPublicKey/2048",
+       [](CHidTokenDevice& d, Rig&) {
          size_t el = 8, ml = 256;
          return d.ReadPublicKey(1, out.data(), el, out.data() + 8, ml);
        }},
-      {"RsaPrivateOperation/1024", [](CHidTokenDevice& d, Rig&) {
+      {"RsaPrivateOperation/1024",
+       [](CHidTokenDevice& d, Rig&) {
          size_t len = 256;
          return d.RsaPrivateOperation(0, block1024.data(), block1024.size(), out.data(), &len);
        }},
-      {"RsaPrivateOperation/2048", [](CHidTokenDevice& d, Rig&) {
+      {"RsaPrivateOperation/2048",
+       [](CHidTokenDevice& d, Rig&) {
          size_t len = 256;
          return d.RsaPrivateOperation(1, block2048.data(), block2048.size(), out.data(), &len);
        }},
-      {"ImportRsaPublicKey/2048", [](CHidTokenDevice& d, Rig& r) {
+      {"ImportRsaPublicKey/2048",
+       [](CHidTokenDevice& d, Rig& r) {
          return d.ImportRsaPublicKey(2, r.n.data(), r.n.size(), r.e.data(), r.e.size());
        }},
-      {"CipherEcb16/64", [](CHidTokenDevice& d, Rig&) {
+      {"CipherEcb16/64",
+       [](CHidTokenDevice& d, Rig&) {
          return d.CipherEcb16(0, key.data(), 16, data.data(), out.data(), data.size(), true);
        }},
-      {"CipherWithIv16/64", [](CHidTokenDevice& d, Rig&) {
+      {"CipherWithIv16/64",
+       [](CHidTokenDevice& d, Rig&) {
          return d.CipherWithIv16(0, key.data(), 16, iv.data(), data.data(), out.data(), data.size(), true);
        }},
-      {"CipherCbcEncrypt16/64", [](CHidTokenDevice& d, Rig&) {
+      {"CipherCbcEncrypt16/64",
+       [](CHidTokenDevice& d, Rig&) {
          return d.CipherCbcEncrypt16(0, key.data(), 16, iv.data(), data.data(), out.data(), data.size());
        }},
-      {"CipherCbcEncrypt32/64", [](CHidTokenDevice& d, Rig&) {
+      {"CipherCbcEncrypt32/64",
+       [](CHidTokenDevice& d, Rig&) {
          return d.CipherCbcEncrypt32(0, key.data(), 32, iv.data(), data.data(), out.data(), data.size());
        }},
       {"EraseCard", [](CHidTokenDevice& d, Rig&) { return d.EraseCard(false); }},

@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
   setenv("R7K_UI_TEST_ACTIONS", "cancel", 1);  // the test seam answers every dialog at once
   setenv("R7K_NO_REAL_DEVICES", "1", 1);
   setenv("R7K_UI_PLUGIN", R7K_BINARY_DIR "/" R7K_UI_PLUGIN_FILE, 1);  // this program lives in bench/
-  const std::filesystem::path runtime = std::filesystem::temp_directory_path() / ("r7k-bench-ui-" + std::to_string(getpid()));
+  const std::filesystem::path runtime =
+      std::filesystem::temp_directory_path() / ("r7k-bench-ui-" + std::to_string(getpid()));
   std::filesystem::create_directories(runtime);
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);

@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto card = CardEngine::CreatePreset(mode == 0 ? "personalised" : "blank");
   card->SetRsaKeySource([](unsigned, RsaKeyMaterial&) { return false; });  // keep runs fast
   if (mode == 0) {
-    const uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x0E, 'Q', 'U', 'O', 'R', 'V', 'A', 'N',
-                              'T', 'E', '-', 'Q', 'V', 'P', 'K'};
+    const uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x0E, 'Q', 'U', 'O', 'R', 'V',
+                              'A',  'N',  'T',  'E',  '-',  'Q', 'V', 'P', 'K'};
     card->Process(select, sizeof select);
   }
   size_t pos = 1;

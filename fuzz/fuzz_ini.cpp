@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ini.GetBool(s, u"sec_desktop_mdwr");
   }
   std::string plain;
-  if (r7k::DecipherSettings(data, size, plain)) ini.LoadBytes(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+  if (r7k::DecipherSettings(data, size, plain))
+    ini.LoadBytes(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
   return 0;
 }

@@ -22,8 +22,7 @@ class InputDrive : public r7k::platform::ScsiHandle {
   void Release() override {}
 
  protected:
-  Rc Transfer(const uint8_t*, bool dataIn, uint8_t* data, uint32_t room, uint32_t& len, uint32_t,
-              uint8_t&) override {
+  Rc Transfer(const uint8_t*, bool dataIn, uint8_t* data, uint32_t room, uint32_t& len, uint32_t, uint8_t&) override {
     if (!dataIn) return r7k::platform::kOk;
     const size_t n = m_size < room ? m_size : room;
     if (n) std::memcpy(data, m_data, n);

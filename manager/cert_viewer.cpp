@@ -81,9 +81,8 @@ std::vector<CertField> CertificateFields(const std::vector<uint8_t>& der) {
   fields.push_back({"Valid to", TimeText(X509_get0_notAfter(x))});
   fields.push_back({"Subject", NameText(X509_get_subject_name(x))});
   if (EVP_PKEY* key = X509_get0_pubkey(x)) {
-    fields.push_back({"Public key",
-                      std::string(OBJ_nid2ln(EVP_PKEY_get_base_id(key))) + " (" + std::to_string(EVP_PKEY_get_bits(key)) +
-                          " Bits)"});
+    fields.push_back({"Public key", std::string(OBJ_nid2ln(EVP_PKEY_get_base_id(key))) + " (" +
+                                        std::to_string(EVP_PKEY_get_bits(key)) + " Bits)"});
   }
   if (auto decoded = platform::Certificate::Decode(der.data(), der.size())) {
     std::vector<uint8_t> modulus;

@@ -87,10 +87,8 @@ CMainDlg::CMainDlg(QString role, uint32_t busMessage, QWidget* parent) : QDialog
   ReadSlotList();
   CK_FUNCTION_LIST* p11 = P11();
   CK_TOKEN_INFO info{};
-  if (p11 && p11->C_GetTokenInfo(g_currentSlot, &info) == CKR_OK)
-    ShowPage(page::kPicture);
-  else
-    BuildTree(false);
+  if (p11 && p11->C_GetTokenInfo(g_currentSlot, &info) == CKR_OK) ShowPage(page::kPicture);
+  else BuildTree(false);
   tree_->expandAll();
   FitTreeWidth();
   splitter_->setSizes({std::max(kTreeWidth, tree_->minimumWidth()), width()});
@@ -159,7 +157,8 @@ bool CMainDlg::ReadSlotList() {
   if (!CSlotTokenMap::Instance().Refresh()) return false;
   return monitor_.Start(P11(), [this](const MonitorEvent& event) {
     // Never wait for the GUI thread here: it may be joining this thread.
-    QMetaObject::invokeMethod(this, [this, event] { OnMonitorEvent(event); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, event] { OnMonitorEvent(event); }, Qt::QueuedConnection);
   });
 }
 

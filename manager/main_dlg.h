@@ -2,9 +2,9 @@
 // The manager's window: the banner, the navigation tree on the left and the page of the chosen item
 // on the right, with a divider between them that the user can move (never so far that the tree cuts
 // an item). The tree is as wide as its longest item; the window as large as its page needs. The
-// tree's selection always names the page shown: the item that opened it, or nothing. It starts the token monitor, rebuilds the tree on the monitor's reports (never while
-// a box or dialog of a page runs modally), brings itself to the front when another start of the
-// manager asks for it, and tears the binding down when it closes.
+// tree's selection always names the page shown: the item that opened it, or nothing. It starts the token monitor,
+// rebuilds the tree on the monitor's reports (never while a box or dialog of a page runs modally), brings itself to the
+// front when another start of the manager asks for it, and tears the binding down when it closes.
 #include <QDialog>
 #include <QPointer>
 #include <thread>

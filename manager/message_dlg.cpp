@@ -76,8 +76,8 @@ void CMessageDlg::FitToText() {
     target = std::max({limit, chrome + longestWord + 1, layout()->totalMinimumSize().width()});
   }
   layout()->activate();
-  const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(target)
-                                                    : layout()->totalMinimumSize().height();
+  const int height =
+      layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(target) : layout()->totalMinimumSize().height();
   if (size() != QSize(target, height)) setFixedSize(target, height);
   fitting_ = false;
 }

@@ -44,7 +44,9 @@ bool Bind(void* library, const char* symbol, T& out) {
 }  // namespace
 
 CNssHelper::CNssHelper(PluginLog& log, std::string nssLibrary, std::string smimeLibrary)
-    : m_log(log), m_nssLibrary(std::move(nssLibrary)), m_smimeLibrary(std::move(smimeLibrary)),
+    : m_log(log),
+      m_nssLibrary(std::move(nssLibrary)),
+      m_smimeLibrary(std::move(smimeLibrary)),
       m_fn(std::make_unique<Functions>()) {}
 
 CNssHelper::~CNssHelper() { Unload(); }
@@ -82,7 +84,8 @@ int CNssHelper::Load() {
   else if (!Bind(m_nss, "CERT_DestroyCertificate", f.CERT_DestroyCertificate)) missing = "Cert_DestroyCertificate";
   else if (!Bind(m_nss, "SECMOD_AddNewModuleEx", f.SECMOD_AddNewModuleEx)) missing = "SECMOD_AddNewModuleEx";
   else if (!Bind(m_nss, "SECMOD_DeleteModule", f.SECMOD_DeleteModule)) missing = "SECMOD_DeleteModule";
-  else if (!Bind(m_smime, "CERT_DecodeCertFromPackage", f.CERT_DecodeCertFromPackage)) missing = "CERT_DecodeCertFromPackage";
+  else if (!Bind(m_smime, "CERT_DecodeCertFromPackage", f.CERT_DecodeCertFromPackage))
+    missing = "CERT_DecodeCertFromPackage";
   else if (!Bind(m_nss, "CERT_DecodeTrustString", f.CERT_DecodeTrustString)) missing = "CERTDecodeTrustString";
   else if (!Bind(m_nss, "CERT_GetDefaultCertDB", f.CERT_GetDefaultCertDB)) missing = "CERT_GetDefaultCertDB";
   else if (!Bind(m_nss, "CERT_ChangeCertTrust", f.CERT_ChangeCertTrust)) missing = "CERT_ChangeCertTrust";

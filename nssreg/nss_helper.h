@@ -28,8 +28,7 @@ enum NssResult : int {
 
 class CNssHelper {
  public:
-  explicit CNssHelper(PluginLog& log, std::string nssLibrary = "libnss3.so",
-                      std::string smimeLibrary = "libsmime3.so");
+  explicit CNssHelper(PluginLog& log, std::string nssLibrary = "libnss3.so", std::string smimeLibrary = "libsmime3.so");
   ~CNssHelper();
   CNssHelper(const CNssHelper&) = delete;
   CNssHelper& operator=(const CNssHelper&) = delete;

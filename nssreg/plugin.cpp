@@ -90,8 +90,7 @@ void RunPlugin(const std::vector<std::string>& args, CNssHelper& helper, PluginL
   }
   if (o.uninstall && o.moduleName.empty()) return log.Error("Error :ModuleName cannot empty");
   std::error_code ec;
-  if (!fs::is_directory(o.profile, ec))
-    return log.Error("Error :Profile path not found or not a valid directory");
+  if (!fs::is_directory(o.profile, ec)) return log.Error("Error :Profile path not found or not a valid directory");
   log.Info("Trust Info : " + o.trust);
   log.Info("profile : " + o.profile);
   log.Info("Certificate Path :");

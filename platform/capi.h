@@ -352,8 +352,8 @@ using CPGenKeyFn = BOOL (*)(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYP
 using CPDeriveKeyFn = BOOL (*)(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY* phKey);
 using CPDestroyKeyFn = BOOL (*)(HCRYPTPROV hProv, HCRYPTKEY hKey);
 using CPGetUserKeyFn = BOOL (*)(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey);
-using CPImportKeyFn = BOOL (*)(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubKey,
-                               DWORD dwFlags, HCRYPTKEY* phKey);
+using CPImportKeyFn = BOOL (*)(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
+                               HCRYPTKEY* phKey);
 using CPExportKeyFn = BOOL (*)(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags,
                                BYTE* pbData, DWORD* pdwDataLen);
 using CPGetKeyParamFn = BOOL (*)(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,

@@ -212,8 +212,8 @@ std::optional<AltNames> Certificate::SubjectAltNames() const {
       // Only the principal name; other kinds of other-name are none of our business.
       if (OidText(gn->d.otherName->type_id) != kPrincipalNameOid) continue;
       const ASN1_TYPE* v = gn->d.otherName->value;
-      if (v == nullptr || (v->type != V_ASN1_UTF8STRING && v->type != V_ASN1_BMPSTRING &&
-                           v->type != V_ASN1_IA5STRING && v->type != V_ASN1_PRINTABLESTRING)) {
+      if (v == nullptr || (v->type != V_ASN1_UTF8STRING && v->type != V_ASN1_BMPSTRING && v->type != V_ASN1_IA5STRING &&
+                           v->type != V_ASN1_PRINTABLESTRING)) {
         return std::nullopt;
       }
       out.principalNames.push_back(Utf8Of(v->value.asn1_string));

@@ -21,8 +21,8 @@ struct AltNamesOf {
   std::vector<Text> emails;
   std::vector<Text> principalNames;
 };
-using AltNames = AltNamesOf<std::string>;        // UTF-8
-using AltNames16 = AltNamesOf<std::u16string>;   // UTF-16
+using AltNames = AltNamesOf<std::string>;       // UTF-8
+using AltNames16 = AltNamesOf<std::u16string>;  // UTF-16
 
 class Certificate {
  public:

@@ -54,8 +54,7 @@ bool ParseUevent(const uint8_t* msg, size_t size, DeviceEvent& out) {
   }
   if (action != "add" && action != "remove") return false;
   // DEVNAME is relative to /dev; nothing may lead out of it.
-  if (devname.empty() || devname.find("..") != std::string_view::npos || devname.front() == '/')
-    return false;
+  if (devname.empty() || devname.find("..") != std::string_view::npos || devname.front() == '/') return false;
   if (subsystem == "hidraw") {
     out.cls = DeviceClass::kHid;
   } else if (subsystem == "block" && StartsWith(devname, "sr")) {
@@ -93,9 +92,7 @@ DeviceNotifier::~DeviceNotifier() {
 }
 
 namespace {
-std::string OwnerMarkerPath() {
-  return (CurrentRoots().devices / DeviceNotifier::kOwnerMarker).string();
-}
+std::string OwnerMarkerPath() { return (CurrentRoots().devices / DeviceNotifier::kOwnerMarker).string(); }
 }  // namespace
 
 Rc DeviceNotifier::WatchOwnerMarker() {
@@ -150,9 +147,9 @@ Rc DeviceNotifier::Open() {
   if (!EnsureDirectory(m_dir, 0700)) return kFailure;
   m_inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (m_inotify < 0) return kFailure;
-  if (::inotify_add_watch(m_inotify, m_dir.c_str(),
-                          IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_CLOSE_WRITE |
-                              IN_ATTRIB | IN_ONLYDIR) < 0) {
+  if (::inotify_add_watch(
+          m_inotify, m_dir.c_str(),
+          IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_ATTRIB | IN_ONLYDIR) < 0) {
     Close();
     return kFailure;
   }
@@ -198,9 +195,8 @@ bool DeviceNotifier::Cancelled() const {
 bool DeviceNotifier::Sleep(int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     pollfd p{m_wake, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
     if (r > 0 || m_wake < 0) return false;

@@ -103,8 +103,8 @@ class ScsiHandle : public DeviceHold {
  protected:
   // PassThrough with its arguments checked: `room` bytes at `data` (none when room is 0); len and
   // scsiStatus are 0 on entry and set on kOk.
-  virtual Rc Transfer(const uint8_t* cdb, bool dataIn, uint8_t* data, uint32_t room, uint32_t& len,
-                      uint32_t timeoutSec, uint8_t& scsiStatus) = 0;
+  virtual Rc Transfer(const uint8_t* cdb, bool dataIn, uint8_t* data, uint32_t room, uint32_t& len, uint32_t timeoutSec,
+                      uint8_t& scsiStatus) = 0;
 };
 
 // A family of devices: real hidraw nodes or the virtual tokens of the root.
@@ -114,9 +114,7 @@ class DeviceBackend {
   virtual bool Owns(const std::string& path) const = 0;
   virtual std::vector<std::string> Enumerate(DeviceClass cls) const = 0;
   virtual Rc OpenHid(const std::string& path, std::unique_ptr<HidHandle>& out) const = 0;
-  virtual Rc OpenScsi(const std::string& path, std::unique_ptr<ScsiHandle>& out) const {
-    return kUnavailable;
-  }
+  virtual Rc OpenScsi(const std::string& path, std::unique_ptr<ScsiHandle>& out) const { return kUnavailable; }
   // Opens the device just long enough to read its identity.
   virtual Rc Identify(const std::string& path, DeviceIdentity& out) const {
     std::unique_ptr<HidHandle> h;
@@ -147,8 +145,7 @@ std::string ScsiIdentity(std::string_view vendor, std::string_view product, std:
 
 // Report lengths from a HID report descriptor: per type, the largest report over the report ids
 // in bytes plus the id byte. False for a malformed descriptor.
-bool ParseHidReportLengths(const uint8_t* descriptor, size_t size, HidReportLengths& out,
-                           bool& numbered);
+bool ParseHidReportLengths(const uint8_t* descriptor, size_t size, HidReportLengths& out, bool& numbered);
 
 // The backends, for the registry and for tests.
 const DeviceBackend& HidrawBackend();

@@ -24,8 +24,7 @@ bool RealDevicesHidden() { return GetEnv("R7K_NO_REAL_DEVICES") == "1"; }
 
 class HidrawHandle : public HidHandle {
  public:
-  HidrawHandle(int fd, HidAttributes attr, HidReportLengths lengths, bool numbered)
-      : m_fd(fd), m_numbered(numbered) {
+  HidrawHandle(int fd, HidAttributes attr, HidReportLengths lengths, bool numbered) : m_fd(fd), m_numbered(numbered) {
     m_attr = attr;
     m_lengths = lengths;
   }
@@ -79,10 +78,8 @@ class HidrawHandle : public HidHandle {
       if (n <= 0) return Gone();
       // Unnumbered reports arrive without the id byte: put the 0 back to keep one layout.
       std::fill(report, report + kHidReportSize, 0);
-      if (m_numbered)
-        std::copy(buf, buf + std::min<size_t>(static_cast<size_t>(n), kHidReportSize), report);
-      else
-        std::copy(buf, buf + std::min<size_t>(static_cast<size_t>(n), kHidReportSize - 1), report + 1);
+      if (m_numbered) std::copy(buf, buf + std::min<size_t>(static_cast<size_t>(n), kHidReportSize), report);
+      else std::copy(buf, buf + std::min<size_t>(static_cast<size_t>(n), kHidReportSize - 1), report + 1);
       return kOk;
     }
   }
@@ -130,14 +127,13 @@ class Hidraw : public DeviceBackend {
     hidraw_report_descriptor desc{};
     HidReportLengths lengths;
     bool numbered = false;
-    if (::ioctl(fd, HIDIOCGRAWINFO, &info) < 0 || ::ioctl(fd, HIDIOCGRDESCSIZE, &descSize) < 0 ||
-        descSize <= 0 || descSize > HID_MAX_DESCRIPTOR_SIZE) {
+    if (::ioctl(fd, HIDIOCGRAWINFO, &info) < 0 || ::ioctl(fd, HIDIOCGRDESCSIZE, &descSize) < 0 || descSize <= 0 ||
+        descSize > HID_MAX_DESCRIPTOR_SIZE) {
       ::close(fd);
       return kFailure;
     }
     desc.size = static_cast<uint32_t>(descSize);
-    if (::ioctl(fd, HIDIOCGRDESC, &desc) < 0 ||
-        !ParseHidReportLengths(desc.value, desc.size, lengths, numbered)) {
+    if (::ioctl(fd, HIDIOCGRDESC, &desc) < 0 || !ParseHidReportLengths(desc.value, desc.size, lengths, numbered)) {
       ::close(fd);
       return kFailure;
     }

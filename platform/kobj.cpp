@@ -95,8 +95,8 @@ std::string Escape(std::u16string_view name) {
   static const char* hex = "0123456789ABCDEF";
   for (size_t i = 0; i < utf8.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(utf8[i]);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                 c == '-' || c == '{' || c == '}' || (c == '.' && i != 0);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                 c == '{' || c == '}' || (c == '.' && i != 0);
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -123,7 +123,7 @@ bool CheckFolder(const fs::path& dir, Scope scope) {
   if (t.checkedFolders.count(dir.string())) return true;
   if (scope == Scope::Device && !CheckFolder(dir.parent_path(), Scope::User)) return false;
   if (!EnsureDirectory(dir, 0700)) return false;
-  struct stat st{};
+  struct stat st {};
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
   if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return false;
   t.checkedFolders.insert(dir.string());
@@ -137,7 +137,7 @@ class AreaLock {
   explicit AreaLock(const fs::path& file) {
     m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_fd < 0) return;
-    struct stat st{};
+    struct stat st {};
     if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() ||
         ((st.st_mode & 077) != 0 && fchmod(m_fd, 0600) != 0) || FlockUntil(m_fd, LOCK_EX, LockDeadline()) != kOk) {
       ::close(m_fd);
@@ -272,8 +272,8 @@ std::string ObjectFile(std::u16string_view name, ObjectKind kind, Scope scope) {
 
 fs::path ObjectPath(std::u16string_view name, ObjectKind kind, Scope scope) { return ObjectFile(name, kind, scope); }
 
-std::pair<Rc, Entry*> Acquire(std::u16string_view name, ObjectKind kind, Scope scope, Mode mode,
-                              size_t createSize, const Init& init, const Check& check) {
+std::pair<Rc, Entry*> Acquire(std::u16string_view name, ObjectKind kind, Scope scope, Mode mode, size_t createSize,
+                              const Init& init, const Check& check) {
   std::string path = ObjectFile(name, kind, scope);
   if (path.empty()) return {kBadArgument, nullptr};
   if (mode == Mode::Create && createSize == 0) return {kBadArgument, nullptr};
@@ -311,7 +311,7 @@ std::pair<Rc, Entry*> AcquirePath(const fs::path& path, const fs::path& lockFile
     ::close(fd);
     return std::pair<Rc, Entry*>{rc, nullptr};
   };
-  struct stat st{};
+  struct stat st {};
   // Only the user's own files are objects: the area is closed to others, but a file that came in
   // some other way is never mapped.
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) return fail(kFailure);

@@ -67,8 +67,8 @@ enum class Mode { Open, Create };
 
 // Takes a handle on the object. Open: kOk or kAbsent. Create: kOk when this call created (or
 // re-initialised) it, kExisted when a live one was opened. `createSize` is the size of a new object.
-std::pair<Rc, Entry*> Acquire(std::u16string_view name, ObjectKind kind, Scope scope, Mode mode,
-                              size_t createSize, const Init& init, const Check& check);
+std::pair<Rc, Entry*> Acquire(std::u16string_view name, ObjectKind kind, Scope scope, Mode mode, size_t createSize,
+                              const Init& init, const Check& check);
 // Same, for an object given by its file (the event hub).
 std::pair<Rc, Entry*> AcquirePath(const std::filesystem::path& path, const std::filesystem::path& lockFile,
                                   ObjectKind kind, Scope scope, Mode mode, size_t createSize, const Init& init,

@@ -66,8 +66,8 @@ int BroadcastMessage(uint32_t message, uint64_t wParam, uint64_t lParam) {
     const std::string path = entry.path().string();
     sockaddr_un addr;
     if (!MakeAddress(path, addr)) continue;
-    ssize_t n = ::sendto(fd, wire, sizeof wire, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-                         sizeof addr);
+    ssize_t n =
+        ::sendto(fd, wire, sizeof wire, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (n == static_cast<ssize_t>(sizeof wire)) {
       ++reached;
     } else if (errno == ECONNREFUSED || errno == ENOTSOCK) {
@@ -85,8 +85,7 @@ Rc MessageBusListener::Open() {
   if (!EnsureDirectory(folder, 0700)) return kFailure;
   // Each listener has an address of its own: the process id and a number.
   static std::atomic<uint32_t> next{0};
-  const std::string path =
-      (folder / (std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1)))).string();
+  const std::string path = (folder / (std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1)))).string();
   sockaddr_un addr;
   if (!MakeAddress(path, addr)) return kFailure;
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -117,7 +116,8 @@ Rc MessageBusListener::Receive(BusMessage& out, std::chrono::milliseconds timeou
     }
     if (n >= 0) continue;  // not one of ours: dropped
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return kFailure;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return kAbsent;
     pollfd p{m_fd, POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(left.count()));

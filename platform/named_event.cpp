@@ -13,7 +13,6 @@
 #include <optional>
 #include <vector>
 
-
 namespace r7k::platform {
 
 namespace {
@@ -36,7 +35,9 @@ Word Sleepers(kobj::Entry* e) { return Word(At(e, 12)); }
 Word MultiSleepers(kobj::Entry* e) { return Word(At(e, 16)); }
 Word Generation(kobj::Entry* hub) { return Word(At(hub, 4)); }
 Word HubSleepers(kobj::Entry* hub) { return Word(At(hub, 8)); }
-pthread_mutex_t* HubMutex(kobj::Entry* hub) { return reinterpret_cast<pthread_mutex_t*>(hub->base + kobj::kMutexOffset); }
+pthread_mutex_t* HubMutex(kobj::Entry* hub) {
+  return reinterpret_cast<pthread_mutex_t*>(hub->base + kobj::kMutexOffset);
+}
 bool IsManual(kobj::Entry* e) { return At(e, 4) != 0; }
 
 long Futex(uint32_t* addr, int op, uint32_t val, const timespec* ts) {
@@ -116,7 +117,8 @@ bool InitEvent(uint8_t* base, bool manual, bool initial) {
 }
 
 bool CheckEvent(const uint8_t* base, size_t size) {
-  return size >= kEventSize && __atomic_load_n(reinterpret_cast<const uint32_t*>(base), __ATOMIC_ACQUIRE) == kEventMagic;
+  return size >= kEventSize &&
+         __atomic_load_n(reinterpret_cast<const uint32_t*>(base), __ATOMIC_ACQUIRE) == kEventMagic;
 }
 
 bool InitHub(uint8_t* base, size_t) {
@@ -135,9 +137,9 @@ bool CheckHub(const uint8_t* base, size_t size) {
 }
 
 kobj::Entry* AcquireHub() {
-  auto [rc, hub] = kobj::AcquirePath(kobj::AreaFile(Scope::User, ".events"), kobj::AreaFile(Scope::User, ".lock"),
-                                     ObjectKind::EventHub, Scope::User,
-                                     kobj::Mode::Create, kHubSize, InitHub, CheckHub);
+  auto [rc, hub] =
+      kobj::AcquirePath(kobj::AreaFile(Scope::User, ".events"), kobj::AreaFile(Scope::User, ".lock"),
+                        ObjectKind::EventHub, Scope::User, kobj::Mode::Create, kHubSize, InitHub, CheckHub);
   return hub;
 }
 

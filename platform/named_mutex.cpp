@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 
-
 namespace r7k::platform {
 
 namespace {
@@ -30,7 +29,8 @@ bool InitMutex(uint8_t* base, size_t size) {
 }
 
 bool CheckMutex(const uint8_t* base, size_t size) {
-  return size >= kMutexFileSize && __atomic_load_n(reinterpret_cast<const uint32_t*>(base), __ATOMIC_ACQUIRE) == kMutexMagic;
+  return size >= kMutexFileSize &&
+         __atomic_load_n(reinterpret_cast<const uint32_t*>(base), __ATOMIC_ACQUIRE) == kMutexMagic;
 }
 
 NamedMutex::Wait FromLockResult(pthread_mutex_t* m, int r) {

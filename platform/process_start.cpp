@@ -109,10 +109,8 @@ bool StartDetached(const DetachedStart& start, pid_t* pidOut) {
         if (::setuid(c.uid) != 0) ChildFail(status[1]);
       }
       if (!start.directory.empty() && ::chdir(start.directory.c_str()) != 0) ChildFail(status[1]);
-      if (search)
-        ::execvp(argv[0], argv.data());
-      else
-        ::execv(argv[0], argv.data());
+      if (search) ::execvp(argv[0], argv.data());
+      else ::execv(argv[0], argv.data());
       ChildFail(status[1]);
     }
     WriteAll(pidPipe[1], &child, sizeof child);
@@ -191,7 +189,7 @@ bool StartAs(const std::string& file, const std::string& parameters, const std::
   DetachedStart s;
   s.as = std::move(as);
   s.directory = directory;
-  struct stat st{};
+  struct stat st {};
   const bool executable = ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0;
   if (executable) {
     // A bare name would be looked for on PATH; the file meant is the one that was checked.
@@ -209,8 +207,7 @@ bool StartProgram(const std::string& file, const std::string& parameters, const 
   return StartAs(file, parameters, directory, std::nullopt, pid);
 }
 
-bool StartUnelevated(const std::string& file, const std::string& parameters, const std::string& directory,
-                     pid_t* pid) {
+bool StartUnelevated(const std::string& file, const std::string& parameters, const std::string& directory, pid_t* pid) {
   return StartAs(file, parameters, directory, InvokingUser(), pid);
 }
 

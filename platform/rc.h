@@ -3,7 +3,7 @@
 namespace r7k::platform {
 enum Rc : int {
   kOk = 0,
-  kExisted = 1,      // created object existed already (the call opened it)
+  kExisted = 1,  // created object existed already (the call opened it)
   kAbsent = 2,
   kBadArgument = 3,
   kLockFailure = 4,  // lock or handle failure

@@ -51,8 +51,7 @@ class RegistryKey {
 };
 
 // The byte form of a value file, exposed for the fuzzer and tests.
-bool ParseRegistryValues(const uint8_t* data, size_t size,
-                         std::vector<std::pair<std::u16string, RegValue>>& out);
+bool ParseRegistryValues(const uint8_t* data, size_t size, std::vector<std::pair<std::u16string, RegValue>>& out);
 std::vector<uint8_t> SerializeRegistryValues(const std::vector<std::pair<std::u16string, RegValue>>& entries);
 
 }  // namespace r7k::platform

@@ -26,7 +26,7 @@ namespace {
 
 // A real folder (not a link) of this user; tightened to 0700 when it is open to others.
 bool OwnFolder(const fs::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
   return (st.st_mode & 077) == 0 || chmod(dir.c_str(), 0700) == 0;
 }
@@ -143,10 +143,8 @@ Roots CurrentRoots() {
     return r;
   }
   std::string runtime = GetEnv("XDG_RUNTIME_DIR");
-  if (!runtime.empty())
-    r.kobj = fs::path(runtime) / "r7k";
-  else
-    r.kobj = DefaultUserArea();
+  if (!runtime.empty()) r.kobj = fs::path(runtime) / "r7k";
+  else r.kobj = DefaultUserArea();
   r.deviceLocks = r.kobj / "Devices";
   r.hklm = "/etc/r7k";
   std::string config = GetEnv("XDG_CONFIG_HOME");

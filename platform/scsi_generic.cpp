@@ -73,8 +73,8 @@ class SgHandle : public ScsiHandle {
       return kFailure;
     }
     if (io.host_status == kDidNoConnect) return kAbsent;
-    if (io.host_status == kDidBusBusy || io.host_status == kDidRequeue ||
-        io.host_status == kDidImmRetry || io.host_status == kDidTransportDisrupted)
+    if (io.host_status == kDidBusBusy || io.host_status == kDidRequeue || io.host_status == kDidImmRetry ||
+        io.host_status == kDidTransportDisrupted)
       return kUnavailable;
     if (io.host_status != 0 || (io.driver_status & ~kDriverSense) != 0) return kFailure;
     scsiStatus = static_cast<uint8_t>(io.status);
@@ -91,9 +91,7 @@ class SgHandle : public ScsiHandle {
 
 class ScsiGeneric : public DeviceBackend {
  public:
-  bool Owns(const std::string& path) const override {
-    return IsNumberedNode(path, "sr") || IsNumberedNode(path, "sg");
-  }
+  bool Owns(const std::string& path) const override { return IsNumberedNode(path, "sr") || IsNumberedNode(path, "sg"); }
   std::vector<std::string> Enumerate(DeviceClass cls) const override {
     std::vector<std::string> out;
     if (cls != DeviceClass::kCdRom || RealDevicesHidden()) return out;
@@ -117,15 +115,14 @@ class ScsiGeneric : public DeviceBackend {
   Rc Identify(const std::string& path, DeviceIdentity& out) const override {
     if (RealDevicesHidden() || path.size() <= 5) return kAbsent;
     const std::string name = path.substr(5);
-    const fs::path device = (StartsWith(name, "sr") ? fs::path("/sys/class/block")
-                                                    : fs::path("/sys/class/scsi_generic")) /
-                            name / "device";
+    const fs::path device =
+        (StartsWith(name, "sr") ? fs::path("/sys/class/block") : fs::path("/sys/class/scsi_generic")) / name / "device";
     std::error_code ec;
     if (!fs::exists(device, ec) || !fs::exists(path, ec)) return kAbsent;
     out = DeviceIdentity{};
     out.cls = DeviceClass::kCdRom;
-    out.scsiId = ScsiIdentity(ReadSmallFile(device / "vendor"), ReadSmallFile(device / "model"),
-                              ReadSmallFile(device / "rev"));
+    out.scsiId =
+        ScsiIdentity(ReadSmallFile(device / "vendor"), ReadSmallFile(device / "model"), ReadSmallFile(device / "rev"));
     return kOk;
   }
 };

@@ -156,8 +156,8 @@ bool ParseServiceRecord(const uint8_t* data, size_t size, ServiceRecord& out) {
   if (rec.config.startType > 4 || rec.config.errorControl > 3) return false;
   if (!GetText(r, rec.config.commandLine)) return false;
   if (!r.U32Le(rec.status.state) || rec.status.state < kServiceStopped || rec.status.state > 7) return false;
-  if (!r.U32Le(rec.status.controlsAccepted) || !r.U32Le(rec.status.exitCode) ||
-      !r.U32Le(rec.status.specificExitCode) || !r.U32Le(rec.pid))
+  if (!r.U32Le(rec.status.controlsAccepted) || !r.U32Le(rec.status.exitCode) || !r.U32Le(rec.status.specificExitCode) ||
+      !r.U32Le(rec.pid))
     return false;
   uint8_t pending = 0;
   uint32_t count = 0;

@@ -54,7 +54,7 @@ std::vector<uint32_t> SessionFolders() {
   struct Cache {
     std::mutex lock;
     std::string dir;
-    struct stat st{};
+    struct stat st {};
     bool valid = false;
     std::vector<uint32_t> ids;
   };
@@ -62,7 +62,7 @@ std::vector<uint32_t> SessionFolders() {
   std::string dir = kobj::AreaFile(Scope::User, "Session");
   Cache& cache = caches.Get();
   std::lock_guard<std::mutex> guard(cache.lock);
-  struct stat st{};
+  struct stat st {};
   if (stat(dir.c_str(), &st) != 0) {
     cache.valid = false;
     cache.ids.clear();

@@ -37,8 +37,8 @@ std::string IconvName(unsigned codePage) {
 
 // Runs iconv over the whole input; an invalid or incomplete sequence is replaced by `replacement`
 // (already in the target encoding) and one input unit is skipped.
-std::string Convert(const char* from, const char* to, const char* in, size_t inLen,
-                    std::string_view replacement, size_t unit) {
+std::string Convert(const char* from, const char* to, const char* in, size_t inLen, std::string_view replacement,
+                    size_t unit) {
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return {};
   std::string out;
@@ -70,8 +70,8 @@ std::u16string ToWide(std::string_view text, unsigned codePage) {
   if (text.empty()) return {};
   std::string name = IconvName(codePage);
   static const char kFffd[] = {'\xFD', '\xFF'};
-  std::string bytes = Convert(name.c_str(), "UTF-16LE", text.data(), text.size(),
-                              std::string_view(kFffd, 2), codePage == kCodePageUtf16Le ? 2 : 1);
+  std::string bytes = Convert(name.c_str(), "UTF-16LE", text.data(), text.size(), std::string_view(kFffd, 2),
+                              codePage == kCodePageUtf16Le ? 2 : 1);
   std::u16string out(bytes.size() / 2, u'\0');
   for (size_t i = 0; i < out.size(); ++i)
     out[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |

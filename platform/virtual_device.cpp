@@ -49,7 +49,7 @@ class LockFileHold {
   }
   Rc Hold(Deadline deadline) {
     if (m_fd < 0) {
-      struct stat st{};
+      struct stat st {};
       const mode_t mode = ::stat(m_device.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
       m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
       if (m_fd < 0) m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -83,9 +83,8 @@ class VirtualHidHandle : public HidHandle {
     if (rc != kOk) return rc;
     ByteReader r(reply.data() + 1, reply.size() - 1);
     uint8_t cls = 0;
-    if (reply.size() < vdev::kHelloReplySize || !r.U8(cls) || !r.U16Le(m_attr.vendorId) ||
-        !r.U16Le(m_attr.productId) || !r.U16Le(m_lengths.input) || !r.U16Le(m_lengths.output) ||
-        !r.U16Le(m_lengths.feature))
+    if (reply.size() < vdev::kHelloReplySize || !r.U8(cls) || !r.U16Le(m_attr.vendorId) || !r.U16Le(m_attr.productId) ||
+        !r.U16Le(m_lengths.input) || !r.U16Le(m_lengths.output) || !r.U16Le(m_lengths.feature))
       return kFailure;
     return cls == vdev::kClassHid ? kOk : kUnavailable;
   }
@@ -95,8 +94,7 @@ class VirtualHidHandle : public HidHandle {
     w.U8(vdev::kSetInputBuffers);
     w.U32Le(count);
     std::vector<uint8_t> reply;
-    Rc rc = Request(w.Data().data(), w.Data().size(), vdev::kSetInputBuffersReply, reply,
-                    kControlTimeoutMs);
+    Rc rc = Request(w.Data().data(), w.Data().size(), vdev::kSetInputBuffersReply, reply, kControlTimeoutMs);
     if (rc != kOk) return rc;
     return reply.size() >= 2 && reply[1] == 1 ? kOk : kFailure;
   }
@@ -186,8 +184,7 @@ class VirtualHidHandle : public HidHandle {
     }
   }
   // Sends a request and waits for its reply; input reports seen meanwhile are kept in order.
-  Rc Request(const uint8_t* msg, size_t size, uint8_t replyCode, std::vector<uint8_t>& reply,
-             int timeoutMs) {
+  Rc Request(const uint8_t* msg, size_t size, uint8_t replyCode, std::vector<uint8_t>& reply, int timeoutMs) {
     Rc rc = Send(msg, size);
     if (rc != kOk) return rc;
     auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
@@ -219,17 +216,15 @@ bool ParseHello(const std::vector<uint8_t>& reply, HelloInfo& out) {
   ByteReader r(reply.data() + 1, reply.size() - 1);
   uint16_t lengths[3];
   char vendor[8], product[16], rev[4];
-  if (!r.U8(out.cls) || !r.U16Le(out.identity.vendorId) || !r.U16Le(out.identity.productId) ||
-      !r.U16Le(lengths[0]) || !r.U16Le(lengths[1]) || !r.U16Le(lengths[2]) ||
-      !r.Bytes(reinterpret_cast<uint8_t*>(vendor), sizeof vendor) ||
+  if (!r.U8(out.cls) || !r.U16Le(out.identity.vendorId) || !r.U16Le(out.identity.productId) || !r.U16Le(lengths[0]) ||
+      !r.U16Le(lengths[1]) || !r.U16Le(lengths[2]) || !r.Bytes(reinterpret_cast<uint8_t*>(vendor), sizeof vendor) ||
       !r.Bytes(reinterpret_cast<uint8_t*>(product), sizeof product) ||
       !r.Bytes(reinterpret_cast<uint8_t*>(rev), sizeof rev))
     return false;
   if (out.cls == vdev::kClassCdRom) {
     out.identity.cls = DeviceClass::kCdRom;
     out.identity.scsiId = ScsiIdentity(std::string_view(vendor, sizeof vendor),
-                                       std::string_view(product, sizeof product),
-                                       std::string_view(rev, sizeof rev));
+                                       std::string_view(product, sizeof product), std::string_view(rev, sizeof rev));
   } else {
     out.identity.cls = DeviceClass::kHid;
   }
@@ -288,8 +283,8 @@ Rc Hello(int fd, HelloInfo& info) {
   const uint8_t req = vdev::kHello;
   std::vector<uint8_t> reply;
   bool delivered;
-  Rc rc = Roundtrip(fd, &req, 1, vdev::kHelloReply, reply,
-                    Clock::now() + std::chrono::milliseconds(kControlTimeoutMs), delivered);
+  Rc rc = Roundtrip(fd, &req, 1, vdev::kHelloReply, reply, Clock::now() + std::chrono::milliseconds(kControlTimeoutMs),
+                    delivered);
   if (rc == kUnavailable) rc = kFailure;
   if (rc != kOk) return rc;
   return ParseHello(reply, info) ? kOk : kFailure;
@@ -320,14 +315,12 @@ class VirtualScsiHandle : public ScsiHandle {
     const auto limit = std::chrono::seconds(timeoutSec ? timeoutSec : kDefaultTimeoutSec);
     std::vector<uint8_t> reply;
     bool delivered = false;
-    Rc rc = Roundtrip(m_fd, w.Data().data(), w.Data().size(), vdev::kScsiReply, reply,
-                      Clock::now() + limit, delivered);
+    Rc rc = Roundtrip(m_fd, w.Data().data(), w.Data().size(), vdev::kScsiReply, reply, Clock::now() + limit, delivered);
     if (rc != kOk) return rc;
     ByteReader r(reply.data() + 1, reply.size() - 1);
     uint8_t result = 0, status = 0;
     uint32_t answered = 0;
-    if (!r.U8(result) || !r.U8(status) || !r.Skip(vdev::kScsiSenseSize) || !r.U32Le(answered))
-      return kFailure;
+    if (!r.U8(result) || !r.U8(status) || !r.Skip(vdev::kScsiSenseSize) || !r.U32Le(answered)) return kFailure;
     if (result == vdev::kScsiRefused) return kUnavailable;
     if (result != vdev::kScsiDone) return kFailure;
     scsiStatus = status;

@@ -16,11 +16,11 @@ enum Opcode : uint8_t {
   kHelloReply = 0x81,       // {u8 class, u16 vid, u16 pid, u16 in, u16 out, u16 feature,
                             //  char vendor[8], char product[16], char rev[4]}
   kSetInputBuffersReply = 0x82,
-  kInputReport = 0x84,      // {65 bytes}, device to host, unsolicited
+  kInputReport = 0x84,  // {65 bytes}, device to host, unsolicited
   kSetFeatureReply = 0x85,
   kGetFeatureReply = 0x86,
-  kScsiReply = 0x87,        // {u8 result, u8 status, u8 sense[24], u32 len, data}; result
-                            //  kScsiDone, or kScsiRefused when the request was not taken
+  kScsiReply = 0x87,  // {u8 result, u8 status, u8 sense[24], u32 len, data}; result
+                      //  kScsiDone, or kScsiRefused when the request was not taken
 };
 
 enum DeviceClassCode : uint8_t { kClassHid = 1, kClassCdRom = 2 };

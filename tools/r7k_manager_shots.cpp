@@ -117,10 +117,8 @@ void ShootWindow(const char* name, const QString& role, int page = 0, const char
     QTreeWidgetItem* item = nullptr;
     for (QTreeWidgetItemIterator it(window.tree()); *it && !item; ++it)
       if ((*it)->data(0, Qt::UserRole).toInt() == page && page != page::kPicture) item = *it;
-    if (item)
-      window.tree()->setCurrentItem(item);
-    else
-      window.ShowPage(page);
+    if (item) window.tree()->setCurrentItem(item);
+    else window.ShowPage(page);
   }
   if (itemToSelect) {
     auto items = window.tree()->findItems(QString::fromLatin1(itemToSelect), Qt::MatchExactly | Qt::MatchRecursive);
@@ -212,8 +210,7 @@ void ShootCertificates(const QString& folder) {
         dialog.findChild<QPushButton*>(ControlName(control::kOk))->click();
         if (WaitFor([&] { return dialog.progress()->dialog() != nullptr; }))
           Shoot(*dialog.progress()->dialog(), "cert_import_progress");
-        else
-          ++g_failures;
+        else ++g_failures;
         WaitFor([&] { return !dialog.progress()->running(); }, 20000);
       }
       {
@@ -239,7 +236,8 @@ void ShootCertificates(const QString& folder) {
       CPkcs11Library::Instance().Load();
       CSlotTokenMap::Instance().Refresh();
       p11 = P11();
-      if (p11->C_OpenSession(g_currentSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK ||
+      if (p11->C_OpenSession(g_currentSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
+              CKR_OK ||
           !LoggedIn(p11->C_Login(session, CKU_USER, pin, 8))) {
         std::fprintf(stderr, "cannot log in to the virtual token again\n");
         ++g_failures;
@@ -259,13 +257,17 @@ void ShootPages() {
     int page;
     const char* name;
   };
-  const Shot shots[] = {{page::kCertificates, "login"},        {page::kChangeTokenName, "change_token_name"},
-                        {page::kChangeUserPin, "change_user_pin"}, {page::kChangeSoPin, "change_so_pin"},
-                        {page::kUnblockPin, "unblock_pin"},    {page::kInitToken, "init_token"},
-                        {page::kOptions, "options"},           {page::kDiagnostic, "diagnostic"},
+  const Shot shots[] = {{page::kCertificates, "login"},
+                        {page::kChangeTokenName, "change_token_name"},
+                        {page::kChangeUserPin, "change_user_pin"},
+                        {page::kChangeSoPin, "change_so_pin"},
+                        {page::kUnblockPin, "unblock_pin"},
+                        {page::kInitToken, "init_token"},
+                        {page::kOptions, "options"},
+                        {page::kDiagnostic, "diagnostic"},
                         {page::kSlotInfo, "slot_info"}};
-  for (const auto& [role, suffix] : {std::pair{"End User", "enduser"}, std::pair{"Admin", "admin"},
-                                     std::pair{"SuperUser", "superuser"}})
+  for (const auto& [role, suffix] :
+       {std::pair{"End User", "enduser"}, std::pair{"Admin", "admin"}, std::pair{"SuperUser", "superuser"}})
     for (const auto& s : shots)
       ShootWindow((std::string("page_") + s.name + "_" + suffix).c_str(), QString::fromLatin1(role), s.page);
   if (!WriteWebsite(u"www.example.org")) ++g_failures;
@@ -289,14 +291,15 @@ void ShootPages() {
   // An action that outlasts the dialog's delay (it ends once the picture is taken), without touching
   // the token.
   auto release = std::make_shared<std::atomic<bool>>(false);
-  p->progress()->Start(g_currentSlot, [release] {
-    for (int i = 0; i < 2000 && !*release; ++i) QThread::msleep(10);
-    return PageOutcome{};
-  }, nullptr);
-  if (WaitFor([&] { return p->progress()->dialog() != nullptr; }))
-    Shoot(*p->progress()->dialog(), "page_progress");
-  else
-    ++g_failures;
+  p->progress()->Start(
+      g_currentSlot,
+      [release] {
+        for (int i = 0; i < 2000 && !*release; ++i) QThread::msleep(10);
+        return PageOutcome{};
+      },
+      nullptr);
+  if (WaitFor([&] { return p->progress()->dialog() != nullptr; })) Shoot(*p->progress()->dialog(), "page_progress");
+  else ++g_failures;
   *release = true;
   WaitFor([&] { return !p->progress()->running(); }, 30000);
   window.close();
@@ -342,14 +345,10 @@ int main(int argc, char** argv) {
   QString font, language, out;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "--font" && i + 1 < argc)
-      font = QString::fromLocal8Bit(argv[++i]);
-    else if (a == "--language" && i + 1 < argc)
-      language = QString::fromLocal8Bit(argv[++i]);
-    else if (out.isEmpty() && !a.starts_with("--"))
-      out = QString::fromLocal8Bit(argv[i]);
-    else
-      out.clear(), i = argc;
+    if (a == "--font" && i + 1 < argc) font = QString::fromLocal8Bit(argv[++i]);
+    else if (a == "--language" && i + 1 < argc) language = QString::fromLocal8Bit(argv[++i]);
+    else if (out.isEmpty() && !a.starts_with("--")) out = QString::fromLocal8Bit(argv[i]);
+    else out.clear(), i = argc;
   }
   if (out.isEmpty()) {
     std::fprintf(stderr, "usage: %s [--font FAMILY] [--language FILE] OUTPUT-FOLDER\n", argv[0]);

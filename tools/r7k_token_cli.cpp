@@ -166,10 +166,12 @@ int main(int argc, char** argv) {
       ok = Info(dev);
     } else if (cmd == "serial") {
       uint8_t serial[8];
-      if ((ok = Check("serial number", dev.GetSerialNumber(serial)))) std::printf("serial: %s\n", Hex(serial, 8).c_str());
+      if ((ok = Check("serial number", dev.GetSerialNumber(serial))))
+        std::printf("serial: %s\n", Hex(serial, 8).c_str());
     } else if (cmd == "firmware") {
       uint8_t fw[2];
-      if ((ok = Check("firmware version", dev.GetFirmwareVersion(fw)))) std::printf("firmware: %s\n", Hex(fw, 2).c_str());
+      if ((ok = Check("firmware version", dev.GetFirmwareVersion(fw))))
+        std::printf("firmware: %s\n", Hex(fw, 2).c_str());
     } else if (cmd == "random" && i + 1 < argc) {
       const long n = std::strtol(argv[++i], nullptr, 10);
       if (n < 1 || n > 256) return Usage();

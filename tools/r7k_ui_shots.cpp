@@ -104,9 +104,9 @@ int main(int argc, char** argv) {
     desktop.setGeometry(geometry);
     desktop.setAutoFillBackground(true);
     desktop.setAlignment(Qt::AlignCenter);
-    desktop.setStyleSheet(QStringLiteral(
-        "QLabel { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #3a7bd5, stop:1 #00d2ff);"
-        " color: white; font-size: 40px; }"));
+    desktop.setStyleSheet(
+        QStringLiteral("QLabel { background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #3a7bd5, stop:1 #00d2ff);"
+                       " color: white; font-size: 40px; }"));
     desktop.setText(QStringLiteral("Another program's window"));
     desktop.show();
     QApplication::processEvents();

@@ -16,17 +16,17 @@ namespace r7k::csp {
 
 // The parameter a CBC mechanism of the row takes (ECB mechanisms and RC4 take none).
 enum class CipherParam : uint8_t {
-  kNone,      // RC4: a stream without a parameter
-  kIv,        // the key record's IV, ivBytes long
-  kRc2Params, // CK_RC2_CBC_PARAMS in the native layout: CK_ULONG effective bits, then the 8-byte IV
-  kIdeaIv,    // 16 bytes: encryption the record's 16 IV bytes; decryption its first 8 and 8 zero bytes
+  kNone,       // RC4: a stream without a parameter
+  kIv,         // the key record's IV, ivBytes long
+  kRc2Params,  // CK_RC2_CBC_PARAMS in the native layout: CK_ULONG effective bits, then the 8-byte IV
+  kIdeaIv,     // 16 bytes: encryption the record's 16 IV bytes; decryption its first 8 and 8 zero bytes
 };
 
 struct AlgInfo {
   capi::ALG_ID algId;
   CK_KEY_TYPE keyType;
-  const char* name;                 // for logs and the command-line tool, e.g. "AES-128"
-  CK_MECHANISM_TYPE genMechanism;   // key generation on the token (CPGenKey)
+  const char* name;                // for logs and the command-line tool, e.g. "AES-128"
+  CK_MECHANISM_TYPE genMechanism;  // key generation on the token (CPGenKey)
   // Key length of CPGenKey without a length in its flags, in bits (RC2 40, 3DES 168, ...), and
   // the key value length that stands for it, in bytes (3DES: 24).
   uint32_t defaultBits;

@@ -20,11 +20,9 @@
 using namespace r7k;
 using namespace r7k::capi;
 
-
 namespace {
 
 CCspContextRegistry& Registry() { return GetLibraryContext().GetCspContextRegistry(); }
-
 
 // The preparation of a prepared call, then the method with the call's slot lock held.
 template <typename F>
@@ -131,7 +129,7 @@ R7K_CSP_EXPORT BOOL CPGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* p
 }
 
 R7K_CSP_EXPORT BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
-                            HCRYPTKEY* phKey) {
+                                HCRYPTKEY* phKey) {
   return CspFrame([&]() -> BOOL {
     if (phKey == nullptr || pbData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return Prepared(hProv, [&](CCspContext& c) { return c.ImportKey(pbData, cbDataLen, hPubKey, dwFlags, phKey); });
@@ -139,21 +137,19 @@ R7K_CSP_EXPORT BOOL CPImportKey(HCRYPTPROV hProv, const BYTE* pbData, DWORD cbDa
 }
 
 R7K_CSP_EXPORT BOOL CPExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags,
-                            BYTE* pbData, DWORD* pdwDataLen) {
+                                BYTE* pbData, DWORD* pdwDataLen) {
   return CspFrame([&]() -> BOOL {
     if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    return Prepared(hProv, [&](CCspContext& c) {
-      return c.ExportKey(hKey, hPubKey, dwBlobType, dwFlags, pbData, pdwDataLen);
-    });
+    return Prepared(
+        hProv, [&](CCspContext& c) { return c.ExportKey(hKey, hPubKey, dwBlobType, dwFlags, pbData, pdwDataLen); });
   });
 }
 
 R7K_CSP_EXPORT BOOL CPGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
-                              DWORD dwFlags) {
+                                  DWORD dwFlags) {
   return CspFrame([&]() -> BOOL {
     if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    return Prepared(hProv,
-                    [&](CCspContext& c) { return c.GetKeyParam(hKey, dwParam, pbData, pdwDataLen, dwFlags); });
+    return Prepared(hProv, [&](CCspContext& c) { return c.GetKeyParam(hKey, dwParam, pbData, pdwDataLen, dwFlags); });
   });
 }
 
@@ -179,7 +175,7 @@ R7K_CSP_EXPORT BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* p
 }
 
 R7K_CSP_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, const char16_t* szDescription,
-                           DWORD dwFlags, BYTE* pbSignature, DWORD* pdwSigLen) {
+                               DWORD dwFlags, BYTE* pbSignature, DWORD* pdwSigLen) {
   return CspFrame([&]() -> BOOL {
     if (pdwSigLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return Prepared(hProv, [&](CCspContext& c) {
@@ -188,7 +184,8 @@ R7K_CSP_EXPORT BOOL CPSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySp
   });
 }
 
-R7K_CSP_EXPORT BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD dwFlags) {
+R7K_CSP_EXPORT BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData,
+                                   DWORD dwFlags) {
   return CspFrame([&]() -> BOOL {
     if (pbData == nullptr && (dwParam == HP_HASHVAL || dwParam == HP_HMAC_INFO)) {
       return Fail(ERROR_INVALID_PARAMETER);
@@ -198,7 +195,7 @@ R7K_CSP_EXPORT BOOL CPSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwP
 }
 
 R7K_CSP_EXPORT BOOL CPGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
-                               DWORD dwFlags) {
+                                   DWORD dwFlags) {
   return CspFrame([&]() -> BOOL {
     if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return LookupOnly(hProv,
@@ -211,7 +208,7 @@ R7K_CSP_EXPORT BOOL CPDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
 }
 
 R7K_CSP_EXPORT BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbSignature, DWORD cbSigLen,
-                                  HCRYPTKEY hPubKey, const char16_t* szDescription, DWORD dwFlags) {
+                                      HCRYPTKEY hPubKey, const char16_t* szDescription, DWORD dwFlags) {
   return CspFrame([&]() -> BOOL {
     if (pbSignature == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     return LookupOnly(hProv, [&](CCspContext& c) {
@@ -220,22 +217,20 @@ R7K_CSP_EXPORT BOOL CPVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, const 
   });
 }
 
-R7K_CSP_EXPORT BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE* pbData,
-                          DWORD* pdwDataLen, DWORD cbBufLen) {
+R7K_CSP_EXPORT BOOL CPEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags,
+                              BYTE* pbData, DWORD* pdwDataLen, DWORD cbBufLen) {
   return CspFrame([&]() -> BOOL {
     if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    return Prepared(hProv, [&](CCspContext& c) {
-      return c.Encrypt(hKey, hHash, fFinal, dwFlags, pbData, pdwDataLen, cbBufLen);
-    });
+    return Prepared(
+        hProv, [&](CCspContext& c) { return c.Encrypt(hKey, hHash, fFinal, dwFlags, pbData, pdwDataLen, cbBufLen); });
   });
 }
 
-R7K_CSP_EXPORT BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, BYTE* pbData,
-                          DWORD* pdwDataLen) {
+R7K_CSP_EXPORT BOOL CPDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags,
+                              BYTE* pbData, DWORD* pdwDataLen) {
   return CspFrame([&]() -> BOOL {
     if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    return Prepared(hProv,
-                    [&](CCspContext& c) { return c.Decrypt(hKey, hHash, fFinal, dwFlags, pbData, pdwDataLen); });
+    return Prepared(hProv, [&](CCspContext& c) { return c.Decrypt(hKey, hHash, fFinal, dwFlags, pbData, pdwDataLen); });
   });
 }
 

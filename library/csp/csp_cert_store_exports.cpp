@@ -19,7 +19,6 @@
 using namespace r7k;
 using namespace r7k::capi;
 
-
 namespace {
 
 std::mutex g_storesLock;
@@ -27,7 +26,6 @@ std::set<platform::CertStore*>& Stores() {
   static auto* stores = new std::set<platform::CertStore*>();  // lives to the end of the process
   return *stores;
 }
-
 
 // The store of a live handle, under g_storesLock; null when the handle is not one.
 platform::CertStore* Live(HCERTSTORE handle) {
@@ -67,7 +65,7 @@ R7K_CSP_EXPORT BOOL R7K_CertStoreCount(HCERTSTORE store, DWORD* count) {
 // Both buffers follow the two-call rule: a null buffer is told its size; when a buffer is short,
 // both sizes are told, nothing is written and the answer is 234.
 R7K_CSP_EXPORT BOOL R7K_CertStoreGet(HCERTSTORE store, DWORD index, BYTE* der, DWORD* derLen, char16_t* container,
-                                 DWORD* containerChars, DWORD* keySpec) {
+                                     DWORD* containerChars, DWORD* keySpec) {
   return CspFrame([&]() -> BOOL {
     std::lock_guard g(g_storesLock);
     platform::CertStore* s = Live(store);

@@ -245,8 +245,7 @@ CK_RV CCspContext::StartSymmetric(bool encrypt, uint32_t keyType, HCRYPTKEY hKey
     }
   } else {
     switch (alg->cbcParam) {
-      case csp::CipherParam::kNone:
-        break;
+      case csp::CipherParam::kNone: break;
       case csp::CipherParam::kIv:
         mechanism.pParameter = iv;
         mechanism.ulParameterLen = alg->ivBytes;

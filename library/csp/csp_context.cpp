@@ -218,8 +218,7 @@ BOOL CCspContext::AcquireKeyset(const std::u16string& container, bool newKeyset,
   return kTrue;
 }
 
-bool CCspContext::SelectToken(DWORD flags, const std::u16string& container, const std::u16string& reader,
-                              CSlot** out) {
+bool CCspContext::SelectToken(DWORD flags, const std::u16string& container, const std::u16string& reader, CSlot** out) {
   *out = nullptr;
   CSlotMgr& mgr = GetLibraryContext().GetSlotMgr();
   CSlot* chosen = nullptr;
@@ -304,12 +303,9 @@ BOOL CCspContext::PromptForPin() {
     if (slot->IsTokenPresent() && slot->CheckTokenPresent() != CKR_OK) return Fail(NTE_FAIL);
   }
   switch (answer.result) {
-    case CspPinAnswer::kCancelled:
-      return Fail(SCARD_W_CANCELLED_BY_USER);
-    case CspPinAnswer::kVerified:
-      return kTrue;
-    case CspPinAnswer::kFailed:
-      break;
+    case CspPinAnswer::kCancelled: return Fail(SCARD_W_CANCELLED_BY_USER);
+    case CspPinAnswer::kVerified: return kTrue;
+    case CspPinAnswer::kFailed: break;
   }
   return Fail(answer.error ? answer.error : NTE_FAIL);
 }

@@ -110,8 +110,8 @@ class CCspContext : public CSession {
   capi::BOOL GetHashParam(capi::HCRYPTHASH hHash, capi::DWORD dwParam, capi::BYTE* pbData, capi::DWORD* pdwDataLen,
                           capi::DWORD dwFlags);
   capi::BOOL DestroyHash(capi::HCRYPTHASH hHash);
-  capi::BOOL SignHash(capi::HCRYPTHASH hHash, capi::DWORD dwKeySpec, const char16_t* szDescription,
-                      capi::DWORD dwFlags, capi::BYTE* pbSignature, capi::DWORD* pdwSigLen);
+  capi::BOOL SignHash(capi::HCRYPTHASH hHash, capi::DWORD dwKeySpec, const char16_t* szDescription, capi::DWORD dwFlags,
+                      capi::BYTE* pbSignature, capi::DWORD* pdwSigLen);
   capi::BOOL VerifySignature(capi::HCRYPTHASH hHash, const capi::BYTE* pbSignature, capi::DWORD cbSigLen,
                              capi::HCRYPTKEY hPubKey, const char16_t* szDescription, capi::DWORD dwFlags);
   // The hash of this context with that handle; null when unknown here.

@@ -25,12 +25,30 @@ std::atomic<uint64_t> g_nextHashHandle{1};
 // The digest mechanism and value length of a plain hash algorithm; false for any other.
 bool PlainHash(ALG_ID algId, CK_MECHANISM_TYPE& mechanism, uint32_t& length) {
   switch (algId) {
-    case CALG_MD2: mechanism = CKM_MD2; length = 16; return true;
-    case CALG_MD5: mechanism = CKM_MD5; length = 16; return true;
-    case CALG_SHA1: mechanism = CKM_SHA_1; length = 20; return true;
-    case CALG_SHA_256: mechanism = CKM_SHA256; length = 32; return true;
-    case CALG_SHA_384: mechanism = CKM_SHA384; length = 48; return true;
-    case CALG_SHA_512: mechanism = CKM_SHA512; length = 64; return true;
+    case CALG_MD2:
+      mechanism = CKM_MD2;
+      length = 16;
+      return true;
+    case CALG_MD5:
+      mechanism = CKM_MD5;
+      length = 16;
+      return true;
+    case CALG_SHA1:
+      mechanism = CKM_SHA_1;
+      length = 20;
+      return true;
+    case CALG_SHA_256:
+      mechanism = CKM_SHA256;
+      length = 32;
+      return true;
+    case CALG_SHA_384:
+      mechanism = CKM_SHA384;
+      length = 48;
+      return true;
+    case CALG_SHA_512:
+      mechanism = CKM_SHA512;
+      length = 64;
+      return true;
     default: return false;
   }
 }

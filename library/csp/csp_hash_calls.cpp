@@ -64,16 +64,14 @@ BOOL CCspContext::SetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbDa
   CCspHash* hash = FindHash(hHash);
   if (hash == nullptr) return Fail(NTE_BAD_UID);
   switch (dwParam) {
-    case HP_HASHVAL:
-      return hash->SetValue(pbData);
+    case HP_HASHVAL: return hash->SetValue(pbData);
     case HP_HMAC_INFO: {
       // The caller's structure may sit at any alignment.
       HMAC_INFO info;
       std::memcpy(&info, pbData, sizeof info);
       return hash->SetHmacInfo(info);
     }
-    default:
-      return Fail(NTE_BAD_TYPE);
+    default: return Fail(NTE_BAD_TYPE);
   }
 }
 
@@ -84,14 +82,9 @@ BOOL CCspContext::GetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DW
   DWORD size = 0;
   switch (dwParam) {
     case HP_ALGID:
-    case HP_HASHSIZE:
-      size = 4;
-      break;
-    case HP_HASHVAL:
-      size = hash->Length();
-      break;
-    default:
-      return Fail(NTE_BAD_TYPE);
+    case HP_HASHSIZE: size = 4; break;
+    case HP_HASHVAL: size = hash->Length(); break;
+    default: return Fail(NTE_BAD_TYPE);
   }
   if (pbData == nullptr) {
     *pdwDataLen = size;
@@ -102,12 +95,8 @@ BOOL CCspContext::GetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DW
     return Fail(ERROR_MORE_DATA);
   }
   switch (dwParam) {
-    case HP_ALGID:
-      StoreLe32(pbData, hash->AlgId());
-      break;
-    case HP_HASHSIZE:
-      StoreLe32(pbData, hash->Length());
-      break;
+    case HP_ALGID: StoreLe32(pbData, hash->AlgId()); break;
+    case HP_HASHSIZE: StoreLe32(pbData, hash->Length()); break;
     default:
       if (!hash->GetValue(pbData)) return kFalse;
       break;

@@ -58,8 +58,7 @@ BOOL Answer(const Bytes& answer, BYTE* pbData, DWORD* pdwDataLen) {
 
 // ---- Import
 
-BOOL CCspContext::ImportKey(const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
-                            HCRYPTKEY* phKey) {
+BOOL CCspContext::ImportKey(const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubKey, DWORD dwFlags, HCRYPTKEY* phKey) {
   if (pbData == nullptr || phKey == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   csp::BlobHeader header;
   if (DWORD rv = csp::ParseBlobHeader(pbData, cbDataLen, header); rv != 0) return Fail(rv);
@@ -84,20 +83,16 @@ BOOL CCspContext::ImportKey(const BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubK
   if (slot == nullptr || !slot->IsTokenPresent()) return Fail(NTE_FAIL);
 
   switch (header.type) {
-    case PRIVATEKEYBLOB:
-      return ImportPrivateKeyBlob(pbData, cbDataLen, hPubKey, phKey);
-    case PUBLICKEYBLOB:
-      return ImportPublicKeyBlob(pbData, cbDataLen, phKey);
-    case SIMPLEBLOB:
-      return ImportSimpleBlob(pbData, cbDataLen, phKey);
+    case PRIVATEKEYBLOB: return ImportPrivateKeyBlob(pbData, cbDataLen, hPubKey, phKey);
+    case PUBLICKEYBLOB: return ImportPublicKeyBlob(pbData, cbDataLen, phKey);
+    case SIMPLEBLOB: return ImportSimpleBlob(pbData, cbDataLen, phKey);
     case PLAINTEXTKEYBLOB: {
       ALG_ID keyAlg = 0;
       SecureBytes key;
       if (DWORD rv = csp::ParsePlainTextKeyBlob(pbData, cbDataLen, keyAlg, key); rv != 0) return Fail(rv);
       return CreateSessionKey(keyAlg, key.data(), key.size(), phKey);
     }
-    default:
-      return Fail(NTE_BAD_TYPE);
+    default: return Fail(NTE_BAD_TYPE);
   }
 }
 
@@ -260,8 +255,7 @@ BOOL CCspContext::ExportKey(HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType,
     case PLAINTEXTKEYBLOB:
       if (hPubKey != 0 || dwFlags != 0) return Fail(NTE_BAD_FLAGS);
       return ExportSecretKey(hKey, 0, false, pbData, pdwDataLen);
-    default:
-      return Fail(NTE_BAD_TYPE);
+    default: return Fail(NTE_BAD_TYPE);
   }
 }
 

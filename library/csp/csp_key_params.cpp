@@ -84,15 +84,12 @@ BOOL CCspContext::GetPseudoKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData,
   std::shared_ptr<CContainerObject> container = GetContainer();
   if (!container) container = ReattachContainer();
   switch (dwParam) {
-    case KP_PERMISSIONS:
-      return AnswerDword(kPermissions, pbData, pdwDataLen);
-    case KP_ALGID:
-      return AnswerDword(exchange ? CALG_RSA_KEYX : CALG_RSA_SIGN, pbData, pdwDataLen);
+    case KP_PERMISSIONS: return AnswerDword(kPermissions, pbData, pdwDataLen);
+    case KP_ALGID: return AnswerDword(exchange ? CALG_RSA_KEYX : CALG_RSA_SIGN, pbData, pdwDataLen);
     case KP_BLOCKLEN:
     case KP_KEYLEN: {
       if (!container) return Fail(NTE_BAD_KEYSET);
-      std::shared_ptr<Obj_base> key =
-          container->GetKeyObject(exchange ? kKindExchangePublic : kKindSignaturePublic);
+      std::shared_ptr<Obj_base> key = container->GetKeyObject(exchange ? kKindExchangePublic : kKindSignaturePublic);
       if (!key) key = container->GetKeyObject(exchange ? kKindExchangePrivate : kKindSignaturePrivate);
       const CAttribute* modulus = key ? key->FindAttribute(CKA_MODULUS) : nullptr;
       if (modulus == nullptr || modulus->Length() == 0) return Fail(NTE_BAD_KEY);
@@ -106,8 +103,7 @@ BOOL CCspContext::GetPseudoKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData,
       if (value == nullptr || value->Length() == 0) return Fail(NTE_BAD_TYPE);
       return AnswerBytes(value->Value(), value->Length(), pbData, pdwDataLen);
     }
-    default:
-      return Fail(NTE_BAD_TYPE);
+    default: return Fail(NTE_BAD_TYPE);
   }
 }
 
@@ -117,9 +113,9 @@ BOOL CCspContext::GetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD
 
   CSlot* slot = Slot();
   const auto record = m_sessionKeys.find(hKey);
-  const std::shared_ptr<Obj_base> key =
-      slot != nullptr && record != m_sessionKeys.end() ? slot->GetObjectByHandle(static_cast<CK_OBJECT_HANDLE>(hKey))
-                                                       : nullptr;
+  const std::shared_ptr<Obj_base> key = slot != nullptr && record != m_sessionKeys.end()
+                                            ? slot->GetObjectByHandle(static_cast<CK_OBJECT_HANDLE>(hKey))
+                                            : nullptr;
   if (!key) return Fail(NTE_BAD_KEY);
   const CK_KEY_TYPE keyType = key->GetUlong(CKA_KEY_TYPE).value_or(CK_UNAVAILABLE_INFORMATION);
   const csp::AlgInfo* alg = csp::FindAlgByKeyType(keyType);
@@ -138,8 +134,7 @@ BOOL CCspContext::GetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD
       // The mode the context's ciphers run in: ECB once set, CBC otherwise.
       if (alg == nullptr || alg->blockBytes <= 1) return Fail(NTE_BAD_ALGID);
       return AnswerDword(m_cipherMode == CRYPT_MODE_ECB ? CRYPT_MODE_ECB : CRYPT_MODE_CBC, pbData, pdwDataLen);
-    case KP_PERMISSIONS:
-      return AnswerDword(kPermissions, pbData, pdwDataLen);
+    case KP_PERMISSIONS: return AnswerDword(kPermissions, pbData, pdwDataLen);
     case KP_ALGID: {
       const ALG_ID id = csp::AlgIdForKeyType(keyType, keyLength);
       if (id == 0) return Fail(NTE_BAD_ALGID);
@@ -160,8 +155,7 @@ BOOL CCspContext::GetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD
     case KP_EFFECTIVE_KEYLEN:
       if (keyType != CKK_RC2) return Fail(NTE_BAD_FLAGS);
       return AnswerDword(m_rc2EffectiveBits, pbData, pdwDataLen);
-    default:
-      return Fail(NTE_BAD_TYPE);
+    default: return Fail(NTE_BAD_TYPE);
   }
 }
 
@@ -176,8 +170,8 @@ BOOL CCspContext::SetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData,
     key = slot ? slot->GetObjectByHandle(static_cast<CK_OBJECT_HANDLE>(hKey)) : nullptr;
     if (!key) return Fail(NTE_BAD_UID);
   }
-  const CK_KEY_TYPE keyType = key ? key->GetUlong(CKA_KEY_TYPE).value_or(CK_UNAVAILABLE_INFORMATION)
-                                  : CK_UNAVAILABLE_INFORMATION;
+  const CK_KEY_TYPE keyType =
+      key ? key->GetUlong(CKA_KEY_TYPE).value_or(CK_UNAVAILABLE_INFORMATION) : CK_UNAVAILABLE_INFORMATION;
   const csp::AlgInfo* alg = key ? csp::FindAlgByKeyType(keyType) : nullptr;
   switch (dwParam) {
     case KP_IV: {
@@ -215,8 +209,7 @@ BOOL CCspContext::SetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData,
       // One mode for every key of the context.
       m_cipherMode = ReadDword(pbData);
       return kTrue;
-    case KP_MODE_BITS:
-      return kTrue;
+    case KP_MODE_BITS: return kTrue;
     case KP_EFFECTIVE_KEYLEN:
       if (keyType != CKK_RC2) return Fail(NTE_BAD_FLAGS);
       m_rc2EffectiveBits = ReadDword(pbData);
@@ -224,8 +217,7 @@ BOOL CCspContext::SetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData,
     case KP_CERTIFICATE:
       if (!pseudo) return Fail(NTE_BAD_KEY);
       return ImportCertificate(hKey == kExchangePublicPseudoKey, pbData);
-    default:
-      return Fail(NTE_BAD_TYPE);
+    default: return Fail(NTE_BAD_TYPE);
   }
 }
 

@@ -121,10 +121,8 @@ BOOL CCspContext::GetUserKey(DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
       }
       *phUserKey = kSignaturePublicPseudoKey;
       return kTrue;
-    case 3:
-      return Fail(NTE_BAD_KEYSET);
-    default:
-      return Fail(NTE_FAIL);
+    case 3: return Fail(NTE_BAD_KEYSET);
+    default: return Fail(NTE_FAIL);
   }
 }
 
@@ -207,8 +205,8 @@ BOOL CCspContext::GenerateKeyPair(bool exchange, DWORD dwFlags) {
   CK_OBJECT_HANDLE newPublic = 0, newPrivate = 0;
   // The new pair comes first, in a free key file of the token: a token with no free file keeps
   // its old pair and refuses.
-  if (slot->GenerateKeyPair(&mechanism, pub.Data(), pub.Count(), priv.Data(), priv.Count(), &newPublic, &newPrivate,
-                            0, true) != CKR_OK) {
+  if (slot->GenerateKeyPair(&mechanism, pub.Data(), pub.Count(), priv.Data(), priv.Count(), &newPublic, &newPrivate, 0,
+                            true) != CKR_OK) {
     return Fail(SCARD_E_NO_MEMORY);
   }
   // The slot filed the new keys into the container by its name; the old ones go now.

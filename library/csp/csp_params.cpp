@@ -137,7 +137,8 @@ std::string Narrow(const std::u16string& name) { return WideToMultiByte(name, pl
 std::string NameText(const CAttribute* name) {
   if (!HasContainerName(name)) return {};
   std::string text;
-  for (size_t i = 0; i < name->Length() && name->Value()[i] != 0; ++i) text.push_back(static_cast<char>(name->Value()[i]));
+  for (size_t i = 0; i < name->Length() && name->Value()[i] != 0; ++i)
+    text.push_back(static_cast<char>(name->Value()[i]));
   return text;
 }
 
@@ -198,14 +199,10 @@ BOOL CCspContext::GetProvParam(DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, D
       if (pbData != nullptr) ++index;
       return kTrue;
     }
-    case PP_ENUMCONTAINERS:
-      return EnumContainers(pbData, pdwDataLen, dwFlags);
-    case PP_IMPTYPE:
-      return AnswerU32(pbData, pdwDataLen, kCspImplType);
-    case PP_NAME:
-      return AnswerText(pbData, pdwDataLen, kCspProviderName);
-    case PP_VERSION:
-      return AnswerU32(pbData, pdwDataLen, kCspVersion);
+    case PP_ENUMCONTAINERS: return EnumContainers(pbData, pdwDataLen, dwFlags);
+    case PP_IMPTYPE: return AnswerU32(pbData, pdwDataLen, kCspImplType);
+    case PP_NAME: return AnswerText(pbData, pdwDataLen, kCspProviderName);
+    case PP_VERSION: return AnswerU32(pbData, pdwDataLen, kCspVersion);
     case PP_CONTAINER:
     case PP_UNIQUE_CONTAINER: {
       std::shared_ptr<CContainerObject> container = GetContainer();
@@ -215,19 +212,13 @@ BOOL CCspContext::GetProvParam(DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, D
       }
       return AnswerText(pbData, pdwDataLen, Narrow(container->GetName()));
     }
-    case PP_PROVTYPE:
-      return AnswerU32(pbData, pdwDataLen, PROV_RSA_FULL);
-    case PP_KEYSTORAGE:
-      return AnswerU32(pbData, pdwDataLen, 1);
+    case PP_PROVTYPE: return AnswerU32(pbData, pdwDataLen, PROV_RSA_FULL);
+    case PP_KEYSTORAGE: return AnswerU32(pbData, pdwDataLen, 1);
     case PP_SIG_KEYSIZE_INC:
-    case PP_KEYX_KEYSIZE_INC:
-      return AnswerU32(pbData, pdwDataLen, 0);
-    case PP_KEYSPEC:
-      return AnswerU32(pbData, pdwDataLen, AT_KEYEXCHANGE | AT_SIGNATURE);
-    case PP_USER_CERTSTORE:
-      return UserCertStore(pbData, pdwDataLen);
-    default:
-      return Fail(NTE_BAD_TYPE);
+    case PP_KEYX_KEYSIZE_INC: return AnswerU32(pbData, pdwDataLen, 0);
+    case PP_KEYSPEC: return AnswerU32(pbData, pdwDataLen, AT_KEYEXCHANGE | AT_SIGNATURE);
+    case PP_USER_CERTSTORE: return UserCertStore(pbData, pdwDataLen);
+    default: return Fail(NTE_BAD_TYPE);
   }
 }
 
@@ -336,16 +327,11 @@ BOOL CCspContext::SetProvParam(DWORD dwParam, const BYTE* pbData, DWORD /*dwFlag
   const size_t length = strnlen(pin, kPinScanLimit);
   const CK_RV rv = slot->Login(CKU_USER, pbData, length);
   switch (rv) {
-    case CKR_OK:
-      return kTrue;
+    case CKR_OK: return kTrue;
     case CKR_PIN_INVALID:
-    case CKR_PIN_LEN_RANGE:
-      return Fail(SCARD_E_INVALID_CHV);
-    case CKR_PIN_LOCKED:
-      slot->BroadcastStoreEvent(kSlotEventPinLocked, 0);
-      return Fail(SCARD_W_CHV_BLOCKED);
-    default:
-      return Fail(SCARD_W_WRONG_CHV);
+    case CKR_PIN_LEN_RANGE: return Fail(SCARD_E_INVALID_CHV);
+    case CKR_PIN_LOCKED: slot->BroadcastStoreEvent(kSlotEventPinLocked, 0); return Fail(SCARD_W_CHV_BLOCKED);
+    default: return Fail(SCARD_W_WRONG_CHV);
   }
 }
 

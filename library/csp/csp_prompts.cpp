@@ -37,7 +37,8 @@ bool MakeCspGuid(CspGuid& out) {
   // A version-4 GUID.
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  out.data1 = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
+  out.data1 =
+      static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
   out.data2 = static_cast<uint16_t>(b[4] << 8 | b[5]);
   out.data3 = static_cast<uint16_t>(b[6] << 8 | b[7]);
   for (int i = 0; i < 8; ++i) out.data4[i] = b[8 + i];

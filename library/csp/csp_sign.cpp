@@ -36,8 +36,7 @@ bool PairKinds(DWORD keySpec, int& publicKind, int& privateKind) {
       publicKind = kKindSignaturePublic;
       privateKind = kKindSignaturePrivate;
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -75,8 +75,8 @@ uint32_t ParseBlobHeader(const uint8_t* data, size_t length, BlobHeader& out) {
 uint32_t ParsePrivateKeyBlob(const uint8_t* data, size_t length, RsaPrivateKeyParts& out) {
   platform::ByteReader r(data, data ? length : 0);
   uint32_t exponent = 0;
-  if (uint32_t rv = ReadRsaStart(r, data, length, PRIVATEKEYBLOB, kRsaPrivateMagic, 16, out.algId, out.bitLength,
-                                 exponent);
+  if (uint32_t rv =
+          ReadRsaStart(r, data, length, PRIVATEKEYBLOB, kRsaPrivateMagic, 16, out.algId, out.bitLength, exponent);
       rv != 0) {
     return rv;
   }
@@ -187,8 +187,8 @@ SecureBytes BuildPrivateKeyBlob(const RsaPrivateKeyParts& parts) {
   const struct {
     const SecureBytes& number;
     size_t size;
-  } fields[] = {{parts.modulus, full},   {parts.prime1, half},      {parts.prime2, half},
-                {parts.exponent1, half}, {parts.exponent2, half},   {parts.coefficient, half},
+  } fields[] = {{parts.modulus, full},        {parts.prime1, half},    {parts.prime2, half},
+                {parts.exponent1, half},      {parts.exponent2, half}, {parts.coefficient, half},
                 {parts.privateExponent, full}};
   for (const auto& f : fields) {
     if (!PutReversed(p, f.size, f.number)) return {};

@@ -49,13 +49,9 @@ PinPromptResult CPinPrompt::Run() {
 bool CPinPrompt::Check(const PinLoginFacts& facts, const LoginFailure** failure) {
   *failure = nullptr;
   switch (facts.kind) {
-    case PinLoginFacts::kNoSlot:
-      return false;
-    case PinLoginFacts::kSoLoggedIn:
-      m_error = capi::SCARD_W_SECURITY_VIOLATION;
-      return false;
-    case PinLoginFacts::kAnswered:
-      break;
+    case PinLoginFacts::kNoSlot: return false;
+    case PinLoginFacts::kSoLoggedIn: m_error = capi::SCARD_W_SECURITY_VIOLATION; return false;
+    case PinLoginFacts::kAnswered: break;
   }
   if (facts.rv == CKR_OK) {
     if (facts.tokenCheckFailed) {
@@ -92,8 +88,12 @@ PinPromptResult CPinPrompt::RunPlain() {
   if (!m_authority.SlotExists()) return {R7K_UI_CANCEL, false, m_error};
   uint32_t minLen = 0, maxLen = 0;
   m_authority.TokenBounds(minLen, maxLen);
-  const r7k_ui_pin_prompt prompt{sizeof(r7k_ui_pin_prompt), R7K_UI_ROAD_PLAIN, minLen, maxLen,
-                                 m_options.road.softKeyboard ? 1u : 0u, m_options.road.keyboardAllowed ? 1u : 0u,
+  const r7k_ui_pin_prompt prompt{sizeof(r7k_ui_pin_prompt),
+                                 R7K_UI_ROAD_PLAIN,
+                                 minLen,
+                                 maxLen,
+                                 m_options.road.softKeyboard ? 1u : 0u,
+                                 m_options.road.keyboardAllowed ? 1u : 0u,
                                  m_options.langId};
   bool verified = false;
   struct Context {
@@ -136,8 +136,12 @@ PinPromptResult CPinPrompt::RunSecure() {
       break;
     }
     request.attempt.size = sizeof(r7k_ui_attempt);
-    request.attempt.prompt = {sizeof(r7k_ui_pin_prompt), R7K_UI_ROAD_SECURE, minLen, maxLen,
-                              m_options.road.softKeyboard ? 1u : 0u, m_options.road.keyboardAllowed ? 1u : 0u,
+    request.attempt.prompt = {sizeof(r7k_ui_pin_prompt),
+                              R7K_UI_ROAD_SECURE,
+                              minLen,
+                              maxLen,
+                              m_options.road.softKeyboard ? 1u : 0u,
+                              m_options.road.keyboardAllowed ? 1u : 0u,
                               m_options.langId};
     request.attempt.change = 0;
     result = m_ui.PinAttempt(request.attempt);

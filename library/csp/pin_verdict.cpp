@@ -58,9 +58,7 @@ LoginFailure ClassifyLoginFailure(CK_RV rv, uint32_t triesLeft, bool pinInfoRemo
       f.builtIn = u"The initial password's length is out of range, please check and reinput!";
       f.error = capi::SCARD_E_INVALID_CHV;
       break;
-    case CKR_PIN_LOCKED:
-      blocked();
-      break;
+    case CKR_PIN_LOCKED: blocked(); break;
     default:
       if (!hasDevice) {
         removed();
@@ -84,9 +82,7 @@ std::u16string LoginFailureText(const LoginFailure& f, uint32_t triesLeft) {
   return text;
 }
 
-std::u16string LoginFailureCaption() {
-  return CLangFile::Instance().GetString(20001, u"Initial Password Verfication");
-}
+std::u16string LoginFailureCaption() { return CLangFile::Instance().GetString(20001, u"Initial Password Verfication"); }
 
 void SetUiText(r7k_ui_text& out, std::u16string_view text) {
   const size_t n = std::min<size_t>(text.size(), R7K_UI_TEXT_CAP - 1);
@@ -94,8 +90,7 @@ void SetUiText(r7k_ui_text& out, std::u16string_view text) {
   out.length = static_cast<uint32_t>(n);
 }
 
-r7k_ui_verdict MakeVerdict(uint32_t eventKind, bool verified, const LoginFailure* failure,
-                           uint32_t triesLeft) {
+r7k_ui_verdict MakeVerdict(uint32_t eventKind, bool verified, const LoginFailure* failure, uint32_t triesLeft) {
   r7k_ui_verdict v{};
   v.verified = verified ? 1 : 0;
   if (verified) {
@@ -110,8 +105,7 @@ r7k_ui_verdict MakeVerdict(uint32_t eventKind, bool verified, const LoginFailure
     SetUiText(v.caption, LoginFailureCaption());
   }
   v.focus_id = failure->focusId;
-  if (failure->removed || failure->blocked)
-    v.end = eventKind == R7K_UI_EVENT_CHANGE ? R7K_UI_OK : R7K_UI_CANCEL;
+  if (failure->removed || failure->blocked) v.end = eventKind == R7K_UI_EVENT_CHANGE ? R7K_UI_OK : R7K_UI_CANCEL;
   return v;
 }
 

@@ -49,7 +49,6 @@ void SetUiText(r7k_ui_text& out, std::u16string_view text);
 // The verdict the plain road's dialog carries out after an event. A failed login that found the
 // token removed or the PIN blocked ends the dialog as cancelled; a change that ends the change
 // loop (verified, removed or blocked) ends it with OK, the caller reading `verified`.
-r7k_ui_verdict MakeVerdict(uint32_t eventKind, bool verified, const LoginFailure* failure,
-                           uint32_t triesLeft);
+r7k_ui_verdict MakeVerdict(uint32_t eventKind, bool verified, const LoginFailure* failure, uint32_t triesLeft);
 
 }  // namespace r7k

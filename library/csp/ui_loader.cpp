@@ -18,8 +18,7 @@ namespace {
 
 std::mutex g_lock;
 
-size_t HostGetString(void*, uint32_t id, const r7k_ui_char* builtIn, size_t builtInLen,
-                     r7k_ui_char* out, size_t cap) {
+size_t HostGetString(void*, uint32_t id, const r7k_ui_char* builtIn, size_t builtInLen, r7k_ui_char* out, size_t cap) {
   const std::u16string_view fallback(reinterpret_cast<const char16_t*>(builtIn), builtIn ? builtInLen : 0);
   const std::u16string text = CLangFile::Instance().GetString(id, fallback);
   if (out && cap) std::memcpy(out, text.data(), std::min(cap, text.size()) * sizeof(char16_t));

@@ -44,7 +44,8 @@ bool AppendMac(uint8_t* buf, size_t& length, const uint8_t* key, uint8_t keyLen,
 
 CK_RV BuildPlain(const CApdu& apdu, uint8_t* buf, size_t& len) {
   if (apdu.m_lc > 0xFFFF || apdu.m_le > 0xFFFF) return CKR_ARGUMENTS_BAD;
-  size_t need = 4 + (apdu.m_lc ? (apdu.m_lc < 256 ? 1 : 3) + apdu.m_lc : 0) + (apdu.m_le ? (apdu.m_le < 256 ? 1 : 3) : 0);
+  size_t need =
+      4 + (apdu.m_lc ? (apdu.m_lc < 256 ? 1 : 3) + apdu.m_lc : 0) + (apdu.m_le ? (apdu.m_le < 256 ? 1 : 3) : 0);
   if (!apdu.m_lc && !apdu.m_le) need = 5;
   if (need > len) return CKR_ARGUMENTS_BAD;
   size_t pos = 4;
@@ -120,7 +121,7 @@ CK_RV BuildApdu(const CApdu& apdu, uint8_t* buf, size_t& len, const uint8_t* key
   buf[1] = static_cast<uint8_t>(apdu.m_ins);
   buf[2] = static_cast<uint8_t>(apdu.m_p1);
   buf[3] = static_cast<uint8_t>(apdu.m_p2);
-  CK_RV rv = mode == kSmNone ? BuildPlain(apdu, buf, len)
+  CK_RV rv = mode == kSmNone  ? BuildPlain(apdu, buf, len)
              : mode == kSmMac ? BuildMac(apdu, buf, len, key, keyLen, challenge)
                               : BuildEncryptMac(apdu, buf, len, key, keyLen, challenge);
   if (rv != CKR_OK) mbedtls_platform_zeroize(buf, len);

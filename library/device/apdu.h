@@ -9,9 +9,9 @@ namespace r7k {
 
 // Results of the send path: a real SW1 SW2 as the token answered, or one of these.
 inline constexpr uint16_t kSwSuccess = 0x9000;
-inline constexpr uint16_t kSwAnswerTooLong = 0xFFFD;   // the caller's answer buffer is too small
-inline constexpr uint16_t kSwBuildFailed = 0xFFFE;     // the command could not be built
-inline constexpr uint16_t kSwTransportFailed = 0xFFFF; // transport failure, short answer, failed challenge
+inline constexpr uint16_t kSwAnswerTooLong = 0xFFFD;    // the caller's answer buffer is too small
+inline constexpr uint16_t kSwBuildFailed = 0xFFFE;      // the command could not be built
+inline constexpr uint16_t kSwTransportFailed = 0xFFFF;  // transport failure, short answer, failed challenge
 
 inline constexpr size_t kMaxCommandLength = 4102;  // a serialised command
 inline constexpr size_t kMaxAnswerLength = 4102;   // an answer including SW1 SW2

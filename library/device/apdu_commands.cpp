@@ -217,8 +217,7 @@ CK_RV CApduCommands::UpdateBinary(uint32_t offset, const uint8_t* data, size_t n
     const size_t chunk = std::min(UpdateChunk(), n - done);
     const uint32_t at = offset + static_cast<uint32_t>(done);
     CApdu apdu(0x80, 0xD6, at >> 8, at & 0xFF, static_cast<uint32_t>(chunk), data + done, 0);
-    if (SendApdu(apdu, nullptr, nullptr, nullptr, 0, kSmNone, kCommandTimeoutMs) != kSwSuccess)
-      return CKR_DEVICE_ERROR;
+    if (SendApdu(apdu, nullptr, nullptr, nullptr, 0, kSmNone, kCommandTimeoutMs) != kSwSuccess) return CKR_DEVICE_ERROR;
     done += chunk;
   }
   return CKR_OK;
@@ -244,8 +243,8 @@ CK_RV CApduCommands::ReadFormatCode(uint8_t code[4]) {
   std::memcpy(code, kUnsetFormatCode, 4);
   uint8_t answer[4];
   size_t len = sizeof answer;
-  uint16_t sw = SendApdu(CApdu(0x80, 0xFC, 0x02, 0x00, 0, nullptr, 4), answer, &len, nullptr, 0, kSmNone,
-                         kCommandTimeoutMs);
+  uint16_t sw =
+      SendApdu(CApdu(0x80, 0xFC, 0x02, 0x00, 0, nullptr, 4), answer, &len, nullptr, 0, kSmNone, kCommandTimeoutMs);
   if (sw == kSwBuildFailed) return CKR_ARGUMENTS_BAD;
   if (sw != kSwSuccess || len != sizeof answer) return CKR_DEVICE_ERROR;
   std::memcpy(code, answer, 4);
@@ -256,8 +255,8 @@ CK_RV CApduCommands::GetFirmwareVersion(uint8_t version[2]) {
   if (!version) return CKR_ARGUMENTS_BAD;
   uint8_t answer[17];
   size_t len = sizeof answer;
-  uint16_t sw = SendApdu(CApdu(0x80, 0xFC, 0x03, 0x00, 0, nullptr, 17), answer, &len, nullptr, 0, kSmNone,
-                         kCommandTimeoutMs);
+  uint16_t sw =
+      SendApdu(CApdu(0x80, 0xFC, 0x03, 0x00, 0, nullptr, 17), answer, &len, nullptr, 0, kSmNone, kCommandTimeoutMs);
   if (sw != kSwSuccess) return sw;
   if (len != sizeof answer) return CKR_DEVICE_ERROR;
   version[0] = answer[7];
@@ -282,7 +281,7 @@ CK_RV CApduCommands::WriteVendorRecord(const uint8_t id[2], const uint8_t* data,
   if (n) body.insert(body.end(), data, data + n);
   CApdu apdu(0x80, 0x52, 0x4D, 0x6B, static_cast<uint32_t>(body.size()), body.data(), 0);
   return SendApdu(apdu, nullptr, nullptr, nullptr, 0, kSmNone, kCommandTimeoutMs) == kSwSuccess ? CKR_OK
-                                                                                                  : CKR_DEVICE_ERROR;
+                                                                                                : CKR_DEVICE_ERROR;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -340,8 +339,7 @@ CK_RV CApduCommands::ProbeCipher(uint8_t ins) {
   return CKR_KEY_FUNCTION_NOT_PERMITTED;
 }
 
-CK_RV CApduCommands::VerifyPin(bool encode, uint32_t userType, const uint8_t* pin, size_t length,
-                               uint32_t& pinFlags) {
+CK_RV CApduCommands::VerifyPin(bool encode, uint32_t userType, const uint8_t* pin, size_t length, uint32_t& pinFlags) {
   if (!pin) return CKR_ARGUMENTS_BAD;
   const bool so = userType != CKU_USER;
   uint8_t encoded[16];
@@ -374,7 +372,7 @@ CK_RV CApduCommands::ChangePin(uint32_t userType, const uint8_t* oldPin, size_t 
 CK_RV CApduCommands::ManageSecurityEnvironment(uint8_t p1, const uint8_t* data, size_t n) {
   CApdu apdu(0x00, 0x22, p1, 0xB8, static_cast<uint32_t>(n), data, 0);
   return SendApdu(apdu, nullptr, nullptr, nullptr, 0, kSmNone, kCommandTimeoutMs) == kSwSuccess ? CKR_OK
-                                                                                                  : CKR_DEVICE_ERROR;
+                                                                                                : CKR_DEVICE_ERROR;
 }
 
 CK_RV CApduCommands::GenerateKeyPair(uint8_t index, uint32_t bits, uint8_t* out, size_t* outLen) {
@@ -385,8 +383,8 @@ CK_RV CApduCommands::GenerateKeyPair(uint8_t index, uint32_t bits, uint8_t* out,
   const uint8_t size[2] = {static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
   uint8_t answer[kKeyAnswerCapacity];
   size_t len = sizeof answer;
-  if (SendApdu(CApdu(0x00, 0x46, 0x00, 0x00, 2, size, 0), answer, &len, nullptr, 0, kSmNone,
-               kKeyGenerationTimeoutMs) != kSwSuccess)
+  if (SendApdu(CApdu(0x00, 0x46, 0x00, 0x00, 2, size, 0), answer, &len, nullptr, 0, kSmNone, kKeyGenerationTimeoutMs) !=
+      kSwSuccess)
     return CKR_DEVICE_ERROR;
   if (outLen) {
     const size_t capacity = *outLen;
@@ -432,8 +430,8 @@ CK_RV CApduCommands::RsaPrivateOperation(uint32_t keyFileCount, uint8_t index, c
 CK_RV CApduCommands::WriteKeyBlock(uint8_t kid, uint8_t p1, const uint8_t* data, size_t n) {
   if ((!data && n) || n > 0xFF) return CKR_ARGUMENTS_BAD;
   SecretApdu apdu(0x84, 0xF4, p1, kid, static_cast<uint32_t>(n), data, 0);
-  return SendApdu(apdu, nullptr, nullptr, kApplicationKey, sizeof kApplicationKey, kSmEncryptMac,
-                  kCommandTimeoutMs) == kSwSuccess
+  return SendApdu(apdu, nullptr, nullptr, kApplicationKey, sizeof kApplicationKey, kSmEncryptMac, kCommandTimeoutMs) ==
+                 kSwSuccess
              ? CKR_OK
              : CKR_DEVICE_ERROR;
 }
@@ -453,7 +451,7 @@ CK_RV CApduCommands::WriteRsaPublicLarge(uint8_t kid, const uint8_t* modulus, co
   ReverseInto(exp.data(), exponent, exponentLen);
   CApdu e(0x00, 0x46, 0x0D, 0x00, static_cast<uint32_t>(exponentLen), exp.data(), 0);
   return SendApdu(e, nullptr, nullptr, nullptr, 0, kSmNone, kCommandTimeoutMs) == kSwSuccess ? CKR_OK
-                                                                                              : CKR_DEVICE_ERROR;
+                                                                                             : CKR_DEVICE_ERROR;
 }
 
 CK_RV CApduCommands::ImportRsaPublicKey(uint8_t index, const uint8_t* modulus, size_t modulusLen,
@@ -464,8 +462,7 @@ CK_RV CApduCommands::ImportRsaPublicKey(uint8_t index, const uint8_t* modulus, s
   if (modulusLen < 64 || modulusLen > 256) return CKR_KEY_SIZE_RANGE;
   if (modulusLen > 128) {
     if (modulusLen != 256) return CKR_ARGUMENTS_BAD;
-    if (!(exponentLen >= 3 || (exponentLen == 1 && (exponent[0] == 3 || exponent[0] == 7))))
-      return CKR_ARGUMENTS_BAD;
+    if (!(exponentLen >= 3 || (exponentLen == 1 && (exponent[0] == 3 || exponent[0] == 7)))) return CKR_ARGUMENTS_BAD;
     return WriteRsaPublicLarge(kid, modulus, exponent, exponentLen);
   }
   std::vector<uint8_t> block;
@@ -645,15 +642,13 @@ CK_RV CApduCommands::SymmetricCipher(uint8_t kid, CK_MECHANISM_TYPE mechanism, c
                                      size_t inLen, bool encrypt) {
   CipherShape shape;
   if (!ShapeOf(mechanism, shape)) return CKR_MECHANISM_INVALID;
-  if (!in || inLen == 0 || inLen < shape.prefix || (inLen - shape.prefix) % kCipherBlock != 0)
-    return CKR_ARGUMENTS_BAD;
+  if (!in || inLen == 0 || inLen < shape.prefix || (inLen - shape.prefix) % kCipherBlock != 0) return CKR_ARGUMENTS_BAD;
   return CipherChunks(shape.cla, shape.ins, CipherP1(kid, encrypt), shape.prefix, in, in + shape.prefix, out,
                       inLen - shape.prefix, shape.cbc, encrypt, nullptr);
 }
 
-CK_RV CApduCommands::CipherWithKeyIv(CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen,
-                                     const uint8_t* iv, size_t ivLen, const uint8_t* in, uint8_t* out, size_t length,
-                                     bool encrypt) {
+CK_RV CApduCommands::CipherWithKeyIv(CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen, const uint8_t* iv,
+                                     size_t ivLen, const uint8_t* in, uint8_t* out, size_t length, bool encrypt) {
   CipherShape shape;
   if (!ShapeOf(mechanism, shape)) return CKR_MECHANISM_INVALID;
   if (!key || keyLen != shape.prefix || (!in && length) || length % kCipherBlock != 0) return CKR_ARGUMENTS_BAD;

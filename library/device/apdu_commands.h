@@ -98,8 +98,8 @@ class CApduCommands {
   // Exponent and modulus of key file `index` (most significant byte first). Lengths: capacity on
   // entry, length on return; a null buffer asks for the length only; a short buffer gives 0x150
   // with both lengths and copies nothing. `keyFileCount` is the store's count of RSA key files.
-  CK_RV ReadPublicKey(uint32_t keyFileCount, uint8_t index, uint8_t* exponent, size_t& exponentLen,
-                      uint8_t* modulus, size_t& modulusLen);
+  CK_RV ReadPublicKey(uint32_t keyFileCount, uint8_t index, uint8_t* exponent, size_t& exponentLen, uint8_t* modulus,
+                      size_t& modulusLen);
   CK_RV ProbeCipher40() { return ProbeCipher(0x40); }
   CK_RV ProbeCipher42() { return ProbeCipher(0x42); }
   // userType 1: the user PIN, any other value: the SO PIN. `pinFlags` is the device's PIN flag word.
@@ -132,8 +132,8 @@ class CApduCommands {
                         bool encrypt);
   // A key given with the operation (key id 0xFF). `key` must have the mechanism's prefix length; the
   // CBC mechanisms take a 16-byte IV, the ECB ones none.
-  CK_RV CipherWithKeyIv(CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen, const uint8_t* iv,
-                        size_t ivLen, const uint8_t* in, uint8_t* out, size_t length, bool encrypt);
+  CK_RV CipherWithKeyIv(CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen, const uint8_t* iv, size_t ivLen,
+                        const uint8_t* in, uint8_t* out, size_t length, bool encrypt);
 
  private:
   CK_RV ProbeCipher(uint8_t ins);

@@ -43,9 +43,7 @@ bool TableKind(uint32_t type) {
   return type == 1 || type == 3 || type == 4 || type == 6 || type == 11 || type == 13 || type == 16;
 }
 
-uint32_t StorageKind(uint8_t kind) {
-  return kind == kKindStorageToken || kind == kKindStorageAutoToken ? kind : 0;
-}
+uint32_t StorageKind(uint8_t kind) { return kind == kKindStorageToken || kind == kKindStorageAutoToken ? kind : 0; }
 
 bool Acquired(NamedMutex::Wait w) { return w == NamedMutex::Wait::Acquired || w == NamedMutex::Wait::Abandoned; }
 
@@ -73,9 +71,7 @@ std::string CDeviceMonitor::ReaderName(uint8_t kind, uint32_t slot) {
 }
 
 bool CDeviceMonitor::CompatibleKinds(uint8_t freeKind, uint8_t newKind) {
-  auto both = [&](uint8_t a, uint8_t b) {
-    return (freeKind == a || freeKind == b) && (newKind == a || newKind == b);
-  };
+  auto both = [&](uint8_t a, uint8_t b) { return (freeKind == a || freeKind == b) && (newKind == a || newKind == b); };
   return both(5, 9) || both(kKindHidToken, kKindStorageToken) || freeKind == newKind || freeKind == 0;
 }
 
@@ -99,8 +95,8 @@ CK_RV CDeviceMonitor::Start(MonitorCallback callback, void* context) {
   m_callback = callback;
   m_context = context;
   if (!m_startMutex) {
-    auto [rc, mutex] = NamedMutex::Create(
-        GetSharedObjectPrefix() + std::u16string(kObjectNameBase) + kStartMutexSuffix, false);
+    auto [rc, mutex] =
+        NamedMutex::Create(GetSharedObjectPrefix() + std::u16string(kObjectNameBase) + kStartMutexSuffix, false);
     if (rc != platform::kOk && rc != platform::kExisted) return CKR_GENERAL_ERROR;
     m_startMutex = std::move(mutex);
   }
@@ -157,8 +153,7 @@ int CDeviceMonitor::LoadSlotTable() {
     if (present) e.devicePath = r.devicePath;
     entries.push_back(std::move(e));
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const ReaderEntry& a, const ReaderEntry& b) { return a.slot < b.slot; });
+  std::sort(entries.begin(), entries.end(), [](const ReaderEntry& a, const ReaderEntry& b) { return a.slot < b.slot; });
   std::lock_guard<std::mutex> guard(m_lock);
   m_entries = std::move(entries);
   return 0;
@@ -209,11 +204,10 @@ void CDeviceMonitor::OnArrival(const std::string& path, int mode, bool notify) {
       entry.readerName = path;
     }
   }
-  if (notify)
-    Fire({entry.slot, kMonitorArrival, StorageKind(kind), kind, entry.devicePath, entry.readerName});
+  if (notify) Fire({entry.slot, kMonitorArrival, StorageKind(kind), kind, entry.devicePath, entry.readerName});
   std::lock_guard<std::mutex> guard(m_lock);
-  auto it = std::find_if(m_entries.begin(), m_entries.end(),
-                         [&](const ReaderEntry& e) { return e.slot >= entry.slot; });
+  auto it =
+      std::find_if(m_entries.begin(), m_entries.end(), [&](const ReaderEntry& e) { return e.slot >= entry.slot; });
   if (it != m_entries.end() && it->slot == entry.slot) *it = std::move(entry);
   else m_entries.insert(it, std::move(entry));
 }
@@ -223,8 +217,8 @@ void CDeviceMonitor::OnRemoval(const std::string& path, int mode) {
   MonitorEvent event;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    auto it = std::find_if(m_entries.begin(), m_entries.end(),
-                           [&](const ReaderEntry& e) { return e.devicePath == path; });
+    auto it =
+        std::find_if(m_entries.begin(), m_entries.end(), [&](const ReaderEntry& e) { return e.devicePath == path; });
     if (it == m_entries.end()) return;
     event = {it->slot, kMonitorRemoval, StorageKind(it->kind), it->kind, it->devicePath, it->readerName};
   }
@@ -240,19 +234,14 @@ void CDeviceMonitor::OnRemoval(const std::string& path, int mode) {
 void CDeviceMonitor::OnPowerBroadcast(uint32_t code) {
   switch (code) {
     case kPbtQuerySuspend:
-    case kPbtSuspend:
-      m_resumed = false;
-      return;
+    case kPbtSuspend: m_resumed = false; return;
     case kPbtResumeSuspend:
     case kPbtResumeAutomatic:
       if (m_resumed) return;
       m_resumed = true;
       [[fallthrough]];
-    case kPbtResumeCritical:
-      ResumeAll();
-      return;
-    default:
-      return;
+    case kPbtResumeCritical: ResumeAll(); return;
+    default: return;
   }
 }
 
@@ -375,9 +364,8 @@ bool CDeviceMonitor::AcquireStartMutex() {
 
 bool CDeviceMonitor::IsPresent(const std::string& path) const {
   std::lock_guard<std::mutex> guard(m_lock);
-  return std::any_of(m_entries.begin(), m_entries.end(), [&](const ReaderEntry& e) {
-    return e.state == kReaderPresent && e.devicePath == path;
-  });
+  return std::any_of(m_entries.begin(), m_entries.end(),
+                     [&](const ReaderEntry& e) { return e.state == kReaderPresent && e.devicePath == path; });
 }
 
 // The readers as the shared table has them (the previous owner's, or this process's own count at
@@ -416,12 +404,8 @@ void CDeviceMonitor::Handle(const DeviceEvent& event) {
       OnArrival(event.path, 1, true);
       return;
     }
-    case DeviceEvent::kRemoval:
-      OnRemoval(event.path, 1);
-      return;
-    case DeviceEvent::kNodesChanged:
-      OnDevNodesChanged();
-      return;
+    case DeviceEvent::kRemoval: OnRemoval(event.path, 1); return;
+    case DeviceEvent::kNodesChanged: OnDevNodesChanged(); return;
     case DeviceEvent::kResume:
       // A resume seen here always follows a suspend that nobody announced.
       OnPowerBroadcast(kPbtSuspend);

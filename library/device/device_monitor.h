@@ -132,7 +132,7 @@ class CDeviceMonitor {
   void Handle(const platform::DeviceEvent& event);
   void ResumeAll();
 
-  mutable std::mutex m_lock;  // m_entries; never held across a callback or the slot table
+  mutable std::mutex m_lock;           // m_entries; never held across a callback or the slot table
   std::vector<ReaderEntry> m_entries;  // ascending slot numbers
   MonitorCallback m_callback = nullptr;
   void* m_context = nullptr;

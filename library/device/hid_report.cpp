@@ -10,8 +10,7 @@ namespace r7k::device {
 size_t HidReportCount(size_t length) { return (length + kHidChunkMax - 1) / kHidChunkMax; }
 
 bool BuildHidReport(const uint8_t* message, size_t length, size_t index, uint8_t* report) {
-  if (!report || length > kHidMessageMax || (length && !message) || index >= HidReportCount(length))
-    return false;
+  if (!report || length > kHidMessageMax || (length && !message) || index >= HidReportCount(length)) return false;
   const size_t offset = index * kHidChunkMax;
   const size_t chunk = std::min(kHidChunkMax, length - offset);
   std::memset(report, 0, kHidReportLength);

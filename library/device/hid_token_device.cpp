@@ -34,8 +34,7 @@ CHidTokenDevice::~CHidTokenDevice() {
 
 bool CHidTokenDevice::EnsureDeviceMutex() {
   std::lock_guard<std::mutex> g(m_mutexCreation);
-  if (!m_deviceMutex && !m_devicePath.empty())
-    m_deviceMutex = CreateDeviceMutex(false, platform::Utf16(m_devicePath));
+  if (!m_deviceMutex && !m_devicePath.empty()) m_deviceMutex = CreateDeviceMutex(false, platform::Utf16(m_devicePath));
   return static_cast<bool>(m_deviceMutex);
 }
 
@@ -100,8 +99,8 @@ CK_RV CHidTokenDevice::Open() {
   }
   platform::HidReportLengths lengths;
   if (!buffersSet || device->GetReportLengths(lengths) != platform::kOk) return CKR_DEVICE_ERROR;
-  m_reportMode = lengths.feature == kHidReportLength && lengths.input == kHidReportLength &&
-                 lengths.output == kHidReportLength;
+  m_reportMode =
+      lengths.feature == kHidReportLength && lengths.input == kHidReportLength && lengths.output == kHidReportLength;
   m_signalEvent.Close();
   if (m_signalEvent.Create() != 0 || !EnsureDeviceMutex()) {
     m_signalEvent.Close();
@@ -131,8 +130,8 @@ CK_RV CHidTokenDevice::Close() {
   return CKR_OK;
 }
 
-CK_RV CHidTokenDevice::Transceive(const uint8_t* command, size_t length, uint8_t* answer,
-                                  size_t& answerLen, uint32_t timeoutMs) {
+CK_RV CHidTokenDevice::Transceive(const uint8_t* command, size_t length, uint8_t* answer, size_t& answerLen,
+                                  uint32_t timeoutMs) {
   return Locked([&] { return Exchange(command, length, answer, answerLen, timeoutMs); });
 }
 
@@ -145,12 +144,11 @@ CK_RV CHidTokenDevice::DeviceFailed(Rc rc) {
   return CKR_DEVICE_ERROR;
 }
 
-CK_RV CHidTokenDevice::Exchange(const uint8_t* command, size_t length, uint8_t* answer,
-                                size_t& answerLen, uint32_t timeoutMs) {
+CK_RV CHidTokenDevice::Exchange(const uint8_t* command, size_t length, uint8_t* answer, size_t& answerLen,
+                                uint32_t timeoutMs) {
   const size_t capacity = answerLen;
   answerLen = 0;
-  if ((length && !command) || (capacity && !answer) || length > kHidMessageMax)
-    return CKR_ARGUMENTS_BAD;
+  if ((length && !command) || (capacity && !answer) || length > kHidMessageMax) return CKR_ARGUMENTS_BAD;
   if (!m_device) {
     NoteDeviceRemoved();  // closed since it vanished (or by the slot that lost it)
     return CKR_DEVICE_ERROR;
@@ -194,8 +192,8 @@ CK_RV CHidTokenDevice::Exchange(const uint8_t* command, size_t length, uint8_t* 
       if (step == HidReassembler::Step::kBad) return CKR_DEVICE_ERROR;
       if (step == HidReassembler::Step::kComplete) break;
       if (step == HidReassembler::Step::kBusy)
-        std::this_thread::sleep_for(std::min(std::chrono::milliseconds(1),
-                                             std::chrono::milliseconds(RemainingMs(deadline))));
+        std::this_thread::sleep_for(
+            std::min(std::chrono::milliseconds(1), std::chrono::milliseconds(RemainingMs(deadline))));
     }
   }
 
@@ -203,8 +201,7 @@ CK_RV CHidTokenDevice::Exchange(const uint8_t* command, size_t length, uint8_t* 
   answerLen = total;
   // Report mode fetches only for an answer of exactly 61 xx; feature mode for any answer ending
   // in 61 xx, appending the fetched answer to the data received so far.
-  const bool fetch = m_reportMode ? (total == 2 && answer[0] == 0x61)
-                                  : (total >= 2 && answer[total - 2] == 0x61);
+  const bool fetch = m_reportMode ? (total == 2 && answer[0] == 0x61) : (total >= 2 && answer[total - 2] == 0x61);
   if (!fetch) return CKR_OK;
   if (m_getResponseDepth >= kMaxGetResponseChain) {
     answerLen = 0;
@@ -327,15 +324,13 @@ CK_RV CHidTokenDevice::SignWithPadding(uint8_t, const uint8_t*, size_t, uint8_t*
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV CHidTokenDevice::WriteRsaKey(uint8_t index, uint32_t bits, const RsaPrivateKeyComponents& key,
-                                   bool writePublic) {
+CK_RV CHidTokenDevice::WriteRsaKey(uint8_t index, uint32_t bits, const RsaPrivateKeyComponents& key, bool writePublic) {
   return Locked([&] { return m_commands.WriteRsaKey(index, bits, key, writePublic); });
 }
 
 // The key-file count comes from the owner before the device lock is taken: the owner's locks come
 // first in the lock order.
-CK_RV CHidTokenDevice::RsaPrivateOperation(uint8_t index, const uint8_t* in, size_t n, uint8_t* out,
-                                           size_t* outLen) {
+CK_RV CHidTokenDevice::RsaPrivateOperation(uint8_t index, const uint8_t* in, size_t n, uint8_t* out, size_t* outLen) {
   const uint32_t count = GetRsaKeyFileCount();
   return Locked([&] { return m_commands.RsaPrivateOperation(count, index, in, n, out, outLen); });
 }
@@ -503,8 +498,8 @@ CK_RV CHidTokenDevice::TransmitApdu(const uint8_t* cmd, size_t n, uint8_t* out, 
 }
 
 CK_RV CHidTokenDevice::CipherWithKeyIv(uint8_t, CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen,
-                                       const uint8_t* iv, size_t ivLen, const uint8_t* in, uint8_t* out,
-                                       size_t length, bool encrypt) {
+                                       const uint8_t* iv, size_t ivLen, const uint8_t* in, uint8_t* out, size_t length,
+                                       bool encrypt) {
   CK_MECHANISM_INFO info;
   if (GetMechanismInfo(mechanism, &info) != CKR_OK) return CKR_MECHANISM_INVALID;
   return Locked(
@@ -512,8 +507,8 @@ CK_RV CHidTokenDevice::CipherWithKeyIv(uint8_t, CK_MECHANISM_TYPE mechanism, con
 }
 
 CK_RV CHidTokenDevice::CipherWithKeyIv(CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen,
-                                       const uint8_t* iv, size_t ivLen, const uint8_t* in, uint8_t* out,
-                                       size_t length, bool encrypt) {
+                                       const uint8_t* iv, size_t ivLen, const uint8_t* in, uint8_t* out, size_t length,
+                                       bool encrypt) {
   return CipherWithKeyIv(0xFF, mechanism, key, keyLen, iv, ivLen, in, out, length, encrypt);
 }
 

@@ -85,13 +85,12 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
                      uint8_t keyLen) override;
   CK_RV CipherWithIv16(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* iv, const uint8_t* in,
                        uint8_t* out, size_t length, bool encrypt) override;
-  CK_RV CipherWithKeyIv(uint8_t kid, CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen,
-                        const uint8_t* iv, size_t ivLen, const uint8_t* in, uint8_t* out, size_t length,
-                        bool encrypt) override;
+  CK_RV CipherWithKeyIv(uint8_t kid, CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen, const uint8_t* iv,
+                        size_t ivLen, const uint8_t* in, uint8_t* out, size_t length, bool encrypt) override;
   CK_RV CipherWithIv32(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* iv, const uint8_t* in,
                        uint8_t* out, size_t length, bool encrypt) override;
-  CK_RV CipherWithKeyIv(CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen, const uint8_t* iv,
-                        size_t ivLen, const uint8_t* in, uint8_t* out, size_t length, bool encrypt) override;
+  CK_RV CipherWithKeyIv(CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen, const uint8_t* iv, size_t ivLen,
+                        const uint8_t* in, uint8_t* out, size_t length, bool encrypt) override;
   CK_RV WriteSecretKey(uint8_t kid, const uint8_t* key, size_t n) override;
   // The mechanism must be one of the token's (CKR_MECHANISM_INVALID otherwise).
   CK_RV SymmetricCipher(uint8_t kid, CK_MECHANISM_TYPE mechanism, const uint8_t* in, uint8_t* out, size_t inLen,

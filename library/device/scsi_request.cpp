@@ -46,16 +46,15 @@ Rc IssueScsiRequest(platform::ScsiHandle& device, std::vector<uint8_t>& block) {
   const bool dataIn = h[scsi_field::kDataIn] != 0;
   uint32_t len = length;
   uint8_t status = 0;
-  Rc rc = device.PassThrough(h + kScsiCdbOffset, dataIn, h + kScsiHeaderSize, len,
-                             GetU32(h + scsi_field::kTimeOut), status);
+  Rc rc = device.PassThrough(h + kScsiCdbOffset, dataIn, h + kScsiHeaderSize, len, GetU32(h + scsi_field::kTimeOut),
+                             status);
   h[scsi_field::kScsiStatus] = status;
   platform::StoreU32Le(h + scsi_field::kTransferLength, dataIn ? std::min(len, length) : length);
   if (rc == platform::kOk && status != 0) return platform::kFailure;  // ran, and the device refused it
   return rc;
 }
 
-ScsiAnswer ReadScsiAnswer(const uint8_t* block, size_t blockSize, uint8_t* answer, size_t& answerLen,
-                          uint8_t& le) {
+ScsiAnswer ReadScsiAnswer(const uint8_t* block, size_t blockSize, uint8_t* answer, size_t& answerLen, uint8_t& le) {
   const size_t capacity = answerLen;
   le = 0;
   if (!block || blockSize < kScsiHeaderSize) return ScsiAnswer::kBad;

@@ -49,8 +49,8 @@ CK_RV CStorageTokenDevice::Close() {
   return CKR_OK;
 }
 
-CK_RV CStorageTokenDevice::Transceive(const uint8_t* command, size_t length, uint8_t* answer,
-                                      size_t& answerLen, uint32_t timeoutMs) {
+CK_RV CStorageTokenDevice::Transceive(const uint8_t* command, size_t length, uint8_t* answer, size_t& answerLen,
+                                      uint32_t timeoutMs) {
   return Locked([&] { return Exchange(command, length, answer, answerLen, timeoutMs); });
 }
 
@@ -63,8 +63,8 @@ CK_RV CStorageTokenDevice::Failed(Rc rc) {
   return CKR_DEVICE_ERROR;
 }
 
-CK_RV CStorageTokenDevice::Exchange(const uint8_t* command, size_t length, uint8_t* answer,
-                                    size_t& answerLen, uint32_t timeoutMs) {
+CK_RV CStorageTokenDevice::Exchange(const uint8_t* command, size_t length, uint8_t* answer, size_t& answerLen,
+                                    uint32_t timeoutMs) {
   const size_t capacity = answerLen;
   if ((length && !command) || length > kScsiReceiveLength) return CKR_ARGUMENTS_BAD;
   if (!m_drive) {
@@ -100,15 +100,10 @@ CK_RV CStorageTokenDevice::Exchange(const uint8_t* command, size_t length, uint8
   uint8_t le = 0;
   answerLen = capacity;
   switch (ReadScsiAnswer(block.data(), block.size(), answer, answerLen, le)) {
-    case ScsiAnswer::kCopied:
-      return CKR_OK;
-    case ScsiAnswer::kTooSmall:
-      return CKR_BUFFER_TOO_SMALL;
-    case ScsiAnswer::kBad:
-      answerLen = 0;
-      return CKR_DEVICE_ERROR;
-    case ScsiAnswer::kGetResponse:
-      break;
+    case ScsiAnswer::kCopied: return CKR_OK;
+    case ScsiAnswer::kTooSmall: return CKR_BUFFER_TOO_SMALL;
+    case ScsiAnswer::kBad: answerLen = 0; return CKR_DEVICE_ERROR;
+    case ScsiAnswer::kGetResponse: break;
   }
   if (m_getResponseDepth >= kMaxGetResponseChain) {
     answerLen = 0;

@@ -23,8 +23,8 @@ class CStorageTokenDevice : public CHidTokenDevice {
   CK_RV GetModelName(char* name, size_t* length) override { return CopyModelName(kModelName, name, length); }
 
   // CKR_TOKEN_NOT_PRESENT for an empty path, 0 at once when open already, CKR_DEVICE_ERROR when the
-  // drive cannot be opened (or held, when the caller holds the device lock), CKR_MUTEX_BAD when its device mutex cannot be had (the drive is closed
-  // again). Probes the capabilities last.
+  // drive cannot be opened (or held, when the caller holds the device lock), CKR_MUTEX_BAD when its device mutex cannot
+  // be had (the drive is closed again). Probes the capabilities last.
   CK_RV Open() override;
   CK_RV Close() override;
   // One exchange under the device mutex: the command goes out in a send request, the answer comes
@@ -45,8 +45,7 @@ class CStorageTokenDevice : public CHidTokenDevice {
   static constexpr std::chrono::milliseconds kReceivePause{10};
 
  private:
-  CK_RV Exchange(const uint8_t* command, size_t length, uint8_t* answer, size_t& answerLen,
-                 uint32_t timeoutMs);
+  CK_RV Exchange(const uint8_t* command, size_t length, uint8_t* answer, size_t& answerLen, uint32_t timeoutMs);
   CK_RV Failed(platform::Rc rc);
 
   std::unique_ptr<platform::ScsiHandle> m_drive;

@@ -272,9 +272,8 @@ CK_RV CTokenDevice::GetDeviceInfo(uint8_t* record) {
 
   uint8_t data[5] = {};
   size_t len = sizeof data;
-  const uint16_t sw =
-      SendApdu(CApdu(0x80, 0xEA, 0x00, 0x02, 0, nullptr, sizeof data), data, &len, nullptr, 0, kSmNone,
-               kCommandTimeoutMs);
+  const uint16_t sw = SendApdu(CApdu(0x80, 0xEA, 0x00, 0x02, 0, nullptr, sizeof data), data, &len, nullptr, 0, kSmNone,
+                               kCommandTimeoutMs);
   uint8_t counter = 0xFF;
   uint32_t value = 0xFFFFFFFF;
   if (sw == kSwSuccess && (len == 5 || len == 4)) {

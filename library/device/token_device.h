@@ -32,14 +32,14 @@ inline constexpr size_t kAtrAreaSize = 32;
 // Device-information record (auxiliary function): 76 bytes, integers little-endian.
 inline constexpr size_t kDeviceInfoSize = 76;
 namespace device_info {
-inline constexpr size_t kVersion = 0;      // u8, must be 1
-inline constexpr size_t kMode = 1;         // u8: 0 device data, 1 store type and device data, 2 store type
-inline constexpr size_t kState = 2;        // u8: 1 application present, 4 none
-inline constexpr size_t kCounter = 3;      // u8
-inline constexpr size_t kFirmware = 4;     // 2 bytes
-inline constexpr size_t kAtr = 6;          // 32 bytes
-inline constexpr size_t kAtrLength = 38;   // u32
-inline constexpr size_t kSerial = 48;      // 8 bytes
+inline constexpr size_t kVersion = 0;        // u8, must be 1
+inline constexpr size_t kMode = 1;           // u8: 0 device data, 1 store type and device data, 2 store type
+inline constexpr size_t kState = 2;          // u8: 1 application present, 4 none
+inline constexpr size_t kCounter = 3;        // u8
+inline constexpr size_t kFirmware = 4;       // 2 bytes
+inline constexpr size_t kAtr = 6;            // 32 bytes
+inline constexpr size_t kAtrLength = 38;     // u32
+inline constexpr size_t kSerial = 48;        // 8 bytes
 inline constexpr size_t kSerialLength = 64;  // u32 (8)
 inline constexpr size_t kDeviceValue = 68;   // u32
 inline constexpr size_t kStoreType = 72;     // u32
@@ -53,7 +53,6 @@ struct TokenPinInfo {
   uint8_t userRemainingTries = 0;
   uint32_t flags = 0;
 };
-
 
 // What a device needs of the slot that owns it: the slot's token store (RSA key-file count, token
 // information, store type) and its card-application detection. A device without an owner answers
@@ -114,8 +113,8 @@ class CTokenDevice {
   // The key index after the highest one that holds a public key (0: none found); cached.
   virtual uint8_t ProbeKeySlots() = 0;
   virtual CK_RV GenerateKeyPair(uint8_t index, uint32_t bits, uint8_t* out, size_t* outLen) = 0;
-  virtual CK_RV ImportRsaPublicKey(uint8_t index, const uint8_t* modulus, size_t modulusLen,
-                                   const uint8_t* exponent, size_t exponentLen) = 0;
+  virtual CK_RV ImportRsaPublicKey(uint8_t index, const uint8_t* modulus, size_t modulusLen, const uint8_t* exponent,
+                                   size_t exponentLen) = 0;
   // The token signs by the raw private-key operation on a block the host pads; it has no signing
   // with padding of its own.
   virtual CK_RV SignWithPadding(uint8_t index, const uint8_t* in, size_t n, uint8_t* out, size_t* outLen) = 0;
@@ -147,16 +146,16 @@ class CTokenDevice {
   // the 32-byte cipher 32; the CBC operations chain on the host over the ECB cipher.
   virtual CK_RV CipherEcb16(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* in, uint8_t* out,
                             size_t length, bool encrypt) = 0;
-  virtual CK_RV CipherCbcEncrypt16(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* iv,
-                                   const uint8_t* in, uint8_t* out, size_t length) = 0;
-  virtual CK_RV CipherCbcDecrypt16(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* iv,
-                                   const uint8_t* in, uint8_t* out, size_t length) = 0;
+  virtual CK_RV CipherCbcEncrypt16(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* iv, const uint8_t* in,
+                                   uint8_t* out, size_t length) = 0;
+  virtual CK_RV CipherCbcDecrypt16(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* iv, const uint8_t* in,
+                                   uint8_t* out, size_t length) = 0;
   virtual CK_RV CipherEcb32(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* in, uint8_t* out,
                             size_t length, bool encrypt) = 0;
-  virtual CK_RV CipherCbcEncrypt32(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* iv,
-                                   const uint8_t* in, uint8_t* out, size_t length) = 0;
-  virtual CK_RV CipherCbcDecrypt32(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* iv,
-                                   const uint8_t* in, uint8_t* out, size_t length) = 0;
+  virtual CK_RV CipherCbcEncrypt32(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* iv, const uint8_t* in,
+                                   uint8_t* out, size_t length) = 0;
+  virtual CK_RV CipherCbcDecrypt32(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* iv, const uint8_t* in,
+                                   uint8_t* out, size_t length) = 0;
   // Keeps its place in the operation table so the later operations keep theirs; answers CKR_FUNCTION_NOT_SUPPORTED.
   virtual CK_RV Unused47();
   // Sets the signal event: 0, or CKR_CANT_LOCK when the device has none (closed).
@@ -191,11 +190,11 @@ class CTokenDevice {
   virtual CK_RV CipherWithKeyIv(CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen, const uint8_t* iv,
                                 size_t ivLen, const uint8_t* in, uint8_t* out, size_t length, bool encrypt) = 0;
   virtual CK_RV WriteSecretKey(uint8_t kid, const uint8_t* key, size_t n) = 0;
-  virtual CK_RV SymmetricCipher(uint8_t kid, CK_MECHANISM_TYPE mechanism, const uint8_t* in, uint8_t* out,
-                                size_t inLen, bool encrypt) = 0;
+  virtual CK_RV SymmetricCipher(uint8_t kid, CK_MECHANISM_TYPE mechanism, const uint8_t* in, uint8_t* out, size_t inLen,
+                                bool encrypt) = 0;
   virtual CK_RV GetPinRetryByte(uint8_t kid, uint8_t& retryByte) = 0;
-  virtual uint16_t SendApdu(const CApdu& apdu, uint8_t* answer, size_t* answerLen, const uint8_t* key,
-                            uint8_t keyLen, uint8_t mode, uint32_t timeoutMs) = 0;
+  virtual uint16_t SendApdu(const CApdu& apdu, uint8_t* answer, size_t* answerLen, const uint8_t* key, uint8_t keyLen,
+                            uint8_t mode, uint32_t timeoutMs) = 0;
   virtual CK_RV EraseCard(bool rewrite) = 0;
   virtual CK_RV WriteFormatCode(const uint8_t code[4]) = 0;
   virtual CK_RV ProbeCipher40() = 0;

@@ -45,7 +45,10 @@ Bytes DirectoryName(uint32_t storeType) {
   Bytes name;
   switch (storeType >> 16) {
     case 1: name = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x86, 0x98, 0x07, 0x03}; break;
-    case 2: name.assign(reinterpret_cast<const uint8_t*>("QUORVANTE-QVPK"), reinterpret_cast<const uint8_t*>("QUORVANTE-QVPK") + 14); break;
+    case 2:
+      name.assign(reinterpret_cast<const uint8_t*>("QUORVANTE-QVPK"),
+                  reinterpret_cast<const uint8_t*>("QUORVANTE-QVPK") + 14);
+      break;
     case 3:
       name = {0xA0, 0x00, 0x00, 0x00, 0x63};
       for (char c : std::string("PKCS-15")) name.push_back(static_cast<uint8_t>(c));

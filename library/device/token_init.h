@@ -34,9 +34,9 @@ struct TokenInitParams {
   uint8_t soMaxTries = 10;
   uint8_t userMaxTries = 10;
   uint8_t containers = 4;
-  uint32_t publicAreaSize = 0x4000;   // the files take 16 bits: 1..0xFFFF
+  uint32_t publicAreaSize = 0x4000;  // the files take 16 bits: 1..0xFFFF
   uint32_t privateAreaSize = 0x2000;
-  uint32_t storeType = 0;             // 0 means kStoreTypeDefault
+  uint32_t storeType = 0;  // 0 means kStoreTypeDefault
 };
 
 // Checks the parameters before anything is erased: PINs of 8 to 12 characters

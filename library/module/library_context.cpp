@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-
 #include "platform/text.h"
 #include "runtime/lang_file.h"
 

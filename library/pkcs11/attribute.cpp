@@ -22,10 +22,8 @@ bool IsUlongAttribute(CK_ATTRIBUTE_TYPE type) {
     case CKA_SUB_PRIME_BITS:
     case CKA_VALUE_BITS:
     case CKA_VALUE_LEN:
-    case CKA_MECHANISM_TYPE:
-      return true;
-    default:
-      return false;
+    case CKA_MECHANISM_TYPE: return true;
+    default: return false;
   }
 }
 

@@ -48,7 +48,9 @@ struct WipingAllocator : WipingAllocatorBase {
     ::operator delete(p);
   }
   template <class U>
-  bool operator==(const WipingAllocator<U>&) const { return true; }
+  bool operator==(const WipingAllocator<U>&) const {
+    return true;
+  }
 };
 using SecureBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 

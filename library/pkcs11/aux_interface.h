@@ -123,8 +123,9 @@ struct AuxFunctionList {
   // 14, 16: hold the slot's lock across calls (the calling thread owns it).
   CK_RV (*LockToken)(CK_SLOT_ID slot);
   // 15: a raw command APDU (mode 0 plain, 1 or 2 secure messaging with the key given).
-  CK_RV (*TransmitApdu)(CK_SLOT_ID slot, const uint8_t* command, CK_ULONG length, uint8_t* reply,
-                        CK_ULONG* replyLength, CK_BYTE mode, const uint8_t* key, CK_BYTE keyLength);
+  CK_RV (*TransmitApdu)
+  (CK_SLOT_ID slot, const uint8_t* command, CK_ULONG length, uint8_t* reply, CK_ULONG* replyLength, CK_BYTE mode,
+   const uint8_t* key, CK_BYTE keyLength);
   CK_RV (*UnlockToken)(CK_SLOT_ID slot);
   void* unused17;
   void* unused18;

@@ -61,7 +61,8 @@ CK_RV WithStore(CK_SLOT_ID id, F body, bool refresh = false) {
 CK_RV SetTokenLabel(CK_SLOT_ID id, CK_ULONG, void*, CK_ULONG, const char* label) {
   if (label == nullptr) return CKR_ARGUMENTS_BAD;
   // Each header write starts from the header as the other processes left it.
-  return WithStore(id, [&](CSlot&, CTokenStore& store) { return store.SetLabel(label); }, true);
+  return WithStore(
+      id, [&](CSlot&, CTokenStore& store) { return store.SetLabel(label); }, true);
 }
 
 CK_RV GetPinInfo(CK_SLOT_ID id, AuxPinInfo* info) {
@@ -92,20 +93,26 @@ CK_RV NotSupported() { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV SetIdleTimeout(CK_SLOT_ID id, CK_ULONG ms) {
   if (ms > 0xFFFFFFFFUL) return CKR_ARGUMENTS_BAD;
-  return WithStore(id, [&](CSlot&, CTokenStore& store) {
-    const CK_RV rv = store.SetIdleTimeout(static_cast<uint32_t>(ms));
-    return rv == CKR_OK ? store.FlushDirectories() : rv;
-  }, true);
+  return WithStore(
+      id,
+      [&](CSlot&, CTokenStore& store) {
+        const CK_RV rv = store.SetIdleTimeout(static_cast<uint32_t>(ms));
+        return rv == CKR_OK ? store.FlushDirectories() : rv;
+      },
+      true);
 }
 
 CK_RV GetIdleTimeout(CK_SLOT_ID id, CK_ULONG* ms) {
   if (ms == nullptr) return CKR_ARGUMENTS_BAD;
-  return WithStore(id, [&](CSlot&, CTokenStore& store) {
-    uint32_t value = 0;
-    const CK_RV rv = store.GetIdleTimeout(&value);
-    if (rv == CKR_OK) *ms = value;
-    return rv;
-  }, true);
+  return WithStore(
+      id,
+      [&](CSlot&, CTokenStore& store) {
+        uint32_t value = 0;
+        const CK_RV rv = store.GetIdleTimeout(&value);
+        if (rv == CKR_OK) *ms = value;
+        return rv;
+      },
+      true);
 }
 
 CK_RV GetIdleState(CK_SLOT_ID id, CK_BYTE request, uint8_t* buffer, CK_ULONG* length) {
@@ -192,10 +199,10 @@ CK_RV TransmitApdu(CK_SLOT_ID id, const uint8_t* command, CK_ULONG length, uint8
 }
 
 constexpr AuxFunctionList kAuxList = {
-    {1, 0},         &InitTokenEx,  &SetTokenLabel, &GetPinInfo, &WaitForSlotEventEx, &NotSupported,
-    &SetIdleTimeout, &GetIdleTimeout, &GetIdleState, &WriteDeviceData, &GetDeviceInfo, nullptr,
-    nullptr,        nullptr,       nullptr,        &LockToken,  &TransmitApdu,       &UnlockToken,
-    nullptr,        nullptr,       nullptr,
+    {1, 0},          &InitTokenEx,    &SetTokenLabel, &GetPinInfo,      &WaitForSlotEventEx, &NotSupported,
+    &SetIdleTimeout, &GetIdleTimeout, &GetIdleState,  &WriteDeviceData, &GetDeviceInfo,      nullptr,
+    nullptr,         nullptr,         nullptr,        &LockToken,       &TransmitApdu,       &UnlockToken,
+    nullptr,         nullptr,         nullptr,
 };
 
 }  // namespace

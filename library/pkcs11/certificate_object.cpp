@@ -83,13 +83,10 @@ int CCertificateObject::FindKeySpec() const {
     if ((cls != CKO_PUBLIC_KEY && cls != CKO_PRIVATE_KEY) || key->GetUlong(CKA_KEY_TYPE) != CK_ULONG{CKK_RSA}) continue;
     switch (KeyUsageCode(*key)) {
       case kKindExchangePublic:
-      case kKindExchangePrivate:
-        return kKindExchangeCertificate;
+      case kKindExchangePrivate: return kKindExchangeCertificate;
       case kKindSignaturePublic:
-      case kKindSignaturePrivate:
-        return kKindSignatureCertificate;
-      default:
-        break;
+      case kKindSignaturePrivate: return kKindSignatureCertificate;
+      default: break;
     }
   }
   return kKindNone;

@@ -170,16 +170,11 @@ CK_RV CCipherOperation::Crypt(uint8_t* iv, const uint8_t* in, uint8_t* out, size
     return m_encrypt ? k.EncryptCbc(iv, in, out, length) : k.DecryptCbc(iv, in, out, length);
   };
   switch (m_keyKind) {
-    case KeyKind::kDesFamily:
-      return block(static_cast<CDesFamilyBase&>(*m_key));
-    case KeyKind::kAes:
-      return block(static_cast<CAesObject&>(*m_key));
-    case KeyKind::kRc2:
-      return block(static_cast<CRc2Object&>(*m_key));
-    case KeyKind::kTokenCipher:
-      return block(static_cast<CTokenCipherKeyBase&>(*m_key));
-    default:
-      return CKR_KEY_TYPE_INCONSISTENT;
+    case KeyKind::kDesFamily: return block(static_cast<CDesFamilyBase&>(*m_key));
+    case KeyKind::kAes: return block(static_cast<CAesObject&>(*m_key));
+    case KeyKind::kRc2: return block(static_cast<CRc2Object&>(*m_key));
+    case KeyKind::kTokenCipher: return block(static_cast<CTokenCipherKeyBase&>(*m_key));
+    default: return CKR_KEY_TYPE_INCONSISTENT;
   }
 }
 
@@ -256,7 +251,8 @@ CK_RV CCipherOperation::Single(const uint8_t* in, size_t length, uint8_t* out, C
     return CKR_ARGUMENTS_BAD;
   }
   if (m_mode == Mode::kRsaPkcs || m_mode == Mode::kRsaRaw) return RsaSingle(in, length, out, outLen, done);
-  if (m_pending.empty() && out != nullptr && !(m_padded && !m_encrypt)) return SingleDirect(in, length, out, outLen, done);
+  if (m_pending.empty() && out != nullptr && !(m_padded && !m_encrypt))
+    return SingleDirect(in, length, out, outLen, done);
   SecureBytes data(m_pending);
   data.insert(data.end(), in, in + length);
   const bool paddedEncrypt = m_padded && m_encrypt;
@@ -372,8 +368,8 @@ CK_RV CCipherOperation::Update(const uint8_t* in, size_t length, uint8_t* out, C
     return out == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
   }
   // Straight into the caller's buffer unless it overlaps the input other than exactly in place.
-  const bool overlaps = length != 0 && take != 0 && in < out + take && out < in + length &&
-                        !(in == out && m_pending.empty());
+  const bool overlaps =
+      length != 0 && take != 0 && in < out + take && out < in + length && !(in == out && m_pending.empty());
   if (!overlaps && m_block <= kMaxBlock && m_pending.size() <= m_block) {
     const CK_RV rv = UpdateDirect(in, length, out, outLen, take);
     done = rv != CKR_OK;

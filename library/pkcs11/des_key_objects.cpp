@@ -49,17 +49,12 @@ CK_RV CDesObject::GetBlockSize(CK_ULONG* size) {
   switch (m_mechanism) {
     case CKM_DES_ECB:
     case CKM_DES_CBC:
-    case CKM_DES_CBC_PAD:
-      *size = kDesBlock;
-      return CKR_OK;
+    case CKM_DES_CBC_PAD: *size = kDesBlock; return CKR_OK;
     case CKM_DES_OFB64:
     case CKM_DES_OFB8:
     case CKM_DES_CFB64:
-    case CKM_DES_CFB8:
-      *size = 1;
-      return CKR_OK;
-    default:
-      return CKR_MECHANISM_INVALID;
+    case CKM_DES_CFB8: *size = 1; return CKR_OK;
+    default: return CKR_MECHANISM_INVALID;
   }
 }
 

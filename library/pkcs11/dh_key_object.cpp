@@ -90,7 +90,8 @@ bool CDhKeyObject::GenerateKeyPair() {
   if (prime == nullptr || base == nullptr) return false;
   Bn p = ToBn(prime->Value(), prime->Length(), false), g = ToBn(base->Value(), base->Length(), false);
   SecureBytes x(kDhPrivateValueLength);
-  if (!p || !g || BN_is_zero(p.get()) || BN_is_one(p.get()) || RandomBytes(x.data(), x.size()) != x.size()) return false;
+  if (!p || !g || BN_is_zero(p.get()) || BN_is_one(p.get()) || RandomBytes(x.data(), x.size()) != x.size())
+    return false;
   Bn bx = ToBn(x.data(), x.size(), true);
   Bn gx(BN_new());
   BN_CTX* ctx = BN_CTX_secure_new();

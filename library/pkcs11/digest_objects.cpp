@@ -15,9 +15,7 @@ namespace r7k {
 namespace {
 
 // Fetched once per algorithm and kept for the life of the process.
-const EVP_MD* FetchDigest(const char* name) {
-  return EVP_MD_fetch(nullptr, name, nullptr);
-}
+const EVP_MD* FetchDigest(const char* name) { return EVP_MD_fetch(nullptr, name, nullptr); }
 
 const EVP_MD* Md5() {
   static const EVP_MD* md = FetchDigest("MD5");
@@ -131,31 +129,21 @@ bool IsDigestMechanism(CK_MECHANISM_TYPE mechanism) {
     case CKM_SHA224:
     case CKM_SHA256:
     case CKM_SHA384:
-    case CKM_SHA512:
-      return true;
-    default:
-      return false;
+    case CKM_SHA512: return true;
+    default: return false;
   }
 }
 
 std::unique_ptr<CDigestBase> CreateDigestObject(CK_MECHANISM_TYPE mechanism) {
   switch (mechanism) {
-    case CKM_MD2:
-      return std::unique_ptr<CDigestBase>(new (std::nothrow) CMd2Object);
-    case CKM_MD5:
-      return std::unique_ptr<CDigestBase>(new (std::nothrow) CMd5Object);
-    case CKM_SHA_1:
-      return std::unique_ptr<CDigestBase>(new (std::nothrow) CSha1Object);
-    case CKM_SHA224:
-      return std::unique_ptr<CDigestBase>(new (std::nothrow) CSha224Object);
-    case CKM_SHA256:
-      return std::unique_ptr<CDigestBase>(new (std::nothrow) CSha256Object);
-    case CKM_SHA384:
-      return std::unique_ptr<CDigestBase>(new (std::nothrow) CSha384Object);
-    case CKM_SHA512:
-      return std::unique_ptr<CDigestBase>(new (std::nothrow) CSha512Object);
-    default:
-      return nullptr;
+    case CKM_MD2: return std::unique_ptr<CDigestBase>(new (std::nothrow) CMd2Object);
+    case CKM_MD5: return std::unique_ptr<CDigestBase>(new (std::nothrow) CMd5Object);
+    case CKM_SHA_1: return std::unique_ptr<CDigestBase>(new (std::nothrow) CSha1Object);
+    case CKM_SHA224: return std::unique_ptr<CDigestBase>(new (std::nothrow) CSha224Object);
+    case CKM_SHA256: return std::unique_ptr<CDigestBase>(new (std::nothrow) CSha256Object);
+    case CKM_SHA384: return std::unique_ptr<CDigestBase>(new (std::nothrow) CSha384Object);
+    case CKM_SHA512: return std::unique_ptr<CDigestBase>(new (std::nothrow) CSha512Object);
+    default: return nullptr;
   }
 }
 

@@ -109,11 +109,10 @@ CK_RV CEcPublicKeyObject::SetupKey(const CK_MECHANISM*) {
   }
   if (CheckParams() != CKR_OK) return CKR_GENERAL_ERROR;
   char group[] = "prime256v1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point->Value() + 2),
-                                        kPointRecordLength - 2),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                         OSSL_PARAM_construct_octet_string(
+                             OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(point->Value() + 2), kPointRecordLength - 2),
+                         OSSL_PARAM_construct_end()};
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
   if (ctx == nullptr) return CKR_HOST_MEMORY;
   EVP_PKEY* key = nullptr;

@@ -78,8 +78,7 @@ bool CEvpBlockCipher::SetKey(const char* ecbName, const char* cbcName, const uin
   return true;
 }
 
-CK_RV CEvpBlockCipher::Run(int mode, const uint8_t* iv, const uint8_t* in, uint8_t* out, size_t length,
-                           bool encrypt) {
+CK_RV CEvpBlockCipher::Run(int mode, const uint8_t* iv, const uint8_t* in, uint8_t* out, size_t length, bool encrypt) {
   if (!IsSet()) return CKR_KEY_HANDLE_INVALID;
   if (length % m_block != 0) return encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
   if (length == 0) return CKR_OK;

@@ -21,7 +21,6 @@ CK_RV FindSessionSlot(CK_SESSION_HANDLE handle, SessionSlot& out, CK_RV unknownS
 
 // The same, then the slot locked into `lock` and, with `checkToken`, the token checked (and its
 // objects refreshed).
-CK_RV LockSessionSlot(CK_SESSION_HANDLE handle, SessionSlot& out, std::optional<CSlotLockGuard>& lock,
-                      bool checkToken);
+CK_RV LockSessionSlot(CK_SESSION_HANDLE handle, SessionSlot& out, std::optional<CSlotLockGuard>& lock, bool checkToken);
 
 }  // namespace r7k

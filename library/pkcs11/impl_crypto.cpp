@@ -59,8 +59,8 @@ CK_RV KeyIsTokenObject(CSession& session, CK_OBJECT_HANDLE key, bool& token) {
   return CKR_OK;
 }
 
-#define R7K_SESSION_CALL(handle)          \
-  SessionCall call(handle);               \
+#define R7K_SESSION_CALL(handle) \
+  SessionCall call(handle);      \
   if (call.Result() != CKR_OK) return call.Result()
 
 }  // namespace

@@ -20,8 +20,8 @@ CK_RV CheckInitializeArgs(CPkcs11State& state, const CK_C_INITIALIZE_ARGS* args)
   if (args->pReserved) return CKR_ARGUMENTS_BAD;
   if (args->flags != 0 && !(args->flags & (CKF_LIBRARY_CANT_CREATE_OS_THREADS | CKF_OS_LOCKING_OK)))
     return CKR_ARGUMENTS_BAD;
-  int callbacks = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
-                  (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+  int callbacks = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) + (args->LockMutex != nullptr) +
+                  (args->UnlockMutex != nullptr);
   if (callbacks != 0 && callbacks != 4) return CKR_ARGUMENTS_BAD;
   state.m_mayCreateThreads = !(args->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS);
   if (!(args->flags & CKF_OS_LOCKING_OK) && args->CreateMutex) {
@@ -85,8 +85,6 @@ CK_RV C_CopyObjectImpl(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, un
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV C_GetObjectSizeImpl(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, unsigned long*) {
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
+CK_RV C_GetObjectSizeImpl(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, unsigned long*) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 }  // namespace r7k

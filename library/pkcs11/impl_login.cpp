@@ -18,15 +18,13 @@ namespace r7k {
 namespace {
 
 constexpr auto kUserPinBits = static_cast<uint32_t>(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
-                                                     CKF_USER_PIN_LOCKED | CKF_USER_PIN_TO_BE_CHANGED);
-constexpr auto kSoPinBits = static_cast<uint32_t>(CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED |
-                                                   CKF_SO_PIN_TO_BE_CHANGED);
+                                                    CKF_USER_PIN_LOCKED | CKF_USER_PIN_TO_BE_CHANGED);
+constexpr auto kSoPinBits =
+    static_cast<uint32_t>(CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED | CKF_SO_PIN_TO_BE_CHANGED);
 
 CK_STATE StateOf(const SessionSlot& r) { return SessionState(r.session->IsReadWrite(), r.slot->GetLoginState()); }
 
-bool LengthInRange(unsigned long length) {
-  return length >= device::kMinPinLength && length <= device::kMaxPinLength;
-}
+bool LengthInRange(unsigned long length) { return length >= device::kMinPinLength && length <= device::kMaxPinLength; }
 
 uint32_t HeaderFlags(CTokenStore& store) {
   return platform::ByteReader::LoadU32Le(store.Header() + store_layout::kFlags);
@@ -67,7 +65,7 @@ CK_RV C_InitPINImpl(CK_SESSION_HANDLE session, unsigned char* pin, unsigned long
   if (!LengthInRange(pin_len)) return CKR_PIN_LEN_RANGE;
   if (CK_RV rv = device->ResetUserPin(pin, pin_len); rv != CKR_OK) return rv;
   const uint32_t flags = (HeaderFlags(*store) & ~static_cast<uint32_t>(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
-                                                                          CKF_USER_PIN_LOCKED)) |
+                                                                       CKF_USER_PIN_LOCKED)) |
                          static_cast<uint32_t>(CKF_USER_PIN_TO_BE_CHANGED);
   const CK_RV rv = store->SetTokenFlags(flags);
   slot.BroadcastStoreEvent(kSlotEventPinChanged, 0);
@@ -139,8 +137,7 @@ CK_RV C_LoginImpl(CK_SESSION_HANDLE session, CK_USER_TYPE user_type, unsigned ch
       contextSpecific = true;
       break;
     }
-    default:
-      return CKR_ARGUMENTS_BAD;
+    default: return CKR_ARGUMENTS_BAD;
   }
   CSlotLockGuard lock(slot);
   if (lock.Result() != CKR_OK) return lock.Result();

@@ -112,10 +112,10 @@ CK_RV C_GenerateKeyImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, C
   return call.slot->GenerateKey(mechanism, templ, count, key, session, call.session->IsReadWrite());
 }
 
-CK_RV C_GenerateKeyPairImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
-                            CK_ATTRIBUTE_PTR public_key_template, unsigned long public_key_attribute_count,
-                            CK_ATTRIBUTE_PTR private_key_template, unsigned long private_key_attribute_count,
-                            CK_OBJECT_HANDLE* public_key, CK_OBJECT_HANDLE* private_key) {
+CK_RV C_GenerateKeyPairImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR public_key_template,
+                            unsigned long public_key_attribute_count, CK_ATTRIBUTE_PTR private_key_template,
+                            unsigned long private_key_attribute_count, CK_OBJECT_HANDLE* public_key,
+                            CK_OBJECT_HANDLE* private_key) {
   CLibraryContext& context = GetLibraryContext();
   if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
   std::shared_ptr<CSession> s = context.GetSessionTable().Find(session);

@@ -71,9 +71,8 @@ CK_RV C_CloseSessionImpl(CK_SESSION_HANDLE session) {
 }
 
 CK_RV C_CloseAllSessionsImpl(CK_SLOT_ID slot_id) {
-  return WithLockedSlot(slot_id, [&](CSlot&, CLibraryContext& context) {
-    return context.GetSessionTable().CloseAll(slot_id);
-  });
+  return WithLockedSlot(slot_id,
+                        [&](CSlot&, CLibraryContext& context) { return context.GetSessionTable().CloseAll(slot_id); });
 }
 
 CK_RV C_GetSessionInfoImpl(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {

@@ -20,7 +20,11 @@ CKeyDefaults::CKeyDefaults(CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType) {
       .Bool(CKA_LOCAL, false);
   switch (cls) {
     case CKO_PUBLIC_KEY:
-      Empty(CKA_SUBJECT).Bool(CKA_ENCRYPT, true).Bool(CKA_VERIFY, true).Bool(CKA_VERIFY_RECOVER, true).Bool(CKA_WRAP, true);
+      Empty(CKA_SUBJECT)
+          .Bool(CKA_ENCRYPT, true)
+          .Bool(CKA_VERIFY, true)
+          .Bool(CKA_VERIFY_RECOVER, true)
+          .Bool(CKA_WRAP, true);
       break;
     case CKO_PRIVATE_KEY:
       Empty(CKA_SUBJECT)
@@ -47,8 +51,7 @@ CKeyDefaults::CKeyDefaults(CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType) {
           .Empty(CKA_VALUE)
           .Empty(CKA_VALUE_LEN);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -13,15 +13,12 @@ namespace {
 bool HasFixedLengthViolation(const CK_ATTRIBUTE& a) {
   switch (a.type) {
     case CKA_CLASS:
-    case CKA_CERTIFICATE_TYPE:
-      return a.ulValueLen != sizeof(CK_ULONG);
+    case CKA_CERTIFICATE_TYPE: return a.ulValueLen != sizeof(CK_ULONG);
     case CKA_TOKEN:
     case CKA_PRIVATE:
     case CKA_TRUSTED:
-    case CKA_MODIFIABLE:
-      return a.ulValueLen != 1;
-    default:
-      return false;
+    case CKA_MODIFIABLE: return a.ulValueLen != 1;
+    default: return false;
   }
 }
 

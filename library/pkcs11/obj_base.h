@@ -88,9 +88,7 @@ class Obj_base {
   CK_RV SetOneAttribute(CK_ATTRIBUTE_TYPE type, const void* value, size_t length);
   // Sets a value the library computed itself (no client rules); 0xD0 when the type is missing.
   CK_RV SetInternal(CK_ATTRIBUTE_TYPE type, const void* value, size_t length);
-  CK_RV SetInternalUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
-    return SetInternal(type, &value, sizeof value);
-  }
+  CK_RV SetInternalUlong(CK_ATTRIBUTE_TYPE type, CK_ULONG value) { return SetInternal(type, &value, sizeof value); }
 
   CK_RV SetId(uint32_t id);
   // True when every attribute of the template's `m_attrs` is in this object's `m_attrs` with an

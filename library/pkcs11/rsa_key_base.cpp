@@ -25,22 +25,14 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 const char* ParamName(RsaNumber which) {
   switch (which) {
-    case RsaNumber::kModulus:
-      return OSSL_PKEY_PARAM_RSA_N;
-    case RsaNumber::kPublicExponent:
-      return OSSL_PKEY_PARAM_RSA_E;
-    case RsaNumber::kPrivateExponent:
-      return OSSL_PKEY_PARAM_RSA_D;
-    case RsaNumber::kPrime1:
-      return OSSL_PKEY_PARAM_RSA_FACTOR1;
-    case RsaNumber::kPrime2:
-      return OSSL_PKEY_PARAM_RSA_FACTOR2;
-    case RsaNumber::kExponent1:
-      return OSSL_PKEY_PARAM_RSA_EXPONENT1;
-    case RsaNumber::kExponent2:
-      return OSSL_PKEY_PARAM_RSA_EXPONENT2;
-    case RsaNumber::kCoefficient:
-      return OSSL_PKEY_PARAM_RSA_COEFFICIENT1;
+    case RsaNumber::kModulus: return OSSL_PKEY_PARAM_RSA_N;
+    case RsaNumber::kPublicExponent: return OSSL_PKEY_PARAM_RSA_E;
+    case RsaNumber::kPrivateExponent: return OSSL_PKEY_PARAM_RSA_D;
+    case RsaNumber::kPrime1: return OSSL_PKEY_PARAM_RSA_FACTOR1;
+    case RsaNumber::kPrime2: return OSSL_PKEY_PARAM_RSA_FACTOR2;
+    case RsaNumber::kExponent1: return OSSL_PKEY_PARAM_RSA_EXPONENT1;
+    case RsaNumber::kExponent2: return OSSL_PKEY_PARAM_RSA_EXPONENT2;
+    case RsaNumber::kCoefficient: return OSSL_PKEY_PARAM_RSA_COEFFICIENT1;
   }
   return "";
 }
@@ -132,9 +124,8 @@ CK_RV CRsaKeyBase::LoadSoftwareKey(bool withPrivate) {
   // The key made from the same values before serves again.
   if (m_key != nullptr && m_keyLoadedAt == ChangeCount() && (m_keyIsPrivate || !withPrivate)) return CKR_OK;
   ClearSoftwareKey();
-  static const CK_ATTRIBUTE_TYPE kTypes[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                             CKA_PRIME_1,  CKA_PRIME_2,         CKA_EXPONENT_1,
-                                             CKA_EXPONENT_2, CKA_COEFFICIENT};
+  static const CK_ATTRIBUTE_TYPE kTypes[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                             CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
   static const RsaNumber kNumbers[] = {RsaNumber::kModulus,   RsaNumber::kPublicExponent, RsaNumber::kPrivateExponent,
                                        RsaNumber::kPrime1,    RsaNumber::kPrime2,         RsaNumber::kExponent1,
                                        RsaNumber::kExponent2, RsaNumber::kCoefficient};

@@ -17,7 +17,16 @@ namespace r7k {
 // The largest modulus the library takes: 2048 bits.
 inline constexpr size_t kMaxRsaModulusBytes = 256;
 
-enum class RsaNumber { kModulus, kPublicExponent, kPrivateExponent, kPrime1, kPrime2, kExponent1, kExponent2, kCoefficient };
+enum class RsaNumber {
+  kModulus,
+  kPublicExponent,
+  kPrivateExponent,
+  kPrime1,
+  kPrime2,
+  kExponent1,
+  kExponent2,
+  kCoefficient
+};
 
 class CRsaKeyBase : public CAsymKeyBase {
  public:

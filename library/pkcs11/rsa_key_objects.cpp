@@ -21,8 +21,7 @@ constexpr size_t kPkcs1Overhead = 11;
 
 CK_RV CheckRsaMechanism(const CK_MECHANISM* mechanism) {
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
-  return mechanism->mechanism == CKM_RSA_PKCS || mechanism->mechanism == CKM_RSA_X_509 ? CKR_OK
-                                                                                       : CKR_MECHANISM_INVALID;
+  return mechanism->mechanism == CKM_RSA_PKCS || mechanism->mechanism == CKM_RSA_X_509 ? CKR_OK : CKR_MECHANISM_INVALID;
 }
 
 // The attribute's value without leading zero bytes.
@@ -49,8 +48,8 @@ Bn ToBn(const CAttribute* a) {
 }
 
 // The key made of N, E, D and the CRT numbers passes the library's full check.
-bool PassesCheck(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM* p, const BIGNUM* q,
-                 const BIGNUM* dp, const BIGNUM* dq, const BIGNUM* qinv) {
+bool PassesCheck(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM* p, const BIGNUM* q, const BIGNUM* dp,
+                 const BIGNUM* dq, const BIGNUM* qinv) {
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   if (bld == nullptr) return false;
   bool ok = OSSL_PARAM_BLD_push_BN(bld, "n", n) == 1 && OSSL_PARAM_BLD_push_BN(bld, "e", e) == 1 &&
@@ -63,8 +62,8 @@ bool PassesCheck(const BIGNUM* n, const BIGNUM* e, const BIGNUM* d, const BIGNUM
   OSSL_PARAM_BLD_free(bld);
   EVP_PKEY_CTX* ctx = params != nullptr ? EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr) : nullptr;
   EVP_PKEY* key = nullptr;
-  ok = ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
-       EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) == 1;
+  ok =
+      ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) == 1;
   EVP_PKEY_CTX* check = ok ? EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr) : nullptr;
   ok = ok && check != nullptr && EVP_PKEY_check(check) == 1;
   EVP_PKEY_CTX_free(check);
@@ -129,7 +128,8 @@ CK_RV CRsaPrivateKeyObject::PrivateBlock(const uint8_t* block, size_t k, uint8_t
   }
   IKeySlot* slot = nullptr;
   device::CTokenDevice* device = nullptr;
-  if (SlotAndDevice(slot, device, CKR_DEVICE_REMOVED) != CKR_OK) return slot == nullptr ? CKR_SLOT_ID_INVALID : CKR_DEVICE_REMOVED;
+  if (SlotAndDevice(slot, device, CKR_DEVICE_REMOVED) != CKR_OK)
+    return slot == nullptr ? CKR_SLOT_ID_INVALID : CKR_DEVICE_REMOVED;
   size_t written = k;
   const CK_RV rv = device->RsaPrivateOperation(m_keyIndex, block, k, out, &written);
   if (rv != CKR_OK) return rv;
@@ -189,9 +189,10 @@ CK_RV CRsaPrivateKeyObject::WriteToToken() {
   bool complete = true;
   for (CK_ATTRIBUTE_TYPE type : privateTypes) complete = complete && SignificantLength(FindAttribute(type)) != 0;
   if (complete) {
-    Bn bn = ToBn(n), be = ToBn(e), bd = ToBn(FindAttribute(CKA_PRIVATE_EXPONENT)), bp = ToBn(FindAttribute(CKA_PRIME_1)),
-       bq = ToBn(FindAttribute(CKA_PRIME_2)), bdp = ToBn(FindAttribute(CKA_EXPONENT_1)),
-       bdq = ToBn(FindAttribute(CKA_EXPONENT_2)), bqi = ToBn(FindAttribute(CKA_COEFFICIENT));
+    Bn bn = ToBn(n), be = ToBn(e), bd = ToBn(FindAttribute(CKA_PRIVATE_EXPONENT)),
+       bp = ToBn(FindAttribute(CKA_PRIME_1)), bq = ToBn(FindAttribute(CKA_PRIME_2)),
+       bdp = ToBn(FindAttribute(CKA_EXPONENT_1)), bdq = ToBn(FindAttribute(CKA_EXPONENT_2)),
+       bqi = ToBn(FindAttribute(CKA_COEFFICIENT));
     if (!bn || !be || !bd || !bp || !bq || !bdp || !bdq || !bqi) return CKR_HOST_MEMORY;
     if (PassesCheck(bn.get(), be.get(), bd.get(), bp.get(), bq.get(), bdp.get(), bdq.get(), bqi.get())) {
       Bn p1(BN_secure_new()), q1(BN_secure_new()), phi(BN_secure_new()), d(BN_secure_new());
@@ -264,7 +265,9 @@ CK_RV CRsaPrivateKeyObject::WipeKeyFile() {
 
 // ---- public key ------------------------------------------------------------------------------
 
-CRsaPublicKeyObject::CRsaPublicKeyObject(uint32_t slotId) : CRsaKeyBase(slotId) { SetClassName(u"RSA Public Key Object"); }
+CRsaPublicKeyObject::CRsaPublicKeyObject(uint32_t slotId) : CRsaKeyBase(slotId) {
+  SetClassName(u"RSA Public Key Object");
+}
 
 CK_RV CRsaPublicKeyObject::InitDefaultAttributes() {
   CKeyDefaults d(CKO_PUBLIC_KEY, CKK_RSA);
@@ -338,8 +341,8 @@ CK_RV CRsaPublicKeyObject::VerifyRaw(const uint8_t* data, size_t dataLength, con
   return std::memcmp(block + a, data + b, dataLength - b) == 0 ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
-CK_RV CRsaPublicKeyObject::VerifyRecover(const uint8_t* signature, size_t signatureLength, uint8_t* out,
-                                         size_t* outLen, bool stripZeros) {
+CK_RV CRsaPublicKeyObject::VerifyRecover(const uint8_t* signature, size_t signatureLength, uint8_t* out, size_t* outLen,
+                                         bool stripZeros) {
   if (outLen == nullptr) return CKR_ARGUMENTS_BAD;
   uint8_t block[kMaxRsaModulusBytes];
   if (CK_RV rv = Recover(signature, signatureLength, block); rv != CKR_OK) return rv;

@@ -56,8 +56,7 @@ class CRsaPublicKeyObject : public CRsaKeyBase {
   CK_RV VerifyRaw(const uint8_t* data, size_t dataLength, const uint8_t* signature, size_t signatureLength);
   // The block inside the signature: all k bytes, or with `stripZeros` without its leading zero
   // bytes. CKR_SIGNATURE_INVALID when the operation fails; the output rule of CheckOutput.
-  CK_RV VerifyRecover(const uint8_t* signature, size_t signatureLength, uint8_t* out, size_t* outLen,
-                      bool stripZeros);
+  CK_RV VerifyRecover(const uint8_t* signature, size_t signatureLength, uint8_t* out, size_t* outLen, bool stripZeros);
   // A PKCS#1 type-1 signature of the data: CKR_OK or CKR_SIGNATURE_INVALID; CKR_GENERAL_ERROR for
   // data longer than k - 3.
   CK_RV VerifyPkcs1(const uint8_t* data, size_t dataLength, const uint8_t* signature, size_t signatureLength);

@@ -37,31 +37,22 @@ CAesObject::CAesObject(uint32_t slotId) : CSecretKeyBase(slotId, CKK_AES) {}
 CK_RV CAesObject::SetupKey(const CK_MECHANISM* mechanism) {
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
   switch (mechanism->mechanism) {
-    case CKM_AES_ECB:
-      break;
+    case CKM_AES_ECB: break;
     case CKM_AES_CBC:
     case CKM_AES_CBC_PAD:
       if (!HasIv(*mechanism, kAesBlock)) return CKR_MECHANISM_INVALID;
       break;
-    default:
-      return CKR_MECHANISM_INVALID;
+    default: return CKR_MECHANISM_INVALID;
   }
   const CAttribute* value = nullptr;
   if (CK_RV rv = KeyValue(value); rv != CKR_OK) return rv;
   const char* ecb = nullptr;
   const char* cbc = nullptr;
   switch (value->Length()) {
-    case 16:
-      ecb = "AES-128-ECB", cbc = "AES-128-CBC";
-      break;
-    case 24:
-      ecb = "AES-192-ECB", cbc = "AES-192-CBC";
-      break;
-    case 32:
-      ecb = "AES-256-ECB", cbc = "AES-256-CBC";
-      break;
-    default:
-      return CKR_KEY_SIZE_RANGE;
+    case 16: ecb = "AES-128-ECB", cbc = "AES-128-CBC"; break;
+    case 24: ecb = "AES-192-ECB", cbc = "AES-192-CBC"; break;
+    case 32: ecb = "AES-256-ECB", cbc = "AES-256-CBC"; break;
+    default: return CKR_KEY_SIZE_RANGE;
   }
   return m_cipher.SetKey(ecb, cbc, value->Value(), value->Length()) ? CKR_OK : CKR_FUNCTION_FAILED;
 }
@@ -90,8 +81,7 @@ CK_RV CRc2Object::SetupKey(const CK_MECHANISM* mechanism) {
         return CKR_MECHANISM_PARAM_INVALID;
       }
       break;
-    default:
-      return CKR_MECHANISM_INVALID;
+    default: return CKR_MECHANISM_INVALID;
   }
   const CAttribute* value = nullptr;
   if (CK_RV rv = KeyValue(value); rv != CKR_OK) return rv;

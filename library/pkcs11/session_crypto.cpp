@@ -118,17 +118,17 @@ CK_RV CSession::DecryptInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key)
   return CKR_OK;
 }
 
-#define R7K_CIPHER_STEP(encrypt, call)                                                              \
-  std::lock_guard<std::mutex> guard(m_lock);                                                        \
-  CCipherOperation* op = (encrypt) ? m_encrypt.get() : m_decrypt.get();                              \
-  if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;                                          \
+#define R7K_CIPHER_STEP(encrypt, call)                                                                      \
+  std::lock_guard<std::mutex> guard(m_lock);                                                                \
+  CCipherOperation* op = (encrypt) ? m_encrypt.get() : m_decrypt.get();                                     \
+  if (op == nullptr) return CKR_OPERATION_NOT_INITIALIZED;                                                  \
   if (CK_RV rv = CheckKeyLocked((encrypt) ? m_encryptKey : m_decryptKey, *op->Key(), true); rv != CKR_OK) { \
-    EndCipherLocked(encrypt);                                                                       \
-    return rv;                                                                                      \
-  }                                                                                                 \
-  bool done = false;                                                                                \
-  const CK_RV rv = op->call;                                                                        \
-  if (done) EndCipherLocked(encrypt);                                                               \
+    EndCipherLocked(encrypt);                                                                               \
+    return rv;                                                                                              \
+  }                                                                                                         \
+  bool done = false;                                                                                        \
+  const CK_RV rv = op->call;                                                                                \
+  if (done) EndCipherLocked(encrypt);                                                                       \
   return rv
 
 CK_RV CSession::Encrypt(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLen) {
@@ -323,16 +323,16 @@ CK_RV CSession::VerifyRecoverInit(const CK_MECHANISM* mechanism, CK_OBJECT_HANDL
   return SignInitLocked(CSignOperation::Kind::kVerifyRecover, mechanism, key);
 }
 
-#define R7K_VERIFY_STEP(kind, call)                                                              \
-  std::lock_guard<std::mutex> guard(m_lock);                                                     \
-  if (!m_verify || m_verify->GetKind() != (kind)) return CKR_OPERATION_NOT_INITIALIZED;          \
-  if (CK_RV rv = CheckKeyLocked(m_verifyKey, *m_verify->Key(), false); rv != CKR_OK) {           \
-    EndSignLocked(false);                                                                        \
-    return rv;                                                                                   \
-  }                                                                                              \
-  bool done = false;                                                                             \
-  const CK_RV rv = m_verify->call;                                                               \
-  if (done) EndSignLocked(false);                                                                \
+#define R7K_VERIFY_STEP(kind, call)                                                     \
+  std::lock_guard<std::mutex> guard(m_lock);                                            \
+  if (!m_verify || m_verify->GetKind() != (kind)) return CKR_OPERATION_NOT_INITIALIZED; \
+  if (CK_RV rv = CheckKeyLocked(m_verifyKey, *m_verify->Key(), false); rv != CKR_OK) {  \
+    EndSignLocked(false);                                                               \
+    return rv;                                                                          \
+  }                                                                                     \
+  bool done = false;                                                                    \
+  const CK_RV rv = m_verify->call;                                                      \
+  if (done) EndSignLocked(false);                                                       \
   return rv
 
 CK_RV CSession::Verify(const uint8_t* data, CK_ULONG length, const uint8_t* signature, CK_ULONG signatureLength) {

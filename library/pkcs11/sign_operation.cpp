@@ -78,7 +78,8 @@ CK_RV CSignOperation::Start(Kind kind, const CK_MECHANISM* mechanism, std::share
   if (key->GetClass() != (signing ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY)) return CKR_KEY_TYPE_INCONSISTENT;
   auto* rsa = dynamic_cast<CRsaKeyBase*>(key.get());
   if (rsa == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
-  const CK_ATTRIBUTE_TYPE use = signing ? (recover ? CKA_SIGN_RECOVER : CKA_SIGN) : (recover ? CKA_VERIFY_RECOVER : CKA_VERIFY);
+  const CK_ATTRIBUTE_TYPE use =
+      signing ? (recover ? CKA_SIGN_RECOVER : CKA_SIGN) : (recover ? CKA_VERIFY_RECOVER : CKA_VERIFY);
   const CAttribute* allowed = key->FindAttribute(use);
   if (allowed != nullptr && allowed->GetByte() == uint8_t{CK_FALSE}) return CKR_KEY_FUNCTION_NOT_PERMITTED;
   if (!signing && (!key->HasAttribute(CKA_MODULUS) || !key->HasAttribute(CKA_PUBLIC_EXPONENT))) {
@@ -226,8 +227,8 @@ CK_RV CSignOperation::VerifyFinal(const uint8_t* signature, size_t signatureLeng
   return VerifyBlock(info.data(), info.size(), signature, signatureLength);
 }
 
-CK_RV CSignOperation::VerifyRecover(const uint8_t* signature, size_t signatureLength, uint8_t* out,
-                                    CK_ULONG* outLen, bool& done) {
+CK_RV CSignOperation::VerifyRecover(const uint8_t* signature, size_t signatureLength, uint8_t* out, CK_ULONG* outLen,
+                                    bool& done) {
   done = false;
   if (signature == nullptr || outLen == nullptr) return CKR_ARGUMENTS_BAD;
   done = true;

@@ -42,8 +42,7 @@ uint32_t CSlot::OpenSessions(uint32_t slotId) {
   return counter != nullptr ? counter(slotId) : 0;
 }
 
-CSlot::CSlot(uint32_t slotId, std::u16string readerName, bool firstProcess)
-    : CObjectMap(slotId), m_slotId(slotId) {
+CSlot::CSlot(uint32_t slotId, std::u16string readerName, bool firstProcess) : CObjectMap(slotId), m_slotId(slotId) {
   Init(slotId, std::move(readerName), firstProcess);
 }
 
@@ -171,7 +170,8 @@ CK_RV CSlot::AttachLocked(uint32_t readerType) {
   m_cardApplication = generation;
   CK_RV rv2 = CKR_TOKEN_NOT_RECOGNIZED;
   if (generation == kCardAppGen2) {
-    auto store = std::unique_ptr<CTokenStore>(new (std::nothrow) CTokenStore(*this, m_device.get(), m_firstProcess.load()));
+    auto store =
+        std::unique_ptr<CTokenStore>(new (std::nothrow) CTokenStore(*this, m_device.get(), m_firstProcess.load()));
     rv2 = store ? store->Open() : CKR_HOST_MEMORY;
     if (rv2 == CKR_OK) m_store = std::move(store);
   }
@@ -277,7 +277,8 @@ CK_RV CSlot::CheckTokenPresent() {
   // A store that could not be read must not look complete to the calls that check the token first.
   const CK_RV rv = m_store ? m_store->Refresh() : CKR_OK;
   // The provider's contexts on this token look their containers up again in the objects as read.
-  if (CLibraryContext* context = ExistingLibraryContext()) context->GetCspContextRegistry().ReattachContainers(m_slotId);
+  if (CLibraryContext* context = ExistingLibraryContext())
+    context->GetCspContextRegistry().ReattachContainers(m_slotId);
   return rv;
 }
 
@@ -290,9 +291,7 @@ CK_RV CSlot::Logout() {
 
 CK_RV CSlot::OnReaderEvent(const SlotEventRecord& event) {
   switch (event.code) {
-    case kSlotEventArrived:
-      m_present = true;
-      return CKR_OK;
+    case kSlotEventArrived: m_present = true; return CKR_OK;
     case kSlotEventRemoved: {
       m_present = false;
       platform::BroadcastMessage(platform::RegisterWindowMessage(u"vaultclient-token-removed"), 0, 0);
@@ -326,8 +325,7 @@ CK_RV CSlot::OnReaderEvent(const SlotEventRecord& event) {
       Attach(GetDevicePath(), m_readerType.load());
       return CKR_OK;
     }
-    default:
-      return CKR_OK;
+    default: return CKR_OK;
   }
 }
 

@@ -181,7 +181,6 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   uint32_t m_nextSessionHandle = 0x60000001;
 
  public:
-
  protected:
   std::u16string EventDevicePath() const override { return GetDevicePath(); }
   std::u16string EventReaderName() const override { return GetReaderName(); }
@@ -219,8 +218,8 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   std::atomic<bool> m_idleArmed{false};
   std::atomic<int64_t> m_idleStart{0};
   std::atomic<uint32_t> m_idleLimitMs{0};  // the time-out the last lock holder saw; 0 without store or device
-  bool m_deviceLocked = false;                     // a device transaction runs; under the slot lock
-  int m_lockDepth = 0;                             // nested locks of the holder; under the slot lock
+  bool m_deviceLocked = false;             // a device transaction runs; under the slot lock
+  int m_lockDepth = 0;                     // nested locks of the holder; under the slot lock
 };
 
 // Holds a slot's lock for a scope.

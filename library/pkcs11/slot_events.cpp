@@ -81,13 +81,13 @@ bool ParseSlotEventMessage(const uint8_t* message, size_t length, SlotEventRecor
 
 CSlotChangeNotifier::CSlotChangeNotifier(uint32_t slotId, uint32_t code, uint32_t value, std::u16string devicePath,
                                          std::u16string readerName, uint32_t value2, CSlotMgr* mgr)
-    : CSlotChangeNotifier(slotId, code, value, nullptr, 0, 0, 0, 0, std::move(devicePath), std::move(readerName), value2,
-                          mgr) {}
+    : CSlotChangeNotifier(slotId, code, value, nullptr, 0, 0, 0, 0, std::move(devicePath), std::move(readerName),
+                          value2, mgr) {}
 
-CSlotChangeNotifier::CSlotChangeNotifier(uint32_t slotId, uint32_t beginCode, uint32_t beginValue,
-                                         const CK_RV* result, uint32_t successCode, uint32_t successValue,
-                                         uint32_t failureCode, uint32_t failureValue, std::u16string devicePath,
-                                         std::u16string readerName, uint32_t value2, CSlotMgr* mgr)
+CSlotChangeNotifier::CSlotChangeNotifier(uint32_t slotId, uint32_t beginCode, uint32_t beginValue, const CK_RV* result,
+                                         uint32_t successCode, uint32_t successValue, uint32_t failureCode,
+                                         uint32_t failureValue, std::u16string devicePath, std::u16string readerName,
+                                         uint32_t value2, CSlotMgr* mgr)
     : m_slotId(slotId),
       m_code(beginCode),
       m_value(beginValue),

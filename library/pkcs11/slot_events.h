@@ -53,7 +53,7 @@ struct SlotEventRecord {
 };
 
 inline constexpr size_t kSlotEventMessageMax = 2048;
-inline constexpr size_t kSlotEventHeader = 8;       // code and record size in front of the record
+inline constexpr size_t kSlotEventHeader = 8;        // code and record size in front of the record
 inline constexpr size_t kSlotEventRecordFixed = 16;  // the four u32 fields
 inline constexpr size_t kSlotEventRecordMin = 20;    // the fixed part and two empty strings
 
@@ -77,8 +77,7 @@ class CSlotChangeNotifier {
                       std::u16string readerName, uint32_t value2, CSlotMgr* mgr = nullptr);
   CSlotChangeNotifier(uint32_t slotId, uint32_t beginCode, uint32_t beginValue, const CK_RV* result,
                       uint32_t successCode, uint32_t successValue, uint32_t failureCode, uint32_t failureValue,
-                      std::u16string devicePath, std::u16string readerName, uint32_t value2,
-                      CSlotMgr* mgr = nullptr);
+                      std::u16string devicePath, std::u16string readerName, uint32_t value2, CSlotMgr* mgr = nullptr);
   ~CSlotChangeNotifier();
   CSlotChangeNotifier(const CSlotChangeNotifier&) = delete;
   CSlotChangeNotifier& operator=(const CSlotChangeNotifier&) = delete;

@@ -30,7 +30,9 @@ constexpr CK_FLAGS kUserPinAllBits = kUserPinStateBits | CKF_USER_PIN_TO_BE_CHAN
 
 }  // namespace
 
-CSlot::IdleClock CSlot::SetIdleClock(IdleClock clock) { return g_idleClock.exchange(clock ? clock : &BootClockSeconds); }
+CSlot::IdleClock CSlot::SetIdleClock(IdleClock clock) {
+  return g_idleClock.exchange(clock ? clock : &BootClockSeconds);
+}
 
 void CSlot::TouchIdleTimer() {
   uint32_t ms = 0;
@@ -171,8 +173,8 @@ CK_RV CSlot::InitTokenEx(const uint8_t* data, size_t length) {
   return CKR_OK;
 }
 
-CK_RV CSlot::TransmitApdu(const uint8_t* cmd, size_t n, uint8_t* out, size_t* outLen, uint8_t mode,
-                          const uint8_t* key, uint8_t keyLen) {
+CK_RV CSlot::TransmitApdu(const uint8_t* cmd, size_t n, uint8_t* out, size_t* outLen, uint8_t mode, const uint8_t* key,
+                          uint8_t keyLen) {
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
   const CK_RV rv = m_device->TransmitApdu(cmd, n, out, outLen, mode, key, keyLen);
   // A raw VERIFY, CHANGE REFERENCE DATA or RESET RETRY COUNTER may have changed a PIN's counter:

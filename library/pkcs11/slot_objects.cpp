@@ -40,7 +40,8 @@ bool ReadUlong(const CK_ATTRIBUTE& a, CK_ULONG& out) {
 
 bool IsTrueEntry(const CK_ATTRIBUTE* templ, CK_ULONG count, CK_ATTRIBUTE_TYPE type) {
   const CK_ATTRIBUTE* a = Entry(templ, count, type);
-  return a != nullptr && a->pValue != nullptr && a->ulValueLen == 1 && *static_cast<const CK_BBOOL*>(a->pValue) == CK_TRUE;
+  return a != nullptr && a->pValue != nullptr && a->ulValueLen == 1 &&
+         *static_cast<const CK_BBOOL*>(a->pValue) == CK_TRUE;
 }
 
 CK_RV SetTrue(Obj_base& o, CK_ATTRIBUTE_TYPE type) {
@@ -67,14 +68,38 @@ CK_RV LoadPair(Obj_base& pub, Obj_base& priv, const CK_ATTRIBUTE* publicTempl, C
 // The key type a secret-key generation mechanism makes and its length when the template names none.
 bool SecretKeyOfMechanism(CK_MECHANISM_TYPE mech, CK_KEY_TYPE& keyType, CK_ULONG& length) {
   switch (mech) {
-    case CKM_RC2_KEY_GEN: keyType = CKK_RC2; length = 5; break;
-    case CKM_RC4_KEY_GEN: keyType = CKK_RC4; length = 5; break;
-    case CKM_DES_KEY_GEN: keyType = CKK_DES; length = 8; break;
-    case CKM_DES3_KEY_GEN: keyType = CKK_DES3; length = 24; break;
-    case CKM_GENERIC_SECRET_KEY_GEN: keyType = CKK_GENERIC_SECRET; length = 64; break;
-    case CKM_AES_KEY_GEN: keyType = CKK_AES; length = 16; break;
-    case kMechTokenCipher16KeyGen: keyType = CKK_TOKEN_CIPHER16; length = 16; break;
-    case kMechTokenCipher32KeyGen: keyType = CKK_TOKEN_CIPHER32; length = 32; break;
+    case CKM_RC2_KEY_GEN:
+      keyType = CKK_RC2;
+      length = 5;
+      break;
+    case CKM_RC4_KEY_GEN:
+      keyType = CKK_RC4;
+      length = 5;
+      break;
+    case CKM_DES_KEY_GEN:
+      keyType = CKK_DES;
+      length = 8;
+      break;
+    case CKM_DES3_KEY_GEN:
+      keyType = CKK_DES3;
+      length = 24;
+      break;
+    case CKM_GENERIC_SECRET_KEY_GEN:
+      keyType = CKK_GENERIC_SECRET;
+      length = 64;
+      break;
+    case CKM_AES_KEY_GEN:
+      keyType = CKK_AES;
+      length = 16;
+      break;
+    case kMechTokenCipher16KeyGen:
+      keyType = CKK_TOKEN_CIPHER16;
+      length = 16;
+      break;
+    case kMechTokenCipher32KeyGen:
+      keyType = CKK_TOKEN_CIPHER32;
+      length = 32;
+      break;
     default: return false;
   }
   return true;
@@ -308,8 +333,7 @@ CK_RV CSlot::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* 
       rv = LoadPair(*pub, *priv, publicTempl, publicCount, privateTempl, privateCount);
       if (rv == CKR_OK) rv = GenerateEcPair(pub, priv, readWrite);
       break;
-    default:
-      return CKR_MECHANISM_INVALID;
+    default: return CKR_MECHANISM_INVALID;
   }
   if (rv != CKR_OK) return rv;
   if (rv = AddKeyPair(pub, priv, session, readWrite); rv != CKR_OK) return rv;

@@ -575,7 +575,7 @@ void CTokenStore::OnLogout() { Area(false).reload = true; }
 
 CK_RV CTokenStore::RecoverFromToken() {
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
-  m_pinStateKnown = false;  // a holder died, perhaps inside a PIN command
+  m_pinStateKnown = false;                  // a holder died, perhaps inside a PIN command
   if (!m_cache[0].IsOpen()) return CKR_OK;  // nothing shared yet: the next open reads the token
   {
     CNamedMutexHolder holder;
@@ -1058,7 +1058,8 @@ CK_RV CTokenStore::CreateObjects(const std::vector<std::shared_ptr<Obj_base>>& o
   for (const auto& object : objects) {
     if (CK_RV rv = StageObject(object, txn); rv != CKR_OK) return rv;
   }
-  for (const auto& object : objects) m_host.BroadcastStoreEvent(kSlotEventCreateBegin, static_cast<uint32_t>(object->GetClass()));
+  for (const auto& object : objects)
+    m_host.BroadcastStoreEvent(kSlotEventCreateBegin, static_cast<uint32_t>(object->GetClass()));
   const CK_RV rv = FlushNow();
   for (const auto& object : objects) {
     m_host.BroadcastStoreEvent(rv == CKR_OK ? kSlotEventCreateOk : kSlotEventCreateFailed,
@@ -1093,13 +1094,14 @@ CK_RV CTokenStore::StageObject(const std::shared_ptr<Obj_base>& object, Transact
     // An empty name (or one whose text before its NUL is empty) never links into any container.
     if (!HasContainerName(name)) return CKR_TEMPLATE_INCONSISTENT;
     std::string text;
-    for (size_t i = 0; i < name->Length() && name->Value()[i] != 0; ++i) text.push_back(static_cast<char>(name->Value()[i]));
+    for (size_t i = 0; i < name->Length() && name->Value()[i] != 0; ++i)
+      text.push_back(static_cast<char>(name->Value()[i]));
     std::lock_guard<std::recursive_mutex> mapGuard(m_host.ObjectMapLock());
     container = m_host.FindContainerByName(text);
     if (container) {
       const CAttribute* value = container->FindAttribute(CKA_VALUE);
-      std::vector<uint8_t> old = value ? std::vector<uint8_t>(value->Value(), value->Value() + value->Length())
-                                       : std::vector<uint8_t>();
+      std::vector<uint8_t> old =
+          value ? std::vector<uint8_t>(value->Value(), value->Value() + value->Length()) : std::vector<uint8_t>();
       if (CK_RV rv = container->SetHandle(kind, object->GetId()); rv != CKR_OK) return rv;
       txn.OnRollBack([container, old]() { container->SetInternal(CKA_VALUE, old.data(), old.size()); });
     } else {
@@ -1152,8 +1154,8 @@ CK_RV CTokenStore::DestroyObject(const std::shared_ptr<Obj_base>& object) {
   if (container) {
     const int kind = container->KindOfHandle(object->GetId());
     const CAttribute* value = container->FindAttribute(CKA_VALUE);
-    std::vector<uint8_t> old = value ? std::vector<uint8_t>(value->Value(), value->Value() + value->Length())
-                                     : std::vector<uint8_t>();
+    std::vector<uint8_t> old =
+        value ? std::vector<uint8_t>(value->Value(), value->Value() + value->Length()) : std::vector<uint8_t>();
     txn.OnRollBack([container, old]() { container->SetInternal(CKA_VALUE, old.data(), old.size()); });
     container->SetHandle(kind, 0);
     if (container->HasAnyHandle()) {

@@ -41,8 +41,8 @@ int64_t DerReadHeader(const uint8_t* data, size_t length, uint8_t& cls, bool& co
   return static_cast<int64_t>(len);
 }
 
-int64_t DerWriteHeader(const uint8_t* content, size_t contentLength, uint8_t cls, bool constructed,
-                       uint32_t tagNumber, uint8_t* out, size_t& outLength) {
+int64_t DerWriteHeader(const uint8_t* content, size_t contentLength, uint8_t cls, bool constructed, uint32_t tagNumber,
+                       uint8_t* out, size_t& outLength) {
   if (tagNumber > 0xFF || contentLength > 0xFFFFFFFFULL) return -1;
   if (contentLength && !content) return -1;
   uint8_t header[2 + 1 + 5];

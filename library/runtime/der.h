@@ -18,7 +18,7 @@ int64_t DerReadHeader(const uint8_t* data, size_t length, uint8_t& cls, bool& co
 // base 128); lengths below 128 one byte, else 0x81..0x84 and the big-endian length. Returns the
 // total length; with `out` null only that length. -1 when `outLength` (the capacity) is too
 // small, the tag number exceeds 255 or the content length 2^32 - 1.
-int64_t DerWriteHeader(const uint8_t* content, size_t contentLength, uint8_t cls, bool constructed,
-                       uint32_t tagNumber, uint8_t* out, size_t& outLength);
+int64_t DerWriteHeader(const uint8_t* content, size_t contentLength, uint8_t cls, bool constructed, uint32_t tagNumber,
+                       uint8_t* out, size_t& outLength);
 
 }  // namespace r7k

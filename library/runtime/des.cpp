@@ -82,10 +82,8 @@ size_t TripleDesEcb(uint8_t* out, const uint8_t* in, size_t length, const uint8_
   size_t n = PrepareBlocks(work, in, length);
   mbedtls_des3_context ctx;
   mbedtls_des3_init(&ctx);
-  if (encrypt)
-    mbedtls_des3_set2key_enc(&ctx, key);
-  else
-    mbedtls_des3_set2key_dec(&ctx, key);
+  if (encrypt) mbedtls_des3_set2key_enc(&ctx, key);
+  else mbedtls_des3_set2key_dec(&ctx, key);
   for (size_t i = 0; i < n; i += 8) mbedtls_des3_crypt_ecb(&ctx, work + i, out + i);
   mbedtls_des3_free(&ctx);
   mbedtls_platform_zeroize(work, sizeof work);

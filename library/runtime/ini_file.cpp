@@ -61,8 +61,8 @@ bool CIniFile::LoadBytes(const uint8_t* data, size_t size) {
   } else if (size >= 2 && data[0] == 0xFE && data[1] == 0xFF) {
     return false;  // big-endian UTF-16 is not accepted
   } else if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
-    text = MultiByteToWide(std::string_view(reinterpret_cast<const char*>(data) + 3, size - 3),
-                           platform::kCodePageUtf8);
+    text =
+        MultiByteToWide(std::string_view(reinterpret_cast<const char*>(data) + 3, size - 3), platform::kCodePageUtf8);
   } else {
     text = MultiByteToWide(std::string_view(reinterpret_cast<const char*>(data), size), platform::kCodePageAnsi);
   }
@@ -87,7 +87,7 @@ bool CIniFile::ParseText(std::u16string_view text) {
     if (line.front() == u'[') {
       size_t close = line.rfind(u']');
       std::u16string name(close == std::u16string_view::npos || close == 0 ? line.substr(1)
-                                                                            : line.substr(1, close - 1));
+                                                                           : line.substr(1, close - 1));
       auto it = m_sections.find(name);
       if (it == m_sections.end()) it = m_sections.emplace(name, CIniSection{name, {}}).first;
       current = &it->second;

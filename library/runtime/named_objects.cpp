@@ -39,7 +39,8 @@ const CSharedObjectAccess* CSharedObjectSecurity::DeviceAttributes() const {
 
 EventHandle CreateNamedEvent(bool manualReset, bool initialState, std::u16string_view name) {
   if (name.empty()) return nullptr;
-  auto [rc, ev] = platform::NamedEvent::Create(GetSharedObjectPrefix() + std::u16string(name), manualReset, initialState);
+  auto [rc, ev] =
+      platform::NamedEvent::Create(GetSharedObjectPrefix() + std::u16string(name), manualReset, initialState);
   if (!ev) return nullptr;
   return std::make_unique<platform::NamedEvent>(std::move(ev));
 }

@@ -338,8 +338,7 @@ void CNotifyChannel::RestoreTokens() {
     NamedEvent* one[] = {full.get()};
     if (platform::WaitAny(one, std::chrono::steady_clock::time_point{}).kind == WaitResult::Signalled)
       full->Set();  // a message waits: put the signal back
-    else
-      empty->Set();
+    else empty->Set();
   }
 }
 

@@ -92,8 +92,7 @@ COsClassification COsInfo::Classify(const std::optional<platform::OsVersionRecor
       snprintf(text, sizeof text, "Version %u.%u %s (Build %u)", r.major, r.minor, csd.c_str(), r.build & 0xFFFFu);
       c.versionText = platform::Utf16(text);
       break;
-    default:
-      break;
+    default: break;
   }
   return c;
 }

@@ -45,8 +45,7 @@ bool Pkcs1PadType2(uint8_t* out, size_t modulusLength, const uint8_t* data, size
   return true;
 }
 
-int64_t Pkcs1UnpadType2(uint8_t* out, size_t capacity, const uint8_t* block, size_t blockLength,
-                        size_t modulusLength) {
+int64_t Pkcs1UnpadType2(uint8_t* out, size_t capacity, const uint8_t* block, size_t blockLength, size_t modulusLength) {
   if (!block || blockLength < 1 || modulusLength != blockLength + 1 || block[0] != 0x02) return -1;
   size_t i = 1;
   while (i < blockLength && block[i] != 0x00) ++i;

@@ -17,7 +17,6 @@ bool Pkcs1PadType2(uint8_t* out, size_t modulusLength, const uint8_t* data, size
 // Removes type-2 padding from a block given without its leading 00 byte (modulusLength must be
 // blockLength + 1, block[0] must be 02, at least 8 padding bytes up to the first 00). Returns the
 // data length, or -1 on any violation or when `capacity` is too small.
-int64_t Pkcs1UnpadType2(uint8_t* out, size_t capacity, const uint8_t* block, size_t blockLength,
-                        size_t modulusLength);
+int64_t Pkcs1UnpadType2(uint8_t* out, size_t capacity, const uint8_t* block, size_t blockLength, size_t modulusLength);
 
 }  // namespace r7k

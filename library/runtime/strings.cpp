@@ -10,13 +10,9 @@
 
 namespace r7k {
 
-std::u16string MultiByteToWide(std::string_view text, unsigned codePage) {
-  return platform::ToWide(text, codePage);
-}
+std::u16string MultiByteToWide(std::string_view text, unsigned codePage) { return platform::ToWide(text, codePage); }
 
-std::string WideToMultiByte(std::u16string_view text, unsigned codePage) {
-  return platform::FromWide(text, codePage);
-}
+std::string WideToMultiByte(std::u16string_view text, unsigned codePage) { return platform::FromWide(text, codePage); }
 
 std::string ConvertCodePage(std::string_view text, unsigned fromCodePage, unsigned toCodePage) {
   if (fromCodePage == toCodePage) return std::string(text);

@@ -85,10 +85,8 @@ void CWorkerThread::Stop(int timeoutMs) {
 bool CWorkerThread::WaitStopped(int timeoutMs) {
   std::unique_lock<std::mutex> guard(m_lock);
   auto stopped = [this] { return !m_running.load(); };
-  if (timeoutMs < 0)
-    m_changed.wait(guard, stopped);
-  else
-    m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), stopped);
+  if (timeoutMs < 0) m_changed.wait(guard, stopped);
+  else m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), stopped);
   return !m_running.load();
 }
 

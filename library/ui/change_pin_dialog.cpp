@@ -18,8 +18,8 @@ constexpr uint32_t kMaskedIds[3] = {1089, 1090, 1091};
 constexpr uint32_t kIndicatorIds[3] = {1092, 1093, 1094};
 }  // namespace
 
-ChangePinDialog::ChangePinDialog(Road road, int tokenMin, int tokenMax, bool softKeyboard,
-                                 bool keyboardAllowed, uint32_t langId, QWidget* parent)
+ChangePinDialog::ChangePinDialog(Road road, int tokenMin, int tokenMax, bool softKeyboard, bool keyboardAllowed,
+                                 uint32_t langId, QWidget* parent)
     : TableDialog(140, parent), m_road(road), m_bounds(ChangeBounds(road, tokenMin, tokenMax)) {
   BuildControls();
   LocalizeWindow(this, 140);
@@ -67,9 +67,7 @@ ChangePinDialog::ChangePinDialog(Road road, int tokenMin, int tokenMax, bool sof
 
 ChangePinDialog::~ChangePinDialog() { m_timer.stop(); }
 
-SecretText ChangePinDialog::Field(int i) const {
-  return m_keyboardOn ? m_masked[i]->Pin() : m_edits[i]->Pin();
-}
+SecretText ChangePinDialog::Field(int i) const { return m_keyboardOn ? m_masked[i]->Pin() : m_edits[i]->Pin(); }
 
 void ChangePinDialog::Feed(uint32_t maskedId) {
   m_fed = maskedId;
@@ -139,9 +137,8 @@ void ChangePinDialog::OnTick() {
 
 void ChangePinDialog::OnOk() {
   const SecretText oldPin = Field(0), newPin = Field(1), confirm = Field(2);
-  const ChangeOkOutcome outcome =
-      CheckChangeOk(m_road, m_keyboardOn, m_bounds, static_cast<int>(oldPin.size()),
-                    static_cast<int>(newPin.size()), newPin.View() == confirm.View());
+  const ChangeOkOutcome outcome = CheckChangeOk(m_road, m_keyboardOn, m_bounds, static_cast<int>(oldPin.size()),
+                                                static_cast<int>(newPin.size()), newPin.View() == confirm.View());
   const bool secure = m_road == Road::kSecure;
   switch (outcome.kind) {
     case ChangeOkOutcome::kLengthMessage: {

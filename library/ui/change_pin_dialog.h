@@ -20,8 +20,8 @@ class StrengthIndicator;
 class ChangePinDialog : public TableDialog {
   Q_OBJECT
  public:
-  ChangePinDialog(Road road, int tokenMin, int tokenMax, bool softKeyboard, bool keyboardAllowed,
-                  uint32_t langId, QWidget* parent = nullptr);
+  ChangePinDialog(Road road, int tokenMin, int tokenMax, bool softKeyboard, bool keyboardAllowed, uint32_t langId,
+                  QWidget* parent = nullptr);
   ~ChangePinDialog() override;
 
   const PinBounds& Bounds() const { return m_bounds; }

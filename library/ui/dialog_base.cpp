@@ -15,8 +15,7 @@
 
 namespace r7k::ui {
 
-TableDialog::TableDialog(uint32_t dialogId, QWidget* parent)
-    : QDialog(parent), m_table(LoadDialogTable(dialogId)) {
+TableDialog::TableDialog(uint32_t dialogId, QWidget* parent) : QDialog(parent), m_table(LoadDialogTable(dialogId)) {
   setFont(DialogFont(m_table));
   setWindowTitle(m_table.caption);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
@@ -43,8 +42,8 @@ void TableDialog::BuildControls() {
     } else if (c.kind == "icon") {
       auto* l = new QLabel(this);
       const int size = du.ToPixels(c.units).height();
-      l->setPixmap(style()->standardIcon(c.id == 2003 ? QStyle::SP_DriveHDIcon
-                                                      : QStyle::SP_MessageBoxQuestion)
+      l->setPixmap(style()
+                       ->standardIcon(c.id == 2003 ? QStyle::SP_DriveHDIcon : QStyle::SP_MessageBoxQuestion)
                        .pixmap(size, size));
       w = l;
     } else if (c.kind == "edit") {

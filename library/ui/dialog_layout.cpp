@@ -45,10 +45,9 @@ DialogTable ReadDialogTable(uint32_t id) {
   t.units = QSize(o.value("width").toInt(), o.value("height").toInt());
   for (const QJsonValue& v : o.value("controls").toArray()) {
     const QJsonObject c = v.toObject();
-    t.controls.push_back({static_cast<uint32_t>(c.value("id").toInt()), c.value("kind").toString(),
-                          c.value("text").toString(),
-                          QRect(c.value("x").toInt(), c.value("y").toInt(), c.value("w").toInt(),
-                                c.value("h").toInt())});
+    t.controls.push_back(
+        {static_cast<uint32_t>(c.value("id").toInt()), c.value("kind").toString(), c.value("text").toString(),
+         QRect(c.value("x").toInt(), c.value("y").toInt(), c.value("w").toInt(), c.value("h").toInt())});
   }
   return t;
 }
@@ -63,8 +62,7 @@ QFont DialogFont(const DialogTable& table) {
 
 DialogUnits::DialogUnits(const QFont& font) {
   const QFontMetricsF fm(font);
-  m_baseX = fm.horizontalAdvance(
-                QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 52.0;
+  m_baseX = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 52.0;
   m_baseY = fm.height();
   if (m_baseX <= 0) m_baseX = 6;
   if (m_baseY <= 0) m_baseY = 13;
@@ -76,8 +74,6 @@ QRect DialogUnits::ToPixels(const QRect& u) const {
   return QRect(x(u.x()), y(u.y()), x(u.width()), y(u.height()));
 }
 
-QSize DialogUnits::ToPixels(const QSize& u) const {
-  return ToPixels(QRect(QPoint(0, 0), u)).size();
-}
+QSize DialogUnits::ToPixels(const QSize& u) const { return ToPixels(QRect(QPoint(0, 0), u)).size(); }
 
 }  // namespace r7k::ui

@@ -16,7 +16,7 @@ struct ControlEntry {
   uint32_t id = 0;
   QString kind;  // label, edit, masked, check, button, default, icon, list, round
   QString text;
-  QRect units;   // in dialog units
+  QRect units;  // in dialog units
 };
 
 struct DialogTable {

@@ -212,7 +212,9 @@ void StopGui() {
   }
   {
     std::lock_guard<std::mutex> lock(own->lock);
-    if (own->app) QMetaObject::invokeMethod(own->app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    if (own->app)
+      QMetaObject::invokeMethod(
+          own->app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
   }
   if (own->thread.joinable()) own->thread.join();
   delete own;
@@ -243,8 +245,7 @@ struct Call {
 
 }  // namespace
 
-int Dispatch(const std::function<int(const EventHandler& ask)>& task, r7k_ui_event_fn onEvent,
-             void* context) {
+int Dispatch(const std::function<int(const EventHandler& ask)>& task, r7k_ui_event_fn onEvent, void* context) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return R7K_UI_UNAVAILABLE;
   if (QThread::currentThread() == app->thread()) {

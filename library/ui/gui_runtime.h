@@ -27,7 +27,6 @@ int StartTimeoutMs();
 // Runs `task` on the GUI thread: directly when called there, otherwise queued while the caller
 // waits and answers the events the task raises. Returns R7K_UI_UNAVAILABLE when the GUI thread
 // did not take the task within the start time-out.
-int Dispatch(const std::function<int(const EventHandler& ask)>& task, r7k_ui_event_fn onEvent,
-             void* context);
+int Dispatch(const std::function<int(const EventHandler& ask)>& task, r7k_ui_event_fn onEvent, void* context);
 
 }  // namespace r7k::ui

@@ -97,13 +97,12 @@ int PinAttempt(r7k_ui_attempt* attempt) {
       nullptr, nullptr);
 }
 
-int MessageBoxFn(const r7k_ui_char* text, size_t textLen, const r7k_ui_char* caption,
-                 size_t captionLen, uint32_t style) {
+int MessageBoxFn(const r7k_ui_char* text, size_t textLen, const r7k_ui_char* caption, size_t captionLen,
+                 uint32_t style) {
   if (!Ready()) return R7K_UI_UNAVAILABLE;
   MessageRequest request{
       QString::fromUtf16(reinterpret_cast<const char16_t*>(text), text ? static_cast<qsizetype>(textLen) : 0),
-      QString::fromUtf16(reinterpret_cast<const char16_t*>(caption),
-                         caption ? static_cast<qsizetype>(captionLen) : 0),
+      QString::fromUtf16(reinterpret_cast<const char16_t*>(caption), caption ? static_cast<qsizetype>(captionLen) : 0),
       style, nullptr};
   TestSeamActive();
   return Dispatch([&](const EventHandler&) { return ShowMessage(request); }, nullptr, nullptr);

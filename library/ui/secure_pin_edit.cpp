@@ -12,14 +12,13 @@ SecurePinEdit::SecurePinEdit(QWidget* parent) : QLineEdit(parent) {
   setContextMenuPolicy(Qt::NoContextMenu);
   setAcceptDrops(false);
   setDragEnabled(false);
-  setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
-                      Qt::ImhNoAutoUppercase);
+  setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
 }
 
 SecretText SecurePinEdit::Pin() const {
   const QString text = QLineEdit::text();
-  return SecretText(std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()),
-                                        static_cast<size_t>(text.size())));
+  return SecretText(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size())));
 }
 
 void SecurePinEdit::SetPin(std::u16string_view pin) {
@@ -32,8 +31,7 @@ void SecurePinEdit::ClearPin() {
 }
 
 static bool IsPaste(QKeyEvent* e) {
-  return e->matches(QKeySequence::Paste) ||
-         (e->key() == Qt::Key_Insert && (e->modifiers() & Qt::ShiftModifier));
+  return e->matches(QKeySequence::Paste) || (e->key() == Qt::Key_Insert && (e->modifiers() & Qt::ShiftModifier));
 }
 
 bool SecurePinEdit::event(QEvent* e) {
@@ -49,9 +47,8 @@ bool SecurePinEdit::event(QEvent* e) {
 }
 
 void SecurePinEdit::keyPressEvent(QKeyEvent* e) {
-  if (IsPaste(e) || e->key() == Qt::Key_Escape || e->matches(QKeySequence::Undo) ||
-      e->matches(QKeySequence::Redo) || e->matches(QKeySequence::Copy) ||
-      e->matches(QKeySequence::Cut)) {
+  if (IsPaste(e) || e->key() == Qt::Key_Escape || e->matches(QKeySequence::Undo) || e->matches(QKeySequence::Redo) ||
+      e->matches(QKeySequence::Copy) || e->matches(QKeySequence::Cut)) {
     e->accept();
     return;
   }

@@ -57,8 +57,7 @@ SelectTokenDialog::SelectTokenDialog(std::vector<TokenRow> rows, QWidget* parent
   // The selection stays visible when the list loses the focus.
   QPalette pal = m_list->palette();
   pal.setColor(QPalette::Inactive, QPalette::Highlight, pal.color(QPalette::Active, QPalette::Highlight));
-  pal.setColor(QPalette::Inactive, QPalette::HighlightedText,
-               pal.color(QPalette::Active, QPalette::HighlightedText));
+  pal.setColor(QPalette::Inactive, QPalette::HighlightedText, pal.color(QPalette::Active, QPalette::HighlightedText));
   m_list->setPalette(pal);
   {
     std::lock_guard<std::mutex> lock(g_widthLock);

@@ -24,10 +24,9 @@ void StrengthIndicator::SetLanguageId(uint32_t langId) {
 QFont StrengthIndicator::CaptionFont() const {
   QFont f;
   if (m_langId == 1041)
-    f.setFamilies({"Noto Serif CJK JP", "Noto Sans CJK JP", "IPAMincho", "IPAGothic",
-                   "Times New Roman", "Liberation Serif"});
-  else
-    f.setFamilies({"Times New Roman", "Liberation Serif", "DejaVu Serif"});
+    f.setFamilies(
+        {"Noto Serif CJK JP", "Noto Sans CJK JP", "IPAMincho", "IPAGothic", "Times New Roman", "Liberation Serif"});
+  else f.setFamilies({"Times New Roman", "Liberation Serif", "DejaVu Serif"});
   f.setPixelSize(16);
   f.setBold(true);
   return f;
@@ -38,9 +37,7 @@ static QRect CircleRect(const QRect& r) {
   return QRect(r.left() + (r.width() - d) / 2, r.top() + (r.height() - d) / 2, d, d);
 }
 
-void StrengthIndicator::resizeEvent(QResizeEvent*) {
-  setMask(QRegion(CircleRect(rect()), QRegion::Ellipse));
-}
+void StrengthIndicator::resizeEvent(QResizeEvent*) { setMask(QRegion(CircleRect(rect()), QRegion::Ellipse)); }
 
 void StrengthIndicator::paintEvent(QPaintEvent*) {
   QPainter p(this);

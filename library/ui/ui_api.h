@@ -24,8 +24,8 @@ extern "C" {
 typedef uint16_t r7k_ui_char;
 
 /* Results of the dialog calls. */
-#define R7K_UI_OK 1          /* Login / OK / a change of PIN */
-#define R7K_UI_CANCEL 2      /* Cancel, or the dialog ended without a verified PIN */
+#define R7K_UI_OK 1             /* Login / OK / a change of PIN */
+#define R7K_UI_CANCEL 2         /* Cancel, or the dialog ended without a verified PIN */
 #define R7K_UI_UNAVAILABLE (-1) /* no display, a host whose Qt cannot serve, start time-out */
 
 /* Settings the plug-in asks for. */
@@ -43,8 +43,8 @@ typedef struct r7k_ui_host {
   void* context;
   /* The text of `id` in the user's language, `built_in` when there is none. Writes at most `cap`
    * units into `out` and returns the text's full length. */
-  size_t (*get_string)(void* context, uint32_t id, const r7k_ui_char* built_in, size_t built_in_len,
-                       r7k_ui_char* out, size_t cap);
+  size_t (*get_string)(void* context, uint32_t id, const r7k_ui_char* built_in, size_t built_in_len, r7k_ui_char* out,
+                       size_t cap);
   int32_t (*get_setting)(void* context, uint32_t which);
   /* One line for the library's log; never holds a PIN. */
   void (*log)(void* context, const char* line);
@@ -66,9 +66,9 @@ typedef struct r7k_ui_text {
 #define R7K_UI_ROAD_SECURE 1u
 
 typedef struct r7k_ui_pin_prompt {
-  uint32_t size;             /* sizeof(r7k_ui_pin_prompt) */
-  uint32_t road;             /* R7K_UI_ROAD_* */
-  uint32_t min_len;          /* the token's bounds (secure road: 8 and 12 until the token's read) */
+  uint32_t size;    /* sizeof(r7k_ui_pin_prompt) */
+  uint32_t road;    /* R7K_UI_ROAD_* */
+  uint32_t min_len; /* the token's bounds (secure road: 8 and 12 until the token's read) */
   uint32_t max_len;
   uint32_t soft_keyboard;    /* the keyboard shows at start */
   uint32_t keyboard_allowed; /* 0: the keyboard check box is hidden (old systems) */
@@ -129,8 +129,8 @@ typedef struct r7k_ui_api {
   int (*pin_attempt)(r7k_ui_attempt* attempt);
   /* A message box on the GUI thread (after the backdrop is gone). Returns the button pressed, or
    * R7K_UI_UNAVAILABLE. */
-  int (*message_box)(const r7k_ui_char* text, size_t text_len, const r7k_ui_char* caption,
-                     size_t caption_len, uint32_t style);
+  int (*message_box)(const r7k_ui_char* text, size_t text_len, const r7k_ui_char* caption, size_t caption_len,
+                     uint32_t style);
   /* Token selection: R7K_UI_OK with *slot_id (which may be 0), R7K_UI_CANCEL with *slot_id 0, or
    * R7K_UI_UNAVAILABLE. */
   int (*select_token)(const r7k_ui_token_row* rows, size_t count, uint32_t* slot_id);

@@ -69,8 +69,7 @@ void LocalizeWindow(QWidget* window, uint32_t dialogId) {
     auto* w = qobject_cast<QWidget*>(child);
     const uint32_t id = ControlId(w);
     if (!id) continue;
-    if (auto* button = qobject_cast<QAbstractButton*>(w))
-      button->setText(Text(id, button->text()));
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) button->setText(Text(id, button->text()));
     else if (auto* label = qobject_cast<QLabel*>(w); label && label->pixmap().isNull())
       label->setText(Text(id, label->text()));
   }

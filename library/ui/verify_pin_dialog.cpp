@@ -18,8 +18,7 @@ void CopySecret(r7k_ui_secret& out, std::u16string_view text) {
   out.length = static_cast<uint32_t>(n);
 }
 QString FromText(const r7k_ui_text& t) {
-  return QString::fromUtf16(reinterpret_cast<const char16_t*>(t.text),
-                            std::min<qsizetype>(t.length, R7K_UI_TEXT_CAP));
+  return QString::fromUtf16(reinterpret_cast<const char16_t*>(t.text), std::min<qsizetype>(t.length, R7K_UI_TEXT_CAP));
 }
 }  // namespace
 
@@ -34,8 +33,7 @@ PinPromptSettings SettingsFrom(const r7k_ui_pin_prompt& p) {
   return s;
 }
 
-VerifyPinDialog::VerifyPinDialog(const PinPromptSettings& settings, EventHandler handler,
-                                 QWidget* parent)
+VerifyPinDialog::VerifyPinDialog(const PinPromptSettings& settings, EventHandler handler, QWidget* parent)
     : TableDialog(20001, parent), m_settings(settings), m_handler(std::move(handler)) {
   BuildControls();
   LocalizeWindow(this, 20001);
@@ -83,8 +81,7 @@ void VerifyPinDialog::SetInitialPin(std::u16string_view pin) {
 SecretText VerifyPinDialog::CurrentPin() const { return m_keyboardOn ? m_masked->Pin() : m_edit->Pin(); }
 
 void VerifyPinDialog::UpdateLogin() {
-  m_login->setEnabled(!m_busy && LoginEnabled(m_settings.road, m_bounds,
-                                              static_cast<int>(CurrentPin().size())));
+  m_login->setEnabled(!m_busy && LoginEnabled(m_settings.road, m_bounds, static_cast<int>(CurrentPin().size())));
 }
 
 void VerifyPinDialog::ShowKeyboard(bool on, bool moveText) {
@@ -148,10 +145,8 @@ void VerifyPinDialog::ShowVerdictMessage(const r7k_ui_verdict& v) {
 void VerifyPinDialog::AfterFailure() {
   m_edit->ClearPin();
   m_masked->ClearPin();
-  if (m_keyboardOn)
-    m_keyboardCheck->setFocus();
-  else
-    m_edit->setFocus();
+  if (m_keyboardOn) m_keyboardCheck->setFocus();
+  else m_edit->setFocus();
   m_login->setEnabled(false);
 }
 
@@ -202,8 +197,8 @@ void VerifyPinDialog::OnChangePin() {
     m_keyboardCheck->setChecked(false);
     m_edit->ClearPin();
     ChangePinDialog change(Road::kSecure, m_bounds.min, m_bounds.max,
-                           m_settings.softKeyboard && m_settings.keyboardAllowed,
-                           m_settings.keyboardAllowed, m_settings.langId, this);
+                           m_settings.softKeyboard && m_settings.keyboardAllowed, m_settings.keyboardAllowed,
+                           m_settings.langId, this);
     if (onChildDialog) onChildDialog(&change);
     if (change.exec() == 1) {
       m_changed = true;
@@ -218,8 +213,8 @@ void VerifyPinDialog::OnChangePin() {
   m_verified = false;
   for (;;) {
     ChangePinDialog change(Road::kPlain, m_settings.min, m_settings.max,
-                           m_settings.softKeyboard && m_settings.keyboardAllowed,
-                           m_settings.keyboardAllowed, m_settings.langId, this);
+                           m_settings.softKeyboard && m_settings.keyboardAllowed, m_settings.keyboardAllowed,
+                           m_settings.langId, this);
     if (onChildDialog) onChildDialog(&change);
     if (change.exec() != 1) {
       update();

@@ -179,8 +179,8 @@ std::vector<uint8_t> ContainerNameValue(const std::string& name) {
 
 CK_RV Create(const ImportTarget& t, Template& tmpl, CK_OBJECT_HANDLE& handle) {
   handle = CK_INVALID_HANDLE;
-  CK_RV rv = t.p11->C_CreateObject(t.session, tmpl.attributes.data(), static_cast<CK_ULONG>(tmpl.attributes.size()),
-                                   &handle);
+  CK_RV rv =
+      t.p11->C_CreateObject(t.session, tmpl.attributes.data(), static_cast<CK_ULONG>(tmpl.attributes.size()), &handle);
   if (rv != CKR_OK) handle = CK_INVALID_HANDLE;  // a failed call made no object
   return rv;
 }
@@ -294,20 +294,13 @@ std::optional<std::string> MakeContainerGuid() {
 int MapCreateObjectError(CK_RV rv) {
   switch (rv) {
     case CKR_KEY_SIZE_RANGE:
-    case CKR_KEY_UNEXTRACTABLE:
-      return kImportKeySize;
-    case CKR_KEY_TYPE_INCONSISTENT:
-      return kImportKeyType;
-    case CKR_PIN_INCORRECT:
-      return kImportWrongPassword;
-    case CKR_SESSION_HANDLE_INVALID:
-      return kImportSessionInvalid;
-    case CKR_USER_NOT_LOGGED_IN:
-      return kImportNotLoggedIn;
-    case CKR_TOKEN_NOT_PRESENT:
-      return kImportTokenRemoved;
-    default:
-      return kImportTokenError;
+    case CKR_KEY_UNEXTRACTABLE: return kImportKeySize;
+    case CKR_KEY_TYPE_INCONSISTENT: return kImportKeyType;
+    case CKR_PIN_INCORRECT: return kImportWrongPassword;
+    case CKR_SESSION_HANDLE_INVALID: return kImportSessionInvalid;
+    case CKR_USER_NOT_LOGGED_IN: return kImportNotLoggedIn;
+    case CKR_TOKEN_NOT_PRESENT: return kImportTokenRemoved;
+    default: return kImportTokenError;
   }
 }
 
@@ -487,12 +480,9 @@ bool ParsePkcs12(PKCS12* p12, const std::string& password, std::vector<FoundKey>
     pw = {password.c_str(), static_cast<int>(password.size())};
     if (PKCS12_mac_present(p12) && PKCS12_verify_mac(p12, pw.text, pw.length) != 1) return false;
   } else if (PKCS12_mac_present(p12)) {
-    if (PKCS12_verify_mac(p12, nullptr, 0) == 1)
-      pw = {nullptr, 0};
-    else if (PKCS12_verify_mac(p12, "", 0) == 1)
-      pw = {"", 0};
-    else
-      return false;
+    if (PKCS12_verify_mac(p12, nullptr, 0) == 1) pw = {nullptr, 0};
+    else if (PKCS12_verify_mac(p12, "", 0) == 1) pw = {"", 0};
+    else return false;
   } else {
     pw = {nullptr, 0};
   }
@@ -661,30 +651,18 @@ int ImportPkcs12(const ImportTarget& target, const std::string& path, const std:
 
 int ImportResultTextId(int result) {
   switch (result) {
-    case kImportOk:
-      return 0;
-    case kImportDuplicate:
-      return text::kCertificateExists;
-    case kImportWrongPassword:
-      return text::kWrongPassword;
-    case kImportTokenError:
-      return text::kNotEnoughSpace;
-    case kImportCannotOpen:
-      return text::kFileNotFound;
-    case kImportNotSupported:
-      return text::kUnsupportedCertificate;
-    case kImportTokenRemoved:
-      return text::kImportTokenRemoved;
-    case kImportKeySize:
-      return text::kUnsupportedKeyPair;
-    case kImportKeyType:
-      return text::kUnsupportedKeyType;
-    case kImportSessionInvalid:
-      return text::kSessionInvalid;
-    case kImportNotLoggedIn:
-      return text::kUserNotLoggedIn;
-    default:
-      return text::kUnknownError;
+    case kImportOk: return 0;
+    case kImportDuplicate: return text::kCertificateExists;
+    case kImportWrongPassword: return text::kWrongPassword;
+    case kImportTokenError: return text::kNotEnoughSpace;
+    case kImportCannotOpen: return text::kFileNotFound;
+    case kImportNotSupported: return text::kUnsupportedCertificate;
+    case kImportTokenRemoved: return text::kImportTokenRemoved;
+    case kImportKeySize: return text::kUnsupportedKeyPair;
+    case kImportKeyType: return text::kUnsupportedKeyType;
+    case kImportSessionInvalid: return text::kSessionInvalid;
+    case kImportNotLoggedIn: return text::kUserNotLoggedIn;
+    default: return text::kUnknownError;
   }
 }
 

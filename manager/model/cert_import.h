@@ -17,8 +17,8 @@ namespace r7k::manager {
 // Import results, as the dialog maps them to its messages.
 enum ImportResult : int {
   kImportOk = 0,
-  kImportWrongPassword = 1,    // wrong password or an unreadable PKCS#12 structure
-  kImportTokenError = 2,       // token error without its own code, file above the limit, no memory
+  kImportWrongPassword = 1,  // wrong password or an unreadable PKCS#12 structure
+  kImportTokenError = 2,     // token error without its own code, file above the limit, no memory
   kImportCannotOpen = 3,
   kImportNotSupported = 4,
   kImportGuidFailed = 5,

@@ -100,10 +100,8 @@ std::vector<uint8_t> ReadObjectValue(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot, CK_
       value.resize(a.ulValueLen);
       a.pValue = value.data();
       rv = p11->C_GetAttributeValue(session, handle, &a, 1);
-      if (rv == CKR_OK)
-        value.resize(a.ulValueLen);
-      else
-        value.clear();
+      if (rv == CKR_OK) value.resize(a.ulValueLen);
+      else value.clear();
     }
     p11->C_CloseSession(session);  // on every path
   }
@@ -215,10 +213,8 @@ DeleteOutcome DeleteObjectsAction(CK_FUNCTION_LIST* p11, CK_SESSION_HANDLE sessi
       return out;
     }
   }
-  if (failed)
-    out.messages.push_back({MessageKind::Error, text::kDeleteFailed, DefaultText(text::kDeleteFailed)});
-  else
-    out.messages.push_back({MessageKind::Information, text::kObjectsDeleted, DefaultText(text::kObjectsDeleted)});
+  if (failed) out.messages.push_back({MessageKind::Error, text::kDeleteFailed, DefaultText(text::kDeleteFailed)});
+  else out.messages.push_back({MessageKind::Information, text::kObjectsDeleted, DefaultText(text::kObjectsDeleted)});
   return out;
 }
 

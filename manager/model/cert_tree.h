@@ -43,8 +43,8 @@ struct CertTreeItem {
   std::string text;  // UTF-8
   int textId = 0;    // 0: the text is a name (container, data label)
   int image = 0;
-  int marker = 0;    // groups: kUsageGroupMarker or kPairGroupMarker
-  int record = -1;   // objects: index into CertTree::records
+  int marker = 0;   // groups: kUsageGroupMarker or kPairGroupMarker
+  int record = -1;  // objects: index into CertTree::records
   std::vector<CertTreeItem> children;
 };
 

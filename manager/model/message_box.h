@@ -21,9 +21,9 @@ inline constexpr int kLastChanceWidth = 500;
 // What a box shows once the variant has been applied.
 struct MessageRequest {
   MessageKind kind = MessageKind::Information;
-  int id = 0;         // text id the caller passed
-  std::string text;   // the text shown
-  int width = 0;      // the box's width
+  int id = 0;        // text id the caller passed
+  std::string text;  // the text shown
+  int width = 0;     // the box's width
 };
 
 // Set by the user-PIN pages before their last-chance message: the next box shows the last-chance text instead

@@ -11,8 +11,7 @@ std::optional<std::u16string> ReadFrom(Hive hive) {
   auto [rc, key] = RegistryKey::Open(hive, kOptionsKey);
   if (rc != platform::kOk) return std::nullopt;
   platform::RegValue value;
-  if (key.QueryValue(kWebsiteValue, value) != platform::kOk || value.type != platform::kRegString)
-    return std::nullopt;
+  if (key.QueryValue(kWebsiteValue, value) != platform::kOk || value.type != platform::kRegString) return std::nullopt;
   const size_t bytes = std::min(value.data.size(), kWebsiteReadBytes) & ~size_t{1};
   std::u16string text;
   for (size_t i = 0; i < bytes; i += 2) {

@@ -102,8 +102,7 @@ void EndSession(const ActionContext& ctx, CK_SESSION_HANDLE h, SessionEnd how, b
 }
 
 // Returns the page's session handle; 0 when the session did not open.
-CK_SESSION_HANDLE TakePinRoad(const ActionContext& ctx, const PinRoad& road, const SecretBytes& pin,
-                              PageOutcome& out) {
+CK_SESSION_HANDLE TakePinRoad(const ActionContext& ctx, const PinRoad& road, const SecretBytes& pin, PageOutcome& out) {
   CK_SESSION_HANDLE h = 0;
   if (ctx.p11->C_OpenSession(ctx.slot, kSessionFlags, nullptr, nullptr, &h) != CKR_OK) {
     out.messages.push_back(road.openFailed);
@@ -114,12 +113,9 @@ CK_SESSION_HANDLE TakePinRoad(const ActionContext& ctx, const PinRoad& road, con
   CK_RV rv = CTokenOps::Login(ctx.p11, h, road.user, pin.data(), pin.size());
   const bool accepted = rv == CKR_OK || (road.alreadyLoggedInAccepted && rv == CKR_USER_ALREADY_LOGGED_IN);
   if (!accepted) {
-    if (road.refused)
-      road.refused(rv, out);
-    else if (road.user == CKU_USER)
-      AppendUserPinFailure(ctx, rv, out.messages);
-    else
-      AppendSoPinFailure(ctx, rv, out.messages);
+    if (road.refused) road.refused(rv, out);
+    else if (road.user == CKU_USER) AppendUserPinFailure(ctx, rv, out.messages);
+    else AppendSoPinFailure(ctx, rv, out.messages);
     out.end = PageEnd::Retry;
   } else if (road.step) {
     rv = road.step(h);
@@ -153,10 +149,8 @@ void AppendUserPinFailure(const ActionContext& ctx, CK_RV rv, std::vector<PageMe
                         "Invalid User PIN! Please check your input and try again.\r\nWARNING: This is your last "
                         "chance! Token will be blocked if invalid User PIN enter!",
                         1));
-  else if (info->userTriesLeft == 0)
-    out.push_back(kUserBlocked);
-  else
-    out.push_back(Error(text::kUserPinInvalid, "Invalid User PIN!Please check your input and try again."));
+  else if (info->userTriesLeft == 0) out.push_back(kUserBlocked);
+  else out.push_back(Error(text::kUserPinInvalid, "Invalid User PIN!Please check your input and try again."));
 }
 
 void AppendSoPinFailure(const ActionContext& ctx, CK_RV rv, std::vector<PageMessage>& out, bool initTokenWording) {

@@ -168,10 +168,8 @@ bool CSlotToken::FindObjects() {
     entry.handle = h;
     entry.objectClass = cls;
     std::vector<CK_ATTRIBUTE> tmpl;
-    if (cls == CKO_DATA)
-      tmpl = {{CKA_LABEL, nullptr, 0}};
-    else
-      tmpl = {{CKA_CONTAINER_NAME, nullptr, 0}, {CKA_LABEL, nullptr, 0}, {CKA_ID, nullptr, 0}};
+    if (cls == CKO_DATA) tmpl = {{CKA_LABEL, nullptr, 0}};
+    else tmpl = {{CKA_CONTAINER_NAME, nullptr, 0}, {CKA_LABEL, nullptr, 0}, {CKA_ID, nullptr, 0}};
     if (!ReadTemplate(p11, g_loginSession, h, tmpl, values)) continue;
     if (cls == CKO_DATA) {
       entry.label.assign(values[0].begin(), values[0].end());

@@ -25,7 +25,8 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string_view RoleFromProgramName(std::string_view argv0) {
-  std::string_view name = argv0.substr(argv0.find_last_of('/') == std::string_view::npos ? 0 : argv0.find_last_of('/') + 1);
+  std::string_view name =
+      argv0.substr(argv0.find_last_of('/') == std::string_view::npos ? 0 : argv0.find_last_of('/') + 1);
   if (SameIgnoringCase(name, "R7K_Manager_ADMIN")) return kRoleAdmin;
   if (SameIgnoringCase(name, "R7K_Manager_SUPERUSER")) return kRoleSuperUser;
   return kRoleEndUser;
@@ -41,9 +42,7 @@ std::optional<ProgramFile> ProgramFileAt(const std::string& path) {
   return ProgramFile{st.st_dev, st.st_ino};
 }
 
-std::optional<ProgramFile> ProgramFileOf(pid_t pid) {
-  return ProgramFileAt("/proc/" + std::to_string(pid) + "/exe");
-}
+std::optional<ProgramFile> ProgramFileOf(pid_t pid) { return ProgramFileAt("/proc/" + std::to_string(pid) + "/exe"); }
 
 std::optional<std::string> RootOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);

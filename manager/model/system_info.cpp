@@ -77,7 +77,7 @@ std::string SystemName(const fs::path& osRelease) {
 
 std::vector<InfoRow> SystemRows(const fs::path& osRelease) {
   std::vector<InfoRow> rows{{"System", "Name", SystemName(osRelease)}};
-  struct utsname u{};
+  struct utsname u {};
   if (uname(&u) == 0) {
     rows.push_back({"System", "Kernel release", u.release});
     rows.push_back({"System", "Machine", u.machine});
@@ -86,8 +86,8 @@ std::vector<InfoRow> SystemRows(const fs::path& osRelease) {
 }
 
 std::vector<std::string> InstalledFileNames() {
-  return {"R7KManager",      "HVMozillaPlugin", "r7k-token",       "r7k-rundll",
-          "libr7kcsp11.so",  "libr7kcsp11-ui.so", "r7kcsp_1033.lng", "r7kmgr_1033.lng"};
+  return {"R7KManager",     "HVMozillaPlugin",   "r7k-token",       "r7k-rundll",
+          "libr7kcsp11.so", "libr7kcsp11-ui.so", "r7kcsp_1033.lng", "r7kmgr_1033.lng"};
 }
 
 std::vector<fs::path> InstallFolders() {

@@ -55,8 +55,7 @@ TreeChange ApplyMonitorEvent(const MonitorEvent& event) {
       g_loggedIn = false;
       g_loginSession = 0;
       return TreeChange::NoToken;
-    default:
-      return TreeChange::None;
+    default: return TreeChange::None;
   }
 }
 

@@ -17,11 +17,11 @@ inline constexpr std::chrono::milliseconds kMonitorPollInterval{500};
 
 struct MonitorEvent {
   enum class Kind {
-    NoEvent,   // no event (or the poll failed): wait, poll again
-    Again,     // an event whose slot cannot be read now: poll again at once
-    Ignored,   // an event that changes nothing
-    Arrival,   // a token is there on `slot`
-    Removal,   // the shown token is gone
+    NoEvent,  // no event (or the poll failed): wait, poll again
+    Again,    // an event whose slot cannot be read now: poll again at once
+    Ignored,  // an event that changes nothing
+    Arrival,  // a token is there on `slot`
+    Removal,  // the shown token is gone
   };
   Kind kind = Kind::NoEvent;
   CK_SLOT_ID slot = 0;

@@ -69,8 +69,7 @@ CCertManagerPage::CCertManagerPage(CMainDlg* window)
   if (role == QLatin1String("Admin"))
     rows = {{control::kImport, control::kExport, control::kDelete},
             {control::kRegister, control::kUnregister, control::kClose}};
-  else if (role == QLatin1String("SuperUser"))
-    rows = {{control::kDelete, control::kClose}};
+  else if (role == QLatin1String("SuperUser")) rows = {{control::kDelete, control::kClose}};
   for (const auto& row : rows) {
     auto* line = new QHBoxLayout;
     for (int id : row) line->addWidget(buttons_[id]);
@@ -104,7 +103,9 @@ CCertManagerPage::~CCertManagerPage() { delete progress_; }
 
 QPushButton* CCertManagerPage::button(int id) const { return buttons_.value(id); }
 
-const CertTreeItem* CCertManagerPage::ItemOf(QTreeWidgetItem* item) const { return item ? items_.value(item) : nullptr; }
+const CertTreeItem* CCertManagerPage::ItemOf(QTreeWidgetItem* item) const {
+  return item ? items_.value(item) : nullptr;
+}
 
 QTreeWidgetItem* CCertManagerPage::AddItems(QTreeWidgetItem* parent, const CertTreeItem& item) {
   auto* w = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(tree_);
@@ -194,10 +195,8 @@ void CCertManagerPage::OnDelete() {
       [this, result](const PageOutcome&) {
         if (result->plainFailure) PlainBox(this, QStringLiteral("Error"), QStringLiteral("Delete Failed"));
         for (const auto& m : result->messages) {
-          if (m.kind == MessageKind::Information)
-            CMessageBoxHelper::ShowInfo(m.id, m.fallback);
-          else
-            CMessageBoxHelper::ShowError(m.id, m.fallback);
+          if (m.kind == MessageKind::Information) CMessageBoxHelper::ShowInfo(m.id, m.fallback);
+          else CMessageBoxHelper::ShowError(m.id, m.fallback);
         }
         FillObjectTree();
       });

@@ -8,7 +8,8 @@ CFocusColourEdit::CFocusColourEdit(QWidget* parent) : QLineEdit(parent) { SetCol
 
 void CFocusColourEdit::SetColour(const QColor& colour) {
   QPalette p = palette();
-  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) p.setColor(group, QPalette::Base, colour);
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+    p.setColor(group, QPalette::Base, colour);
   setPalette(p);
   update();
 }

@@ -133,10 +133,8 @@ void CImportDlg::OnOk() {
           return PageOutcome{};
         }
         auto container = MakeContainerGuid();
-        if (!container)
-          *result = kImportGuidFailed;
-        else
-          *result = ImportByExtension({p11, session, certificates}, file, password->text, *container);
+        if (!container) *result = kImportGuidFailed;
+        else *result = ImportByExtension({p11, session, certificates}, file, password->text, *container);
         std::this_thread::sleep_for(kImportPause);
         return PageOutcome{};
       },

@@ -62,10 +62,8 @@ COptionsPage::COptionsPage(CMainDlg* window)
   connect(check_, &QCheckBox::clicked, this, &COptionsPage::OnWebsiteCheck);
   connect(edit_, &CFocusColourEdit::focusLost, this, [this] {
     // The first loss after start only clears the flag; later ones grey the edit.
-    if (present_)
-      present_ = false;
-    else
-      edit_->SetColour(kDisabledEditColour);
+    if (present_) present_ = false;
+    else edit_->SetColour(kDisabledEditColour);
   });
   connect(ok_, &QPushButton::clicked, this, &COptionsPage::OnOk);
   connect(cancel_, &QPushButton::clicked, this, &COptionsPage::OnCancel);

@@ -6,7 +6,7 @@
 
 namespace r7k::manager {
 namespace {
-int g_running = 0;  // GUI thread only
+int g_running = 0;                  // GUI thread only
 constexpr int kTitleBarExtra = 96;  // a title bar's margins and its close button
 }  // namespace
 

@@ -31,10 +31,8 @@ struct FieldTexts {
 void ShowMessages(const std::vector<PageMessage>& messages) {
   for (const auto& m : messages) {
     if (m.variant) g_messageVariant = m.variant;
-    if (m.kind == MessageKind::Information)
-      CMessageBoxHelper::ShowInfo(m.id, m.fallback);
-    else
-      CMessageBoxHelper::ShowError(m.id, m.fallback);
+    if (m.kind == MessageKind::Information) CMessageBoxHelper::ShowInfo(m.id, m.fallback);
+    else CMessageBoxHelper::ShowError(m.id, m.fallback);
   }
 }
 
@@ -150,8 +148,7 @@ void CPinPage::ApplyEnd(const PageOutcome& outcome) {
   switch (outcome.end) {
     case PageEnd::Nothing:
     case PageEnd::Stay:
-    case PageEnd::NameChanged:
-      break;
+    case PageEnd::NameChanged: break;
     case PageEnd::StayEnabled:
       ok_->setEnabled(true);
       cancel_->setEnabled(true);
@@ -166,9 +163,7 @@ void CPinPage::ApplyEnd(const PageOutcome& outcome) {
       FocusFirst();
       break;
     case PageEnd::Done:
-    case PageEnd::Cancel:
-      Done();
-      break;
+    case PageEnd::Cancel: Done(); break;
     case PageEnd::LoggedIn:
       if (window_) window_->ShowPage(page::kCertificates);
       break;
@@ -191,13 +186,9 @@ bool CPinPage::eventFilter(QObject* watched, QEvent* event) {
   auto* key = static_cast<QKeyEvent*>(event);
   switch (key->key()) {
     case Qt::Key_Tab:
-    case Qt::Key_Down:
-      MoveFocus(true);
-      return true;
+    case Qt::Key_Down: MoveFocus(true); return true;
     case Qt::Key_Backtab:
-    case Qt::Key_Up:
-      MoveFocus(false);
-      return true;
+    case Qt::Key_Up: MoveFocus(false); return true;
     case Qt::Key_Return:
     case Qt::Key_Enter:
       if (auto* button = qobject_cast<QPushButton*>(watched)) {
@@ -206,8 +197,7 @@ bool CPinPage::eventFilter(QObject* watched, QEvent* event) {
         OnOk();
       }
       return true;
-    default:
-      return QWidget::eventFilter(watched, event);
+    default: return QWidget::eventFilter(watched, event);
   }
 }
 
@@ -324,8 +314,8 @@ CChangeTokenNamePage::CChangeTokenNamePage(CMainDlg* window)
   CK_TOKEN_INFO info{};
   CK_FUNCTION_LIST* p11 = P11();
   if (p11 && p11->C_GetTokenInfo(g_currentSlot.load(), &info) == CKR_OK)
-    extraLabel_->setText(QString::fromStdString(
-        CTokenOps::LabelToAnsi(reinterpret_cast<const char*>(info.label), sizeof info.label)));
+    extraLabel_->setText(
+        QString::fromStdString(CTokenOps::LabelToAnsi(reinterpret_cast<const char*>(info.label), sizeof info.label)));
   UpdateReady();
 }
 

@@ -114,7 +114,8 @@ TEST_F(CspAcquireTest, NewContainerNamesFromTheGuidOrTheFixedName) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       EXPECT_EQ(name[i], '-');
     } else {
-      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(name[i])) && !std::islower(static_cast<unsigned char>(name[i])))
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(name[i])) &&
+                  !std::islower(static_cast<unsigned char>(name[i])))
           << name;
     }
   }

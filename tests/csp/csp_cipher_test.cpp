@@ -195,7 +195,6 @@ class CspCipherTest : public CspFixture {
     }
     return Cat(out, Decrypt(h, key, Slice(data, at, data.size() - at), true));
   }
-
 };
 
 // ---- Symmetric ciphers against OpenSSL
@@ -250,7 +249,7 @@ TEST_F(CspCipherTest, SizeQueriesAnswerThePaddedLengthAndChangeNothing) {
     HCRYPTKEY key;
     DWORD length, size;
   };
-  const Row rows[] = {{des, 10, 16}, {des, 8, 16}, {des, 0, 8}, {aes, 16, 32},
+  const Row rows[] = {{des, 10, 16}, {des, 8, 16}, {des, 0, 8},   {aes, 16, 32},
                       {aes, 15, 16}, {aes, 0, 16}, {rc4, 10, 10}, {rc4, 0, 0}};
   // A running encryption with another key survives every query.
   const Bytes head = Pattern(16, 1), tail = Pattern(9, 2);
@@ -395,7 +394,8 @@ TEST_F(CspCipherTest, EcbPadsOnTheHostAndIsTheContextsMode) {
   // A change in the middle of an encryption does not change that encryption.
   const Bytes first = Encrypt(h, k, Pattern(5), false);
   SetKeyDword(h, k, KP_MODE, CRYPT_MODE_CBC);
-  EXPECT_EQ(Cat(first, Encrypt(h, k, Pattern(5, 9), true)), Evp("DES-ECB", key, {}, Cat(Pattern(5), Pattern(5, 9)), true));
+  EXPECT_EQ(Cat(first, Encrypt(h, k, Pattern(5, 9), true)),
+            Evp("DES-ECB", key, {}, Cat(Pattern(5), Pattern(5, 9)), true));
   EXPECT_EQ(Encrypt(h, k, plain, true), Evp("DES-CBC", key, Bytes(8), plain, true));
 }
 
@@ -410,8 +410,10 @@ TEST_F(CspCipherTest, BadPaddingFailsAndLeavesTheCallersBytes) {
     size_t block;
     uint8_t last;  // the last plain byte, read as the padding length
   };
-  const Row rows[] = {{CALG_DES, 8, "DES-CBC", 8, 0},          {CALG_DES, 8, "DES-CBC", 8, 9},
-                      {CALG_AES_128, 16, "AES-128-CBC", 16, 0}, {CALG_AES_128, 16, "AES-128-CBC", 16, 17},
+  const Row rows[] = {{CALG_DES, 8, "DES-CBC", 8, 0},
+                      {CALG_DES, 8, "DES-CBC", 8, 9},
+                      {CALG_AES_128, 16, "AES-128-CBC", 16, 0},
+                      {CALG_AES_128, 16, "AES-128-CBC", 16, 17},
                       {CALG_AES_128, 16, "AES-128-CBC", 16, 0xFF}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.evp) + " " + std::to_string(row.last));
@@ -476,8 +478,11 @@ TEST_F(CspCipherTest, KeysWithoutACipherAndNullLengthsAreRefused) {
     CK_KEY_TYPE type = CKK_GENERIC_SECRET;
     CK_BBOOL no = CK_FALSE;
     Bytes value = Pattern(16);
-    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &type, sizeof type},
-                            {CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &no, 1}, {CKA_VALUE, value.data(), value.size()}};
+    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_KEY_TYPE, &type, sizeof type},
+                            {CKA_TOKEN, &no, 1},
+                            {CKA_PRIVATE, &no, 1},
+                            {CKA_VALUE, value.data(), value.size()}};
     ASSERT_EQ(slot->CreateObject(templ, 5, &secret, h, true), CKR_OK);
   }
   const CK_OBJECT_HANDLE certificate = ContainerHandle(1, test::kMainContainer, kKindExchangeCertificate);
@@ -702,8 +707,9 @@ TEST_P(CspSignaturePairTest, ServesOnlyWithTheSetting) {
   if (!row.setting) {
     const auto install = root_.path() / "install";
     test::SetInstallPath(install);
-    test::WriteFile(install / "r7kcfg.ini",
-                    test::EncipherSettings("[Others]\r\nslot_count_limit=-1\r\n[Applications]\r\nkey_extension_sig=0\r\n"));
+    test::WriteFile(
+        install / "r7kcfg.ini",
+        test::EncipherSettings("[Others]\r\nslot_count_limit=-1\r\n[Applications]\r\nkey_extension_sig=0\r\n"));
   }
   StartTokens();
   ASSERT_EQ(GetLibraryContext().KeyExtensionSigEnabled(), row.setting);

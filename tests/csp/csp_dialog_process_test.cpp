@@ -108,9 +108,10 @@ class CspDialogProcessTest : public ::testing::Test {
   // test seam's script `actions` when not empty.
   CspRun Csp(bool display, const std::string& actions, const std::vector<std::string>& args) {
     fs::remove(journal_);
-    std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u R7K_UI_PLUGIN "
-                          "-u R7K_UI_TEST_ACTIONS -u R7K_UI_TEST_JOURNAL R7K_NO_REAL_DEVICES=1 XDG_RUNTIME_DIR=" +
-                          Quote(xdg_.string());
+    std::string command =
+        "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u R7K_UI_PLUGIN "
+        "-u R7K_UI_TEST_ACTIONS -u R7K_UI_TEST_JOURNAL R7K_NO_REAL_DEVICES=1 XDG_RUNTIME_DIR=" +
+        Quote(xdg_.string());
     if (display) command += " QT_QPA_PLATFORM=offscreen";
     // Under the sanitizers the leak check stays on, without its summary of the Qt suppressions.
     if (const char* lsan = std::getenv("LSAN_OPTIONS"); lsan && *lsan)
@@ -163,10 +164,8 @@ bool OnlyTheSignatureReport(const std::string& out) {
   std::istringstream lines(out);
   int reports = 0, others = 0;
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("signature of ", 0) == 0)
-      ++reports;
-    else if (line.rfind("This plugin does not support ", 0) != 0)
-      ++others;
+    if (line.rfind("signature of ", 0) == 0) ++reports;
+    else if (line.rfind("This plugin does not support ", 0) != 0) ++others;
   }
   return reports == 1 && others == 0;
 }
@@ -187,8 +186,8 @@ TEST_F(CspDialogProcessTest, ThePinEnteredInTheDialogBeforeTheSignature) {
       {"two wrong PINs typed, then the right one", false, false,
        Pin(kWrongPin1) + ";" + Pin(kWrongPin2) + ";" + Pin(kUserPin),
        kVerifyDialog + WrongPinMessage(9) + WrongPinMessage(8)},
-      {"the PIN clicked on the on-screen keyboard only", false, true,
-       std::string("kbd=") + kUserPin + ";click=2000", "dialog Verify User PIN keyboard=1 rows=0 backdrop=0\n"},
+      {"the PIN clicked on the on-screen keyboard only", false, true, std::string("kbd=") + kUserPin + ";click=2000",
+       "dialog Verify User PIN keyboard=1 rows=0 backdrop=0\n"},
       // One attempt per dialog over its backdrop; the message shows after the backdrop has gone.
       {"the secure road, a wrong PIN then the right one", true, false, Pin(kWrongPin1) + "|" + Pin(kUserPin),
        "dialog Verify User PIN keyboard=0 rows=0 backdrop=1\n" + WrongPinMessage(9) +
@@ -232,7 +231,7 @@ TEST_F(CspDialogProcessTest, WithoutADisplayThePromptAnswersCancelledAtOnce) {
   EXPECT_NE(run.out.find("CPSignHash failed: 0x8010006E SCARD_W_CANCELLED_BY_USER"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("dialogs unavailable"), std::string::npos) << run.out;
   EXPECT_LT((run.took - silent.took).count(), 1000) << "the prompt took " << run.took.count() << " ms, "
-                                                     << "the same run without it " << silent.took.count() << " ms";
+                                                    << "the same run without it " << silent.took.count() << " ms";
   EXPECT_FALSE(fs::exists(sig_));
 }
 

@@ -77,7 +77,8 @@ TEST_F(CspDialogTest, WrongPinsThenTheRightOneBeforeTheSignature) {
   DWORD error = 0;
   const std::vector<uint8_t> sig = Sign(h, &error);
   ASSERT_FALSE(sig.empty()) << std::hex << error << "\n" << Journal();
-  EXPECT_TRUE(test::VerifyCapiSignature(test::PreparedCertificate(test::kMainContainer, false), EVP_sha1(), data_, sig));
+  EXPECT_TRUE(
+      test::VerifyCapiSignature(test::PreparedCertificate(test::kMainContainer, false), EVP_sha1(), data_, sig));
   const std::string journal = Journal();
   EXPECT_NE(journal.find("User Pin is Wrong! Retry times : 9"), std::string::npos) << journal;
   EXPECT_NE(journal.find("User Pin is Wrong! Retry times : 8"), std::string::npos) << journal;
@@ -155,9 +156,9 @@ class CspDialogRoadTest : public CspDialogTest, public ::testing::WithParamInter
     const fs::path install = root_.path() / "install";
     test::SetInstallPath(install);
     test::WriteFile(install / "r7kcfg.ini",
-                    test::EncipherSettings(std::string("[Others]\r\nsave_log=-1\r\nslot_count_limit=-1\r\n") +
-                                           "[PIN]\r\nsoft_keyboard_mdwr=0\r\nsec_desktop_mdwr=" +
-                                           (GetParam() ? "1" : "0") + "\r\n"));
+                    test::EncipherSettings(
+                        std::string("[Others]\r\nsave_log=-1\r\nslot_count_limit=-1\r\n") +
+                        "[PIN]\r\nsoft_keyboard_mdwr=0\r\nsec_desktop_mdwr=" + (GetParam() ? "1" : "0") + "\r\n"));
   }
   // Signs with a fresh hash of the main container; the call's result.
   CspCall SignOnce(HCRYPTPROV h) {
@@ -217,13 +218,29 @@ TEST_P(CspDialogEndingTest, EachLoginResultEndsWithItsCode) {
     const char* message;
     int event;  // 0: none
   } rows[] = {
-      {"a wrong PIN, then cancelled", 0, {"pin 11111111", "cancel"}, SCARD_W_CANCELLED_BY_USER,
-       "User Pin is Wrong! Retry times : 9", kSlotEventWrongPin},
-      {"a PIN of a length out of range, then cancelled", 0, {"pin 1234", "cancel"}, SCARD_W_CANCELLED_BY_USER,
-       "length is out of range", 0},
-      {"the last try blocks the PIN", 8, {"pin 11111111"}, SCARD_W_CARD_NOT_AUTHENTICATED,
-       "USBKEY PIN has been blocked!", kSlotEventPinLocked},
-      {"a blocked PIN", 0, {"pin 12345678"}, SCARD_W_CARD_NOT_AUTHENTICATED, "USBKEY PIN has been blocked!",
+      {"a wrong PIN, then cancelled",
+       0,
+       {"pin 11111111", "cancel"},
+       SCARD_W_CANCELLED_BY_USER,
+       "User Pin is Wrong! Retry times : 9",
+       kSlotEventWrongPin},
+      {"a PIN of a length out of range, then cancelled",
+       0,
+       {"pin 1234", "cancel"},
+       SCARD_W_CANCELLED_BY_USER,
+       "length is out of range",
+       0},
+      {"the last try blocks the PIN",
+       8,
+       {"pin 11111111"},
+       SCARD_W_CARD_NOT_AUTHENTICATED,
+       "USBKEY PIN has been blocked!",
+       kSlotEventPinLocked},
+      {"a blocked PIN",
+       0,
+       {"pin 12345678"},
+       SCARD_W_CARD_NOT_AUTHENTICATED,
+       "USBKEY PIN has been blocked!",
        kSlotEventPinLocked},
   };
   // The plug-in reads its script once: the rows' answers in order.

@@ -87,8 +87,8 @@ TEST_F(CspFrameTest, HandlesGrowAndFailedAcquiresLeaveNothing) {
 
   // Without a place for the handle the acquire fails and still leaves no context behind.
   const size_t before = registry.Size();
-  for (int i = 0; i < 1000; ++i) EXPECT_EQ(Run(CPAcquireContext(nullptr, nullptr, CRYPT_VERIFYCONTEXT, nullptr)).error,
-                                           ERROR_INVALID_PARAMETER);
+  for (int i = 0; i < 1000; ++i)
+    EXPECT_EQ(Run(CPAcquireContext(nullptr, nullptr, CRYPT_VERIFYCONTEXT, nullptr)).error, ERROR_INVALID_PARAMETER);
   EXPECT_EQ(registry.Size(), before);
 
   // Handle values that do not fit 32 bits name nothing, even when their low half does.
@@ -139,11 +139,13 @@ TEST_F(CspFrameTest, NullPointersAnswerInvalidParameter) {
       {"CPGenKey", [&] { return CPGenKey(unknown, CALG_RC4, 0, nullptr); }},
       {"CPDeriveKey", [&] { return CPDeriveKey(unknown, CALG_RC4, 1, 0, nullptr); }},
       {"CPGetUserKey", [&] { return CPGetUserKey(unknown, AT_KEYEXCHANGE, nullptr); }},
-      {"CPImportKey data", [&] {
+      {"CPImportKey data",
+       [&] {
          HCRYPTKEY key = 0;
          return CPImportKey(unknown, nullptr, 12, 0, 0, &key);
        }},
-      {"CPImportKey key", [&] {
+      {"CPImportKey key",
+       [&] {
          const BYTE blob[12] = {};
          return CPImportKey(unknown, blob, sizeof blob, 0, 0, nullptr);
        }},

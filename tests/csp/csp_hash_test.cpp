@@ -34,7 +34,8 @@ Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
 
 Bytes Hex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -147,8 +148,11 @@ TEST_F(CspHashTest, DigestsMatchOpenSslWhateverTheSplit) {
     const char* name;
     DWORD size;
   };
-  const Row rows[] = {{CALG_MD5, "MD5", 16},          {CALG_SHA1, "SHA1", 20},         {CALG_SHA_256, "SHA256", 32},
-                      {CALG_SHA_384, "SHA384", 48}, {CALG_SHA_512, "SHA512", 64}};
+  const Row rows[] = {{CALG_MD5, "MD5", 16},
+                      {CALG_SHA1, "SHA1", 20},
+                      {CALG_SHA_256, "SHA256", 32},
+                      {CALG_SHA_384, "SHA384", 48},
+                      {CALG_SHA_512, "SHA512", 64}};
   const std::vector<std::vector<size_t>> splits = {{}, {0}, {1}, {63, 64}, {64}, {65, 129, 500}, {999}, {1000}};
   for (const Row& row : rows) {
     const Bytes expected = EvpDigest(row.name, data);
@@ -227,9 +231,14 @@ TEST_F(CspHashTest, ParametersFollowTheSizeRules) {
     DWORD error;  // 0: succeeds
   };
   const Row rows[] = {
-      {HP_ALGID, 3, 4, ERROR_MORE_DATA}, {HP_HASHSIZE, 0, 4, ERROR_MORE_DATA}, {HP_HASHVAL, 31, 32, ERROR_MORE_DATA},
-      {HP_ALGID, 64, 4, 0},              {HP_HASHVAL, 64, 32, 0},               {HP_HMAC_INFO, 64, 64, NTE_BAD_TYPE},
-      {3, 64, 64, NTE_BAD_TYPE},         {HP_TLS1PRF_LABEL, 64, 64, NTE_BAD_TYPE},
+      {HP_ALGID, 3, 4, ERROR_MORE_DATA},
+      {HP_HASHSIZE, 0, 4, ERROR_MORE_DATA},
+      {HP_HASHVAL, 31, 32, ERROR_MORE_DATA},
+      {HP_ALGID, 64, 4, 0},
+      {HP_HASHVAL, 64, 32, 0},
+      {HP_HMAC_INFO, 64, 64, NTE_BAD_TYPE},
+      {3, 64, 64, NTE_BAD_TYPE},
+      {HP_TLS1PRF_LABEL, 64, 64, NTE_BAD_TYPE},
   };
   for (const Row& row : rows) {
     DWORD len = row.given;
@@ -282,9 +291,17 @@ TEST_F(CspHashTest, CreateHashRefusesWhatItCannotMakeWithNteFail) {
     ALG_ID alg;
     HCRYPTKEY key;
   };
-  const Row rows[] = {{CALG_MAC, 0},   {CALG_MD4, 0},       {CALG_TLS1PRF, 0},         {0, 0},
-                      {CALG_RC4, 0},   {CALG_SHA1, 5},      {CALG_SSL3_SHAMD5, 1},     {CALG_HMAC, 0},
-                      {CALG_HMAC, kSignaturePublicPseudoKey}, {CALG_HMAC, kExchangePublicPseudoKey}, {CALG_HMAC, 7}};
+  const Row rows[] = {{CALG_MAC, 0},
+                      {CALG_MD4, 0},
+                      {CALG_TLS1PRF, 0},
+                      {0, 0},
+                      {CALG_RC4, 0},
+                      {CALG_SHA1, 5},
+                      {CALG_SSL3_SHAMD5, 1},
+                      {CALG_HMAC, 0},
+                      {CALG_HMAC, kSignaturePublicPseudoKey},
+                      {CALG_HMAC, kExchangePublicPseudoKey},
+                      {CALG_HMAC, 7}};
   for (const Row& row : rows) {
     HCRYPTHASH hash = 0x1234;
     const CspCall call = Run(CPCreateHash(h, row.alg, row.key, 0, &hash));
@@ -360,8 +377,8 @@ TEST_F(CspHmacTest, MatchesTheReferenceForEveryInnerAlgorithmAndKeyLength) {
     size_t keyLength;
   };
   const Row rows[] = {
-      {CALG_MD5, "MD5", CKK_RC4, 16},   {CALG_SHA1, "SHA1", CKK_AES, 32}, {CALG_MD2, nullptr, CKK_DES3, 24},
-      {CALG_MD5, "MD5", CKK_RC4, 64},   {CALG_SHA1, "SHA1", CKK_RC4, 65}, {CALG_MD2, nullptr, CKK_RC2, 65},
+      {CALG_MD5, "MD5", CKK_RC4, 16},  {CALG_SHA1, "SHA1", CKK_AES, 32}, {CALG_MD2, nullptr, CKK_DES3, 24},
+      {CALG_MD5, "MD5", CKK_RC4, 64},  {CALG_SHA1, "SHA1", CKK_RC4, 65}, {CALG_MD2, nullptr, CKK_RC2, 65},
       {CALG_MD5, "MD5", CKK_RC4, 200}, {CALG_SHA1, "SHA1", CKK_DES, 8},
   };
   for (const Row& row : rows) {
@@ -454,9 +471,9 @@ TEST_F(CspHmacTest, KeyMustBeASymmetricCipherKeyOfTheSlot) {
     size_t length;
     bool accepted;
   };
-  const Row rows[] = {{"RC2", CKK_RC2, 16, true},   {"RC4", CKK_RC4, 16, true},
-                      {"DES", CKK_DES, 8, true},    {"DES3", CKK_DES3, 24, true},
-                      {"AES", CKK_AES, 16, true},   {"generic secret", CKK_GENERIC_SECRET, 32, false}};
+  const Row rows[] = {{"RC2", CKK_RC2, 16, true}, {"RC4", CKK_RC4, 16, true},
+                      {"DES", CKK_DES, 8, true},  {"DES3", CKK_DES3, 24, true},
+                      {"AES", CKK_AES, 16, true}, {"generic secret", CKK_GENERIC_SECRET, 32, false}};
   for (const Row& row : rows) {
     HCRYPTHASH hash = 0;
     const CspCall call = Run(CPCreateHash(h, CALG_HMAC, SecretKey(row.type, Pattern(row.length)), 0, &hash));

@@ -149,9 +149,9 @@ TEST_F(CspKeysTest, PublicKeyBlobsOfThePairsMatchTheirCertificates) {
     DWORD flags, error;
   };
   const HCRYPTKEY session = Gen(h, CALG_RC4, CRYPT_EXPORTABLE);
-  for (const Refusal& r : {Refusal{kSignaturePublicPseudoKey, kExchangePublicPseudoKey, 0, NTE_BAD_KEY},
-                           Refusal{kSignaturePublicPseudoKey, 0, 1, NTE_BAD_FLAGS},
-                           Refusal{session, 0, 0, NTE_BAD_KEY}}) {
+  for (const Refusal& r :
+       {Refusal{kSignaturePublicPseudoKey, kExchangePublicPseudoKey, 0, NTE_BAD_KEY},
+        Refusal{kSignaturePublicPseudoKey, 0, 1, NTE_BAD_FLAGS}, Refusal{session, 0, 0, NTE_BAD_KEY}}) {
     EXPECT_EQ(Run(CPExportKey(h, r.key, r.pub, PUBLICKEYBLOB, r.flags, nullptr, &length)).error, r.error);
   }
   EXPECT_EQ(Run(CPExportKey(h, session, 0, OPAQUEKEYBLOB, 0, nullptr, &length)).error, NTE_BAD_TYPE);
@@ -196,9 +196,8 @@ TEST_F(CspKeysTest, SimpleBlobsWrapSessionKeysForTheExchangePairAndForOpenSsl) {
     EXPECT_EQ(length, 140u);
     const Bytes blob = Export(h, key, kExchangePublicPseudoKey, SIMPLEBLOB);
     ASSERT_EQ(blob.size(), 140u);
-    EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 12),
-              (Bytes{SIMPLEBLOB, 2, 0, 0, static_cast<uint8_t>(alg), static_cast<uint8_t>(alg >> 8), 0, 0, 0x00, 0xA4,
-                     0, 0}));
+    EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 12), (Bytes{SIMPLEBLOB, 2, 0, 0, static_cast<uint8_t>(alg),
+                                                             static_cast<uint8_t>(alg >> 8), 0, 0, 0x00, 0xA4, 0, 0}));
     const HCRYPTKEY back = Import(h, blob);
     ASSERT_NE(back, 0u);
     EXPECT_EQ(KeyValue(h, back), KeyValue(h, key));
@@ -274,8 +273,8 @@ TEST_F(CspKeysTest, PlainTextBlobsRoundTrip) {
   StartTokens(1);
   LoginUser();
   const HCRYPTPROV h = Context(test::kMainContainer);
-  for (ALG_ID alg : {CALG_DES, CALG_3DES, CALG_RC2, CALG_RC4, CALG_AES_128, CALG_AES_192, CALG_AES_256, CALG_SSF33,
-                     CALG_SCB2}) {
+  for (ALG_ID alg :
+       {CALG_DES, CALG_3DES, CALG_RC2, CALG_RC4, CALG_AES_128, CALG_AES_192, CALG_AES_256, CALG_SSF33, CALG_SCB2}) {
     SCOPED_TRACE(alg);
     const HCRYPTKEY key = Gen(h, alg, CRYPT_EXPORTABLE);
     const Bytes blob = Export(h, key, 0, PLAINTEXTKEYBLOB);

@@ -98,8 +98,8 @@ TEST_F(CspKeysTest, SaltsOfRc2AndRc4Keys) {
     size_t salt;
     DWORD error;  // 0: accepted
   };
-  for (const Row& row : {Row{rc2, 12, NTE_BAD_DATA}, Row{rc2, 11, 0}, Row{rc4, 5, NTE_BAD_DATA}, Row{rc4, 4, 0},
-                         Row{rc4, 0, 0}}) {
+  for (const Row& row :
+       {Row{rc2, 12, NTE_BAD_DATA}, Row{rc2, 11, 0}, Row{rc4, 5, NTE_BAD_DATA}, Row{rc4, 4, 0}, Row{rc4, 0, 0}}) {
     const Bytes before = KeyValue(h, row.key);
     const CspCall call = saltEx(row.key, Pattern(row.salt, 0x70));
     EXPECT_EQ(call.ok, row.error == 0) << row.salt;
@@ -241,9 +241,9 @@ TEST_F(CspCertificateTest, PreparedPairsAreMadeAsTheProviderMakesThem) {
     bool exchange;
   };
   LoginUser(1);  // the private keys are read in a user's login
-  const Row rows[] = {{1, test::kMainContainer, true},          {1, test::kMainContainer, false},
-                      {1, test::kSecondContainer, true},        {1, test::kSignatureOnlyContainer, false},
-                      {2, test::kTokenTwoContainer, true},      {2, test::kBigContainer, true}};
+  const Row rows[] = {{1, test::kMainContainer, true},     {1, test::kMainContainer, false},
+                      {1, test::kSecondContainer, true},   {1, test::kSignatureOnlyContainer, false},
+                      {2, test::kTokenTwoContainer, true}, {2, test::kBigContainer, true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.container) + (row.exchange ? " exchange" : " signature"));
     const Bytes id = Text(std::string(row.container) + (row.exchange ? "1" : "2"), true);

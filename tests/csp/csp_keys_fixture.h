@@ -200,7 +200,6 @@ inline Cert SelfSigned(const PKey& k) {
 
 class CspKeysTest : public CspFixture {
  protected:
-
   static HCRYPTKEY Gen(HCRYPTPROV h, ALG_ID alg, DWORD flags, CspCall* call = nullptr) {
     HCRYPTKEY key = 0;
     const CspCall c = Run(CPGenKey(h, alg, flags, &key));

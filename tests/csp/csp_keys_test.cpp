@@ -214,8 +214,8 @@ TEST_F(CspKeysTest, SessionKeysOfEveryAlgorithmAndLengthWithoutATokenCommand) {
       ASSERT_TRUE(Param(h, key, KP_SALT, salt).ok);
       const size_t saltBytes = (row.flags & CRYPT_CREATE_SALT) ? row.valueBytes - row.keyBits / 8 : 0;
       EXPECT_EQ(salt, Bytes(saltBytes, 0));
-      EXPECT_TRUE(std::all_of(value.end() - static_cast<ptrdiff_t>(saltBytes), value.end(),
-                              [](uint8_t b) { return b == 0; }));
+      EXPECT_TRUE(
+          std::all_of(value.end() - static_cast<ptrdiff_t>(saltBytes), value.end(), [](uint8_t b) { return b == 0; }));
     } else {
       EXPECT_EQ(Param(h, key, KP_SALT, salt).error, NTE_BAD_KEY);
     }

@@ -285,7 +285,8 @@ TEST_F(CspParamsTest, ContainersOfEveryTokenSortedOnce) {
   EXPECT_EQ(Get(h, PP_ENUMCONTAINERS, 261, CRYPT_NEXT).call.error, ERROR_NO_MORE_ITEMS);
   // CRYPT_FIRST | CRYPT_NEXT lists anew; other flags are refused and keep the place.
   EXPECT_EQ(Text(Get(h, PP_ENUMCONTAINERS, 261, CRYPT_FIRST | CRYPT_NEXT)), all[0]);
-  for (DWORD flags : {4u, 5u, CRYPT_MACHINE_KEYSET}) EXPECT_EQ(SizeOf(h, PP_ENUMCONTAINERS, flags).call.error, NTE_BAD_FLAGS);
+  for (DWORD flags : {4u, 5u, CRYPT_MACHINE_KEYSET})
+    EXPECT_EQ(SizeOf(h, PP_ENUMCONTAINERS, flags).call.error, NTE_BAD_FLAGS);
   EXPECT_EQ(Text(Get(h, PP_ENUMCONTAINERS, 261)), all[1]);
 }
 
@@ -548,7 +549,8 @@ TEST_F(CspParamsTest, PinParameterSeenFromAnotherProcess) {
   EXPECT_EQ(ask("state " + session), "state rv=0x0 state=1") << "the peer's login stays";
 
   const BYTE* wrong = reinterpret_cast<const BYTE*>("11111111");
-  for (int i = 1; i <= 10; ++i) EXPECT_EQ(Run(CPSetProvParam(h, PP_KEYEXCHANGE_PIN, wrong, 0)).error, SCARD_W_WRONG_CHV) << i;
+  for (int i = 1; i <= 10; ++i)
+    EXPECT_EQ(Run(CPSetProvParam(h, PP_KEYEXCHANGE_PIN, wrong, 0)).error, SCARD_W_WRONG_CHV) << i;
   EXPECT_EQ(Run(CPSetProvParam(h, PP_KEYEXCHANGE_PIN, pin, 0)).error, SCARD_W_CHV_BLOCKED);
   // The first event the peer hears is the lock, and it logs the peer out.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -46,7 +46,6 @@ Bytes Concat(Bytes a, const Bytes& b) {
 
 class CspSignTest : public CspFixture {
  protected:
-
   static HCRYPTHASH HashOf(HCRYPTPROV h, ALG_ID alg, const Bytes& data) {
     HCRYPTHASH hash = 0;
     EXPECT_TRUE(CPCreateHash(h, alg, 0, 0, &hash)) << std::hex << alg;
@@ -76,7 +75,6 @@ class CspSignTest : public CspFixture {
   static CspCall Verify(HCRYPTPROV h, HCRYPTHASH hash, const Bytes& sig, HCRYPTKEY key, DWORD flags = 0) {
     return Run(CPVerifySignature(h, hash, sig.data(), static_cast<DWORD>(sig.size()), key, nullptr, flags));
   }
-
 };
 
 TEST_F(CspSignTest, SizeQueryAnswersTheModulusLengthWithoutAPrompt) {
@@ -84,14 +82,18 @@ TEST_F(CspSignTest, SizeQueryAnswersTheModulusLengthWithoutAPrompt) {
   struct Row {
     const char* container;
     DWORD keySpec;
-    DWORD size;   // 0: fails
+    DWORD size;  // 0: fails
     DWORD error;
   };
   const Row rows[] = {
-      {test::kMainContainer, AT_SIGNATURE, 128, 0},   {test::kMainContainer, AT_KEYEXCHANGE, 128, 0},
-      {test::kMainContainer, CALG_RSA_SIGN, 128, 0},  {test::kMainContainer, CALG_RSA_KEYX, 128, 0},
-      {test::kMainContainer, 3, 128, 0},              {test::kBigContainer, AT_KEYEXCHANGE, 256, 0},
-      {test::kMainContainer, 7, 0, NTE_BAD_KEYSET},   {test::kMainContainer, 0, 0, NTE_BAD_KEYSET},
+      {test::kMainContainer, AT_SIGNATURE, 128, 0},
+      {test::kMainContainer, AT_KEYEXCHANGE, 128, 0},
+      {test::kMainContainer, CALG_RSA_SIGN, 128, 0},
+      {test::kMainContainer, CALG_RSA_KEYX, 128, 0},
+      {test::kMainContainer, 3, 128, 0},
+      {test::kBigContainer, AT_KEYEXCHANGE, 256, 0},
+      {test::kMainContainer, 7, 0, NTE_BAD_KEYSET},
+      {test::kMainContainer, 0, 0, NTE_BAD_KEYSET},
       {test::kSecondContainer, AT_SIGNATURE, 0, NTE_BAD_KEYSET},
   };
   for (const Row& row : rows) {
@@ -196,11 +198,14 @@ TEST_F(CspSignTest, TheSignedBlockIsPrefixAndValue) {
     const Bytes* prefix;  // null: no prefix
   };
   const Row rows[] = {
-      {"MD2", CALG_MD2, 0, &kMd2Prefix},         {"MD5", CALG_MD5, 0, &kMd5Prefix},
-      {"SHA-1", CALG_SHA1, 0, &kSha1Prefix},     {"SHA-1 value only", CALG_SHA1, CRYPT_NOHASHOID, nullptr},
+      {"MD2", CALG_MD2, 0, &kMd2Prefix},
+      {"MD5", CALG_MD5, 0, &kMd5Prefix},
+      {"SHA-1", CALG_SHA1, 0, &kSha1Prefix},
+      {"SHA-1 value only", CALG_SHA1, CRYPT_NOHASHOID, nullptr},
       {"MD2 value only", CALG_MD2, CRYPT_NOHASHOID, nullptr},
       {"SHA-1 with more flags", CALG_SHA1, CRYPT_NOHASHOID | CRYPT_X931_FORMAT, &kSha1Prefix},
-      {"SSL3", CALG_SSL3_SHAMD5, 0, nullptr},   {"SSL3 value only", CALG_SSL3_SHAMD5, CRYPT_NOHASHOID, nullptr},
+      {"SSL3", CALG_SSL3_SHAMD5, 0, nullptr},
+      {"SSL3 value only", CALG_SSL3_SHAMD5, CRYPT_NOHASHOID, nullptr},
   };
   for (const Row& row : rows) {
     HCRYPTHASH hash = 0;

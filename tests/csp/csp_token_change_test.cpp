@@ -44,7 +44,8 @@ std::vector<uint8_t> SignSha1(HCRYPTPROV h, const std::vector<uint8_t>& data, DW
   HCRYPTHASH hash = 0;
   std::vector<uint8_t> sig(512);
   DWORD len = static_cast<DWORD>(sig.size());
-  const bool ok = CPCreateHash(h, CALG_SHA1, 0, 0, &hash) && CPHashData(h, hash, data.data(), static_cast<DWORD>(data.size()), 0) &&
+  const bool ok = CPCreateHash(h, CALG_SHA1, 0, 0, &hash) &&
+                  CPHashData(h, hash, data.data(), static_cast<DWORD>(data.size()), 0) &&
                   CPSignHash(h, hash, keySpec, nullptr, 0, sig.data(), &len);
   if (error) *error = ok ? 0 : R7K_GetLastError();
   if (hash) CPDestroyHash(h, hash);
@@ -86,7 +87,8 @@ TEST_F(CspTokenChangeTest, APairReplacedDuringThePromptSignsWithTheNewKey) {
   ASSERT_FALSE(sig.empty()) << std::hex << error;
   const std::string pub = Ask(peer, "pubkey " + session + " " + newPublic);
   ASSERT_EQ(pub.rfind("pubkey rv=0x0 ", 0), 0u) << pub;
-  const std::vector<uint8_t> n = test::FromHex(test::AnswerField(pub, "n")), e = test::FromHex(test::AnswerField(pub, "e"));
+  const std::vector<uint8_t> n = test::FromHex(test::AnswerField(pub, "n")),
+                             e = test::FromHex(test::AnswerField(pub, "e"));
   std::reverse(sig.begin(), sig.end());
   EXPECT_EQ(test::PublicOperation(n, e, sig), Sha1Block(data, n.size()));
   EXPECT_TRUE(CPReleaseContext(h, 0));

@@ -246,9 +246,12 @@ TEST(KeyBlobs, PublicExponentValues) {
     bool ok;
     uint32_t value;
   };
-  const Row rows[] = {{{0x01, 0x00, 0x01}, true, 65537},      {{0x00, 0x01, 0x00, 0x01}, true, 65537},
-                      {{0x00, 0x00, 0x00, 0x00, 0x03}, true, 3}, {{0x01, 0x00, 0x00, 0x00, 0x01}, false, 0},
-                      {{}, false, 0},                            {{0x00, 0x00}, false, 0}};
+  const Row rows[] = {{{0x01, 0x00, 0x01}, true, 65537},
+                      {{0x00, 0x01, 0x00, 0x01}, true, 65537},
+                      {{0x00, 0x00, 0x00, 0x00, 0x03}, true, 3},
+                      {{0x01, 0x00, 0x00, 0x00, 0x01}, false, 0},
+                      {{}, false, 0},
+                      {{0x00, 0x00}, false, 0}};
   for (const Row& row : rows) {
     uint32_t v = 0;
     EXPECT_EQ(PublicExponentValue(row.be.data(), row.be.size(), v), row.ok);

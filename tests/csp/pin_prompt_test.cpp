@@ -118,18 +118,60 @@ TEST_F(PinPrompt, PlainRoadResultTable) {
     std::vector<uint32_t> events;
     const char* journal;  // a line the journal must hold
   } cases[] = {
-      {"wrong then right", {Wrong(2), Right()}, "pin 1111\npin 2468\n", R7K_UI_OK, true, 0, {9},
+      {"wrong then right",
+       {Wrong(2), Right()},
+       "pin 1111\npin 2468\n",
+       R7K_UI_OK,
+       true,
+       0,
+       {9},
        "text=User Pin is Wrong! Retry times : 2"},
-      {"last try: blocked ends the prompt, not cancelled", {Wrong(0)}, "pin 1111\npin 2468\n", R7K_UI_OK, false,
-       capi::SCARD_W_CARD_NOT_AUTHENTICATED, {7}, "text=USBKEY PIN has been blocked!"},
-      {"removed ends the prompt, not cancelled", {[] { auto f = Wrong(0); f.pinInfoRemoved = true; return f; }()},
-       "pin 1111\n", R7K_UI_OK, false, capi::SCARD_W_REMOVED_CARD, {}, "text=The token has been removed!"},
+      {"last try: blocked ends the prompt, not cancelled",
+       {Wrong(0)},
+       "pin 1111\npin 2468\n",
+       R7K_UI_OK,
+       false,
+       capi::SCARD_W_CARD_NOT_AUTHENTICATED,
+       {7},
+       "text=USBKEY PIN has been blocked!"},
+      {"removed ends the prompt, not cancelled",
+       {[] {
+         auto f = Wrong(0);
+         f.pinInfoRemoved = true;
+         return f;
+       }()},
+       "pin 1111\n",
+       R7K_UI_OK,
+       false,
+       capi::SCARD_W_REMOVED_CARD,
+       {},
+       "text=The token has been removed!"},
       {"cancel", {}, "cancel\n", R7K_UI_CANCEL, false, 0, {}, "end 2"},
       {"a change of PIN verifies", {Right()}, "change 2468 13579\n", R7K_UI_OK, true, 0, {}, "event change"},
-      {"security officer logged in: no message", {[] { PinLoginFacts f; f.kind = PinLoginFacts::kSoLoggedIn; return f; }()},
-       "pin 2468\ncancel\n", R7K_UI_CANCEL, false, capi::SCARD_W_SECURITY_VIOLATION, {}, "verdict verified=0 end=0 message=0"},
-      {"token check failed", {[] { PinLoginFacts f; f.tokenCheckFailed = true; return f; }()}, "pin 2468\ncancel\n",
-       R7K_UI_CANCEL, false, capi::NTE_FAIL, {}, "message=0"},
+      {"security officer logged in: no message",
+       {[] {
+         PinLoginFacts f;
+         f.kind = PinLoginFacts::kSoLoggedIn;
+         return f;
+       }()},
+       "pin 2468\ncancel\n",
+       R7K_UI_CANCEL,
+       false,
+       capi::SCARD_W_SECURITY_VIOLATION,
+       {},
+       "verdict verified=0 end=0 message=0"},
+      {"token check failed",
+       {[] {
+         PinLoginFacts f;
+         f.tokenCheckFailed = true;
+         return f;
+       }()},
+       "pin 2468\ncancel\n",
+       R7K_UI_CANCEL,
+       false,
+       capi::NTE_FAIL,
+       {},
+       "message=0"},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -183,8 +225,20 @@ TEST_F(PinPrompt, SecureRoadEndings) {
     int logins;
   } cases[] = {
       {"cancel in the first attempt", {}, true, "cancel\n", R7K_UI_CANCEL, 0, 0},
-      {"blocked: 1 and not verified", {Wrong(0)}, true, "pin 1111\n", R7K_UI_OK, capi::SCARD_W_CARD_NOT_AUTHENTICATED, 1},
-      {"token not readable: removed at once, no login", {}, false, "pin 1111\n", R7K_UI_OK, capi::SCARD_W_REMOVED_CARD, 0},
+      {"blocked: 1 and not verified",
+       {Wrong(0)},
+       true,
+       "pin 1111\n",
+       R7K_UI_OK,
+       capi::SCARD_W_CARD_NOT_AUTHENTICATED,
+       1},
+      {"token not readable: removed at once, no login",
+       {},
+       false,
+       "pin 1111\n",
+       R7K_UI_OK,
+       capi::SCARD_W_REMOVED_CARD,
+       0},
       {"the plug-in unavailable: cancelled", {}, true, "unavailable\n", R7K_UI_CANCEL, 0, 0},
       {"a change on the secure road", {Right()}, true, "change 2468 13579\n", R7K_UI_OK, 0, 1},
   };
@@ -232,8 +286,12 @@ TEST_F(PinPrompt, PinsReachTheTokenAsUtf8WhateverTheAnsiCodePage) {
   e.pin = e.new_pin;
   prompt.OnEvent(e, v);
   ASSERT_EQ(authority_.pins.size(), 2u);
-  EXPECT_EQ(authority_.pins[0], "2468>\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C" "1");
-  EXPECT_EQ(authority_.pins[1], "\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C" "1");
+  EXPECT_EQ(authority_.pins[0],
+            "2468>\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
+            "1");
+  EXPECT_EQ(authority_.pins[1],
+            "\xD0\x9F\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"
+            "1");
 }
 
 TEST_F(PinPrompt, OnePromptAtATimeAndTheSecondFindsTheUserLoggedIn) {

@@ -12,7 +12,8 @@
 namespace r7k {
 namespace {
 
-TokenCandidate Candidate(uint32_t slot, const char* label, const char* serial, bool loaded = true, bool present = true) {
+TokenCandidate Candidate(uint32_t slot, const char* label, const char* serial, bool loaded = true,
+                         bool present = true) {
   TokenCandidate c;
   c.slotId = slot;
   c.infoLoaded = loaded;
@@ -26,8 +27,9 @@ TokenCandidate Candidate(uint32_t slot, const char* label, const char* serial, b
 
 TEST(SelectToken, RowsKeepOnlyUsableTokensInCandidateOrder) {
   const std::vector<TokenCandidate> candidates = {
-      Candidate(5, "Second", "0002"), Candidate(1, "", "0001"),     Candidate(2, "No serial", ""),
-      Candidate(3, "Gone", "0003", true, false), Candidate(4, "Unread", "0004", false), Candidate(9, "First", "0009"),
+      Candidate(5, "Second", "0002"),        Candidate(1, "", "0001"),
+      Candidate(2, "No serial", ""),         Candidate(3, "Gone", "0003", true, false),
+      Candidate(4, "Unread", "0004", false), Candidate(9, "First", "0009"),
   };
   const auto rows = BuildTokenRows(candidates);
   ASSERT_EQ(rows.size(), 2u);

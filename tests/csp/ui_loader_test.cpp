@@ -112,7 +112,8 @@ TEST_F(UiLoader, UnavailableAnswersCancelledAndIsLoggedOnce) {
     EXPECT_NE(out.find("verify 2\nverify 2"), std::string::npos) << c.name << ": " << out;
     EXPECT_NE(out.find("select -1"), std::string::npos) << c.name << ": " << out;
     size_t logged = 0;
-    for (size_t at = out.find("dialogs unavailable"); at != std::string::npos; at = out.find("dialogs unavailable", at + 1))
+    for (size_t at = out.find("dialogs unavailable"); at != std::string::npos;
+         at = out.find("dialogs unavailable", at + 1))
       ++logged;
     EXPECT_EQ(logged, 1u) << c.name << ": " << out;
     EXPECT_EQ(Journal().find("verify road"), std::string::npos) << c.name;

@@ -16,10 +16,11 @@ struct PeerRun {
 };
 
 PeerRun Peer(const std::string& env, const std::string& steps) {
-  const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u R7K_UI_PLUGIN "
-                          "R7K_NO_REAL_DEVICES=1 XDG_RUNTIME_DIR='" +
-                          (test::BinaryDir() / "xdg-runtime").string() + "' " + env + " '" +
-                          (test::BinaryDir() / "r7k_ui_peer").string() + "' " + steps + " 2>&1";
+  const std::string cmd =
+      "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM -u R7K_UI_PLUGIN "
+      "R7K_NO_REAL_DEVICES=1 XDG_RUNTIME_DIR='" +
+      (test::BinaryDir() / "xdg-runtime").string() + "' " + env + " '" + (test::BinaryDir() / "r7k_ui_peer").string() +
+      "' " + steps + " 2>&1";
   PeerRun r;
   r.status = test::RunCommand(cmd, r.out, std::chrono::seconds(60));
   return r;
@@ -68,9 +69,8 @@ TEST(UiPluginProcess, OwnUiThreadServesPromptsInTurnAndStopsCleanly) {
       {"a token chosen", "row=1;click=1", "select", "select 1 slot=5\n"},
       {"the selection cancelled", "click=2", "select", "select 2 slot=0\n"},
       {"a secure attempt", "type=2468;click=2000", "attempt", "attempt 1 change=0 switched=1 pin=right\n"},
-      {"a change of PIN on the secure road",
-       "click=2008|type=2468;focus=1029;type=13579;focus=1030;type=13579;click=1", "attempt",
-       "attempt 1 change=1 switched=1 pin=right\n"},
+      {"a change of PIN on the secure road", "click=2008|type=2468;focus=1029;type=13579;focus=1030;type=13579;click=1",
+       "attempt", "attempt 1 change=1 switched=1 pin=right\n"},
       {"a forked child", "type=2468;click=2000", "verify 1 fork", "child 2\n"},
   };
   for (const Case& c : cases) {
@@ -88,9 +88,8 @@ TEST(UiPluginProcess, OwnUiThreadServesPromptsInTurnAndStopsCleanly) {
 TEST(UiPluginProcess, FakePluginJournalsNoPin) {
   // Covered in-process by UiLoader.ScriptedPromptsThroughTheFakePlugin; here the other interface
   // version in a process of its own.
-  const PeerRun r = Peer("R7K_UI_PLUGIN='" + (test::BinaryDir() / "libr7k-fake-ui.so").string() +
-                         "' R7K_FAKE_UI_VERSION=7",
-                     "verify 1");
+  const PeerRun r = Peer(
+      "R7K_UI_PLUGIN='" + (test::BinaryDir() / "libr7k-fake-ui.so").string() + "' R7K_FAKE_UI_VERSION=7", "verify 1");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(Has(r.out, "verify 2")) << r.out;
   EXPECT_TRUE(Has(r.out, "another interface version")) << r.out;

@@ -27,9 +27,14 @@ const Bytes kAppKey(kApplicationKey, kApplicationKey + 16);
 }  // namespace
 
 TEST(ApduSerialisation, ShortAndExtendedLengths) {
-  struct Case { uint32_t lc, le; Bytes expectedAfterData; Bytes expectedBeforeData; size_t total; };
+  struct Case {
+    uint32_t lc, le;
+    Bytes expectedAfterData;
+    Bytes expectedBeforeData;
+    size_t total;
+  };
   const Case cases[] = {
-      {0, 0, Hex("00"), {}, 5},                  // neither: header and 00
+      {0, 0, Hex("00"), {}, 5},  // neither: header and 00
       {3, 0, {}, Hex("03"), 8},
       {0, 16, Hex("10"), {}, 5},
       {255, 255, Hex("FF"), Hex("FF"), 4 + 1 + 255 + 1},
@@ -37,7 +42,7 @@ TEST(ApduSerialisation, ShortAndExtendedLengths) {
       {0, 256, Hex("00 01 00"), {}, 7},
       {0, 4096, Hex("00 10 00"), {}, 7},
       {192, 256, Hex("00 01 00"), Hex("C0"), 4 + 1 + 192 + 3},  // short Lc with a long Le
-      {4092, 256, Hex("00 01 00"), Hex("00 0F FC"), 4102},       // fills the buffer exactly
+      {4092, 256, Hex("00 01 00"), Hex("00 0F FC"), 4102},      // fills the buffer exactly
   };
   for (const auto& c : cases) {
     Bytes data = Sequence(c.lc);
@@ -51,7 +56,13 @@ TEST(ApduSerialisation, ShortAndExtendedLengths) {
 
 TEST(ApduSerialisation, RefusesWhatCannotBeBuilt) {
   Bytes data = Sequence(16);
-  struct Case { const char* what; CApdu apdu; Bytes key; uint8_t mode; size_t capacity; };
+  struct Case {
+    const char* what;
+    CApdu apdu;
+    Bytes key;
+    uint8_t mode;
+    size_t capacity;
+  };
   CApdu noData(0x00, 0xA4, 0, 0, 2, nullptr, 0);  // Lc without data
   const Case cases[] = {
       {"mode 3", CApdu(0x84, 0xE0, 0, 0, 4, data.data(), 0), kKey8, 3, kMaxCommandLength},
@@ -69,13 +80,26 @@ TEST(ApduSerialisation, RefusesWhatCannotBeBuilt) {
 }
 
 TEST(ApduSecureMessaging, MatchesIndependentReferenceUpToTheLengthLimits) {
-  struct Case { uint8_t mode; const Bytes* key; uint32_t lc; bool accepted; };
+  struct Case {
+    uint8_t mode;
+    const Bytes* key;
+    uint32_t lc;
+    bool accepted;
+  };
   const Case cases[] = {
-      {kSmMac, &kKey8, 0, true},         {kSmMac, &kKey8, 8, true},         {kSmMac, &kKey16, 19, true},
-      {kSmMac, &kKey16, 243, true},      {kSmMac, &kKey16, 244, false},     {kSmMac, &kKey8, 300, false},
-      {kSmEncryptMac, &kKey16, 0, true}, {kSmEncryptMac, &kKey16, 7, true}, {kSmEncryptMac, &kKey8, 15, true},
-      {kSmEncryptMac, &kKey16, 238, true}, {kSmEncryptMac, &kKey16, 239, false},
-      {kSmEncryptMac, &kKey8, 126, true},  {kSmEncryptMac, &kKey8, 127, false},
+      {kSmMac, &kKey8, 0, true},
+      {kSmMac, &kKey8, 8, true},
+      {kSmMac, &kKey16, 19, true},
+      {kSmMac, &kKey16, 243, true},
+      {kSmMac, &kKey16, 244, false},
+      {kSmMac, &kKey8, 300, false},
+      {kSmEncryptMac, &kKey16, 0, true},
+      {kSmEncryptMac, &kKey16, 7, true},
+      {kSmEncryptMac, &kKey8, 15, true},
+      {kSmEncryptMac, &kKey16, 238, true},
+      {kSmEncryptMac, &kKey16, 239, false},
+      {kSmEncryptMac, &kKey8, 126, true},
+      {kSmEncryptMac, &kKey8, 127, false},
   };
   for (const auto& c : cases) {
     Bytes data = Sequence(c.lc, 0x40);
@@ -94,7 +118,13 @@ TEST(ApduSecureMessaging, MatchesIndependentReferenceUpToTheLengthLimits) {
 
 TEST(ApduSecureMessaging, KnownAnswerCommands) {
   // Challenge 01..08 throughout.
-  struct Case { const char* what; CApdu apdu; const Bytes* key; uint8_t mode; const char* expected; };
+  struct Case {
+    const char* what;
+    CApdu apdu;
+    const Bytes* key;
+    uint8_t mode;
+    const char* expected;
+  };
   Bytes ff = Hex("FF FF FF FF"), mf = Hex("3F 00");
   Bytes ef = Hex("2F 01 00 0F 00 80 00 C0 C0 10 10 10 10 10 10 10 10 00 00");
   Bytes seven = Hex("01 02 03 04 05 06 07");
@@ -112,7 +142,11 @@ TEST(ApduSecureMessaging, KnownAnswerCommands) {
 }
 
 TEST(ApduParse, CallerBuiltCommands) {
-  struct Case { const char* in; bool ok; uint32_t lc, le; };
+  struct Case {
+    const char* in;
+    bool ok;
+    uint32_t lc, le;
+  };
   const Case cases[] = {
       {"00 84 00 00", true, 0, 0},
       {"00 84 00 00 00", true, 0, 0},
@@ -146,7 +180,13 @@ TEST(ApduParse, CallerBuiltCommands) {
 TEST(ApduPinStatus, StatusWordsMapToResultsAndFlags) {
   constexpr uint32_t kOther = 0x1;  // a token flag outside the PIN bits
   constexpr uint32_t kLow = CKF_USER_PIN_COUNT_LOW, kFinal = CKF_USER_PIN_FINAL_TRY, kLocked = CKF_USER_PIN_LOCKED;
-  struct Case { uint16_t sw; bool so; uint32_t before; CK_RV rv; uint32_t after; };
+  struct Case {
+    uint16_t sw;
+    bool so;
+    uint32_t before;
+    CK_RV rv;
+    uint32_t after;
+  };
   const Case cases[] = {
       {0x9000, false, kLow | kFinal | kLocked | kOther, CKR_OK, kOther},
       {0x6983, false, kLow | kFinal | kOther, CKR_PIN_LOCKED, kLocked | kOther},

@@ -64,7 +64,13 @@ TEST(ApduCommands, StatusWordMapping) {
   };
   const Op read = [&](CApduCommands& c) { return c.ReadBinary(0, buf, 4); };
   const Op update = [&](CApduCommands& c) { return c.UpdateBinary(0, four.data(), 4); };
-  struct Row { const char* what; Op op; const char* answer; CK_RV rv; bool challenge = true; };
+  struct Row {
+    const char* what;
+    Op op;
+    const char* answer;
+    CK_RV rv;
+    bool challenge = true;
+  };
   const Row rows[] = {
       {"random", random8, "01 02 03 04 05 06 07 08 90 00", CKR_OK, false},
       {"random short answer", random8, "01 02 03 04 05 06 07 90 00", CKR_DEVICE_ERROR, false},
@@ -156,7 +162,10 @@ TEST(ApduCommands, AnswersAreTakenFromTheRightBytes) {
 }
 
 TEST(ApduCommands, GetRandomNeverSendsAZeroLength) {
-  struct Case { size_t n; std::vector<uint8_t> les; };
+  struct Case {
+    size_t n;
+    std::vector<uint8_t> les;
+  };
   const Case cases[] = {{1, {1}}, {7, {7}}, {8, {8}}, {9, {8, 1}}, {16, {8, 8}}, {17, {8, 8, 1}}};
   for (const auto& c : cases) {
     ScriptedTransport t;
@@ -179,11 +188,16 @@ TEST(ApduCommands, GetRandomNeverSendsAZeroLength) {
 }
 
 TEST(ApduCommands, BinaryChunkEdges) {
-  struct Case { bool large; bool read; size_t n; std::vector<size_t> chunks; };
+  struct Case {
+    bool large;
+    bool read;
+    size_t n;
+    std::vector<size_t> chunks;
+  };
   const Case cases[] = {
-      {true, true, 4096, {4096}},  {true, true, 4097, {4096, 1}}, {false, true, 232, {232}},
+      {true, true, 4096, {4096}},   {true, true, 4097, {4096, 1}}, {false, true, 232, {232}},
       {false, true, 233, {232, 1}}, {true, false, 2045, {2045}},   {true, false, 2046, {2045, 1}},
-      {false, false, 232, {232}},  {false, false, 233, {232, 1}},
+      {false, false, 232, {232}},   {false, false, 233, {232, 1}},
   };
   for (const auto& c : cases) {
     ScriptedTransport t;
@@ -275,7 +289,11 @@ TEST(ApduCommands, LoginFlagSequenceCountsDownToBlockedAndBack) {
   CApduCommands c(t);
   const std::string pin = "0000";
   uint32_t flags = 0;
-  struct Step { const char* answer; CK_RV rv; uint32_t flags; };
+  struct Step {
+    const char* answer;
+    CK_RV rv;
+    uint32_t flags;
+  };
   const Step steps[] = {
       {"63 C2", CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW},
       {"63 C1", CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY},
@@ -381,7 +399,12 @@ TEST(ApduCommands, KeyIndexBeyondTheKeyFilesSendsNothing) {
 TEST(ApduCommands, ReadPublicKeyAnswers) {
   Bytes exp = {0x01, 0x00, 0x01}, mod128 = Sequence(128), mod256 = Sequence(256);
   auto lsb = [](Bytes b) { return Bytes(b.rbegin(), b.rend()); };
-  struct Case { const char* what; Bytes answer; CK_RV rv; Bytes modulus; };
+  struct Case {
+    const char* what;
+    Bytes answer;
+    CK_RV rv;
+    Bytes modulus;
+  };
   const Case cases[] = {
       {"short length", Ok(Cat({Hex("45 03"), lsb(exp), Hex("4E 40"), lsb(Sequence(64))})), CKR_OK, Sequence(64)},
       {"81 length", Ok(Cat({Hex("45 03"), lsb(exp), Hex("4E 81 80"), lsb(mod128)})), CKR_OK, mod128},
@@ -455,9 +478,13 @@ TEST(ApduCommands, ImportRsaPublicKey) {
     EXPECT_EQ(c.ImportRsaPublicKey(4, mod.data(), mod.size(), e3.data(), e3.size()), CKR_OK);
     EXPECT_TRUE(t.ScriptDone());
   }
-  struct Case { size_t modLen; Bytes exp; CK_RV rv; };
+  struct Case {
+    size_t modLen;
+    Bytes exp;
+    CK_RV rv;
+  };
   const Case refused[] = {
-      {63, e3, CKR_KEY_SIZE_RANGE}, {257, e3, CKR_KEY_SIZE_RANGE}, {200, e3, CKR_ARGUMENTS_BAD},
+      {63, e3, CKR_KEY_SIZE_RANGE},     {257, e3, CKR_KEY_SIZE_RANGE},          {200, e3, CKR_ARGUMENTS_BAD},
       {256, {0x05}, CKR_ARGUMENTS_BAD}, {256, {0x01, 0x01}, CKR_ARGUMENTS_BAD},
   };
   for (const auto& r : refused) {
@@ -508,15 +535,21 @@ TEST(ApduCommands, WriteRsaKeyPadsEveryComponent) {
       EXPECT_EQ(ToHex(cmds[2 * i]), "00 22 01 B8 04 84 02 09 22");
       Bytes lsb(parts[i]->rbegin(), parts[i]->rend());
       lsb.resize(128, 0x00);
-      EXPECT_EQ(ToHex(cmds[2 * i + 1]),
-                ToHex(Cat({{0x00, 0x46, static_cast<uint8_t>(i + 1), 0x00, 0x80}, lsb})));
+      EXPECT_EQ(ToHex(cmds[2 * i + 1]), ToHex(Cat({{0x00, 0x46, static_cast<uint8_t>(i + 1), 0x00, 0x80}, lsb})));
     }
     EXPECT_EQ(ToHex(Bytes(cmds[10].begin(), cmds[10].begin() + 9)), "00 22 01 B8 46 83 02 09 2A");
   }
-  struct Case { uint32_t bits; size_t dLen; CK_RV rv; };
+  struct Case {
+    uint32_t bits;
+    size_t dLen;
+    CK_RV rv;
+  };
   const Case refused[] = {
-      {511, 64, CKR_KEY_SIZE_RANGE}, {2049, 128, CKR_KEY_SIZE_RANGE}, {1032, 129, CKR_ARGUMENTS_BAD},
-      {2040, 128, CKR_ARGUMENTS_BAD}, {1024, 129, CKR_ARGUMENTS_BAD} /* d wider than the key */,
+      {511, 64, CKR_KEY_SIZE_RANGE},
+      {2049, 128, CKR_KEY_SIZE_RANGE},
+      {1032, 129, CKR_ARGUMENTS_BAD},
+      {2040, 128, CKR_ARGUMENTS_BAD},
+      {1024, 129, CKR_ARGUMENTS_BAD} /* d wider than the key */,
       {2048, 129, CKR_ARGUMENTS_BAD} /* CRT value wider than half the key */,
   };
   for (const auto& r : refused) {
@@ -534,10 +567,19 @@ TEST(ApduCommands, WriteRsaKeyPadsEveryComponent) {
 }
 
 TEST(ApduCommands, WriteSecretKeyRules) {
-  struct Case { uint8_t kid; size_t n; CK_RV rv; uint8_t p1; };
+  struct Case {
+    uint8_t kid;
+    size_t n;
+    CK_RV rv;
+    uint8_t p1;
+  };
   const Case cases[] = {
-      {0x0A, 16, CKR_OK, 0x30},           {0x0A, 15, CKR_KEY_SIZE_RANGE, 0}, {0x0B, 32, CKR_OK, 0x32},
-      {0x0B, 16, CKR_KEY_SIZE_RANGE, 0}, {0x11, 16, CKR_ARGUMENTS_BAD, 0},  {0xFF, 16, CKR_ARGUMENTS_BAD, 0},
+      {0x0A, 16, CKR_OK, 0x30},
+      {0x0A, 15, CKR_KEY_SIZE_RANGE, 0},
+      {0x0B, 32, CKR_OK, 0x32},
+      {0x0B, 16, CKR_KEY_SIZE_RANGE, 0},
+      {0x11, 16, CKR_ARGUMENTS_BAD, 0},
+      {0xFF, 16, CKR_ARGUMENTS_BAD, 0},
       {0x05, 16, CKR_MECHANISM_INVALID, 0},
   };
   for (const auto& cs : cases) {
@@ -594,8 +636,7 @@ TEST(ApduCommands, TransmitApduParsesAndSecures) {
   Bytes seven = Hex("84 F4 2A 01 07 01 02 03 04 05 06 07");
   t.Expect(kGetChallenge, Ok(kChallenge));
   t.Expect(Hex("84 F4 2A 01 14 16 6C BF F9 B3 C6 79 A2 80 BD E9 B2 B3 9C 3F EA DB FE 8A C7"), k9000);
-  EXPECT_EQ(c.TransmitApdu(seven.data(), seven.size(), nullptr, nullptr, kSmEncryptMac, kApplicationKey, 16),
-            CKR_OK);
+  EXPECT_EQ(c.TransmitApdu(seven.data(), seven.size(), nullptr, nullptr, kSmEncryptMac, kApplicationKey, 16), CKR_OK);
 
   // Extended Lc under secure messaging cannot be built.
   Bytes big = Cat({Hex("84 D6 00 00 00 01 2C"), Sequence(300)});
@@ -603,8 +644,7 @@ TEST(ApduCommands, TransmitApduParsesAndSecures) {
   EXPECT_EQ(c.TransmitApdu(big.data(), big.size(), nullptr, nullptr, kSmMac, kMfKey, 16), CKR_ARGUMENTS_BAD);
   Bytes key12(12, 1);
   t.Expect(kGetChallenge, Ok(kChallenge));
-  EXPECT_EQ(c.TransmitApdu(seven.data(), seven.size(), nullptr, nullptr, kSmMac, key12.data(), 12),
-            CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(c.TransmitApdu(seven.data(), seven.size(), nullptr, nullptr, kSmMac, key12.data(), 12), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(c.TransmitApdu(seven.data(), seven.size(), nullptr, nullptr, kSmMac, nullptr, 16), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(c.TransmitApdu(seven.data(), seven.size(), nullptr, nullptr, 3, kMfKey, 16), CKR_ARGUMENTS_BAD);
   EXPECT_TRUE(t.ScriptDone());
@@ -617,8 +657,8 @@ TEST(ApduCommands, TransmitApduParsesAndSecures) {
 namespace {
 
 Bytes Aes(const Bytes& key, const Bytes& data, bool cbc, bool encrypt, const Bytes& iv = Bytes(16, 0)) {
-  const EVP_CIPHER* cipher = key.size() == 16 ? (cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb())
-                                              : (cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb());
+  const EVP_CIPHER* cipher =
+      key.size() == 16 ? (cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb()) : (cbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb());
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), cbc ? iv.data() : nullptr, encrypt ? 1 : 0);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
@@ -644,10 +684,16 @@ Bytes CardCipher(const Bytes& cmd) {
 }  // namespace
 
 TEST(ApduCommands, SymmetricCipherChainsAcrossCommands) {
-  struct Case { CK_MECHANISM_TYPE mech; size_t k; size_t dataLen; size_t commands; bool cbc; };
+  struct Case {
+    CK_MECHANISM_TYPE mech;
+    size_t k;
+    size_t dataLen;
+    size_t commands;
+    bool cbc;
+  };
   const Case cases[] = {
-      {kMechToken16Cbc, 16, 4064, 1, true}, {kMechToken16Cbc, 16, 4080, 2, true},
-      {kMechToken32Cbc, 32, 4048, 1, true}, {kMechToken32Cbc, 32, 4064, 2, true},
+      {kMechToken16Cbc, 16, 4064, 1, true},          {kMechToken16Cbc, 16, 4080, 2, true},
+      {kMechToken32Cbc, 32, 4048, 1, true},          {kMechToken32Cbc, 32, 4064, 2, true},
       {kMechToken32Cbc, 32, 3 * 4048 + 32, 4, true}, {kMechToken16Ecb, 16, 4080, 2, false},
   };
   for (const auto& cs : cases) {
@@ -675,8 +721,8 @@ TEST(ApduCommands, CipherWithKeyAndIvIsCbcFromThatIv) {
     t.Respond(CardCipher);
     CApduCommands c(t);
     Bytes out(data.size());
-    ASSERT_EQ(c.CipherWithKeyIv(kMechToken32Cbc, key.data(), key.size(), iv.data(), iv.size(), data.data(),
-                                out.data(), data.size(), encrypt),
+    ASSERT_EQ(c.CipherWithKeyIv(kMechToken32Cbc, key.data(), key.size(), iv.data(), iv.size(), data.data(), out.data(),
+                                data.size(), encrypt),
               CKR_OK);
     EXPECT_EQ(t.m_sent[0][2], encrypt ? 0xFD : 0xFE);
     EXPECT_TRUE(out == Aes(key, data, true, encrypt, iv)) << encrypt;
@@ -694,7 +740,13 @@ TEST(ApduCommands, SymmetricCipherRefusalsAndChunkFailures) {
     EXPECT_EQ(c.SymmetricCipher(0, kMechToken16Ecb, nullptr, nullptr, 48, true), CKR_ARGUMENTS_BAD);
     EXPECT_TRUE(t.m_sent.empty());
   }
-  struct Case { const char* what; size_t dataLen; int failAt; Bytes answer; CK_RV rv; };
+  struct Case {
+    const char* what;
+    size_t dataLen;
+    int failAt;
+    Bytes answer;
+    CK_RV rv;
+  };
   const Case cases[] = {
       {"full chunk refused", 4080, 0, Hex("6A 80"), CKR_KEY_FUNCTION_NOT_PERMITTED},
       {"full chunk short", 4080, 0, Ok(Bytes(16)), CKR_GENERAL_ERROR},

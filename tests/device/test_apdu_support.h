@@ -72,8 +72,7 @@ class ScriptedTransport : public IApduTransport {
     m_responder = [answer](const Bytes&) { return answer; };
   }
 
-  CK_RV Transceive(const uint8_t* cmd, size_t cmdLen, uint8_t* answer, size_t& answerLen,
-                   uint32_t timeoutMs) override {
+  CK_RV Transceive(const uint8_t* cmd, size_t cmdLen, uint8_t* answer, size_t& answerLen, uint32_t timeoutMs) override {
     Bytes command(cmd, cmd + cmdLen);
     m_sent.push_back(command);
     m_timeouts.push_back(timeoutMs);

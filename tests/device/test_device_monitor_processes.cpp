@@ -28,8 +28,7 @@ std::unique_ptr<VTokenServer> MakeToken(const std::string& name, bool cdrom) {
 }
 
 std::unique_ptr<test::Peer> StartMonitor() {
-  auto p = std::make_unique<test::Peer>((test::BinaryDir() / "r7k_monitor_peer").string(),
-                                        std::vector<std::string>{},
+  auto p = std::make_unique<test::Peer>((test::BinaryDir() / "r7k_monitor_peer").string(), std::vector<std::string>{},
                                         std::vector<std::string>{"R7K_NO_REAL_DEVICES=1"});
   std::string line;
   EXPECT_TRUE(p->Expect("ready", line));

@@ -91,7 +91,7 @@ TEST(DevicePaths, TheNodeAndTheDeviceFolderDecideTheBackend) {
       {dir + "/hid-gone", Owner::kVirtual},  // a removal names a socket that is no longer there
       {dir + "/cdrom-gone", Owner::kVirtual},
       {other + "/cdrom-b", Owner::kVirtual},  // a socket anywhere
-      {other + "/hid-file", Owner::kNone},     // a plain file outside the folder
+      {other + "/hid-file", Owner::kNone},    // a plain file outside the folder
       {other + "/hid-gone", Owner::kNone},
       {dir + "/other-name", Owner::kNone},
       {"/dev/hidraw0", Owner::kHidraw},

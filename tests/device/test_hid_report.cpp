@@ -74,9 +74,9 @@ TEST(HidReassembly, RefusesReportsThatDoNotContinueTheAnswer) {
     HidReassembler::Step last = HidReassembler::Step::kMore;
     for (const auto& rep : c.reports) last = r.Add(rep.data());
     EXPECT_EQ(last, HidReassembler::Step::kBad) << c.what;
-    EXPECT_TRUE(std::all_of(answer.begin() + static_cast<long>(c.capacity), answer.end(),
-                            [](uint8_t b) { return b == 0xEE; }))
-        << c.what;
+    EXPECT_TRUE(std::all_of(answer.begin() + static_cast<long>(c.capacity), answer.end(), [](uint8_t b) {
+      return b == 0xEE;
+    })) << c.what;
   }
 }
 

@@ -226,13 +226,15 @@ TEST_F(StorageTokenTest, AnswerPendingIsFetchedWithGetResponse) {
 }
 
 TEST_F(StorageTokenTest, LongAnswersHeldBackByTheTokenArriveWhole) {
-  Plug([](const std::vector<uint8_t>&) {
-    std::vector<uint8_t> a(200);
-    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i * 3);
-    a.push_back(0x90);
-    a.push_back(0x00);
-    return a;
-  }, 16);
+  Plug(
+      [](const std::vector<uint8_t>&) {
+        std::vector<uint8_t> a(200);
+        for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i * 3);
+        a.push_back(0x90);
+        a.push_back(0x00);
+        return a;
+      },
+      16);
   std::vector<uint8_t> answer;
   ASSERT_EQ(CKR_OK, Exchange({0x80, 0x20, 0, 0}, answer));
   ASSERT_EQ(202u, answer.size());

@@ -231,8 +231,7 @@ TEST(TokenDevice, SymmetricCipherNeedsAMechanismOfTheToken) {
   Bytes in(16 + 32, 0x11), out(32);
   EXPECT_EQ(dev.SymmetricCipher(1, 0x80000024, in.data(), out.data(), in.size(), true), CKR_MECHANISM_INVALID);
   Bytes key(16, 1), iv(16, 2);
-  EXPECT_EQ(dev.CipherWithIv16(1, key.data(), 16, iv.data(), in.data(), out.data(), 32, true),
-            CKR_MECHANISM_INVALID);
+  EXPECT_EQ(dev.CipherWithIv16(1, key.data(), 16, iv.data(), in.data(), out.data(), 32, true), CKR_MECHANISM_INVALID);
   token.engine->ClearSeen();
   EXPECT_EQ(dev.SymmetricCipher(1, 0x8000002B, Bytes(32 + 32, 0x22).data(), out.data(), 64, true), CKR_OK);
   EXPECT_EQ(token.engine->Seen().size(), 1u);
@@ -248,14 +247,14 @@ TEST(TokenDevice, KeyIndexesAndIdsMapWithinTheTable) {
     CK_RV rv;
     uint8_t id;
   };
-  for (const Case& c : std::vector<Case>{{0, CKR_OK, 1}, {8, CKR_OK, 9}, {9, CKR_GENERAL_ERROR, 0},
-                                         {0xFF, CKR_GENERAL_ERROR, 0}}) {
+  for (const Case& c :
+       std::vector<Case>{{0, CKR_OK, 1}, {8, CKR_OK, 9}, {9, CKR_GENERAL_ERROR, 0}, {0xFF, CKR_GENERAL_ERROR, 0}}) {
     uint8_t id = 0x77;
     EXPECT_EQ(dev.KeyIndexToId(c.index, id), c.rv) << int(c.index);
     EXPECT_EQ(id, c.id) << int(c.index);
   }
-  for (const Case& c : std::vector<Case>{{0, CKR_OK, 1}, {8, CKR_OK, 9}, {0xFF, CKR_GENERAL_ERROR, 0},
-                                         {0xFF, CKR_GENERAL_ERROR, 0x0A}}) {
+  for (const Case& c : std::vector<Case>{
+           {0, CKR_OK, 1}, {8, CKR_OK, 9}, {0xFF, CKR_GENERAL_ERROR, 0}, {0xFF, CKR_GENERAL_ERROR, 0x0A}}) {
     uint8_t index = 0x77;
     EXPECT_EQ(dev.KeyIdToIndex(c.id, index), c.rv) << int(c.id);
     EXPECT_EQ(index, c.index) << int(c.id);
@@ -444,7 +443,9 @@ TEST(TokenDevice, DeviceInfoByModeAndDeviceData) {
       {"mode 2", 2, true, 1, {}, CKR_OK, 0, 0, 0, 0x20001},
       {"mode 3", 3, true, 1, {}, CKR_ARGUMENTS_BAD, 0, 0, 0, 0},
   };
-  auto u32le = [](const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; };
+  auto u32le = [](const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Token token([&](const Bytes& cmd) -> Bytes {
@@ -689,10 +690,8 @@ TEST(TokenDeviceProcesses, TwoProcessesNeverBreakIntoEachOthersTransaction) {
       ASSERT_TRUE(p->Send("quit"));
       EXPECT_EQ(p->Wait(), 0);
     }
-    if (lock)
-      EXPECT_EQ(card->brokenInto.load(), 0);
-    else
-      EXPECT_GT(card->brokenInto.load(), 0);  // the check sees it when nothing prevents it
+    if (lock) EXPECT_EQ(card->brokenInto.load(), 0);
+    else EXPECT_GT(card->brokenInto.load(), 0);  // the check sees it when nothing prevents it
   }
 }
 

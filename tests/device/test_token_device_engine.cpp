@@ -25,9 +25,9 @@ using device::TokenPinInfo;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using test::BnBytes;
 using test::Card;
 using test::kStoreName;
-using test::BnBytes;
 using test::PublicOperation;
 
 Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
@@ -98,7 +98,8 @@ TEST_P(TokenOnCard, InformationAndTheMechanismsOfTheCard) {
   const uint8_t id[2] = {0x10, 0x20};
   const uint8_t value[3] = {1, 2, 3};
   EXPECT_EQ(dev.WriteVendorRecord(id, value, sizeof value), CKR_OK);
-  const uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x0E, 'Q', 'U', 'O', 'R', 'V', 'A', 'N', 'T', 'E', '-', 'Q', 'V', 'P', 'K'};
+  const uint8_t select[] = {0x00, 0xA4, 0x04, 0x00, 0x0E, 'Q', 'U', 'O', 'R', 'V',
+                            'A',  'N',  'T',  'E',  '-',  'Q', 'V', 'P', 'K'};
   uint8_t out[64];
   size_t outLen = sizeof out;
   EXPECT_EQ(dev.TransmitApdu(select, sizeof select, out, &outLen, kSmNone, nullptr, 0), CKR_OK);
@@ -107,8 +108,7 @@ TEST_P(TokenOnCard, InformationAndTheMechanismsOfTheCard) {
   size_t rsLen = sizeof out;
   EXPECT_EQ(dev.TransmitRaw(select, sizeof select, out, &rsLen, 10000), kSwSuccess);
   rsLen = sizeof out;
-  EXPECT_EQ(dev.SendApdu(CApdu(0x80, 0xEA, 0, 0, 0, nullptr, 8), out, &rsLen, nullptr, 0, kSmNone, 10000),
-            kSwSuccess);
+  EXPECT_EQ(dev.SendApdu(CApdu(0x80, 0xEA, 0, 0, 0, nullptr, 8), out, &rsLen, nullptr, 0, kSmNone, 10000), kSwSuccess);
 }
 
 TEST_P(TokenOnCard, PinsAndTheirFlags) {
@@ -236,9 +236,10 @@ TEST_P(TokenOnCard, TokenCiphersAndHostChaining) {
     ASSERT_EQ(wide ? dev.CipherCbcEncrypt32(0, key.data(), keyLen, iv.data(), host.data(), host.data(), host.size())
                    : dev.CipherCbcEncrypt16(0, key.data(), keyLen, iv.data(), host.data(), host.data(), host.size()),
               CKR_OK);
-    ASSERT_EQ(wide ? dev.CipherWithIv32(0, key.data(), keyLen, iv.data(), plain.data(), token.data(), plain.size(), true)
-                   : dev.CipherWithIv16(0, key.data(), keyLen, iv.data(), plain.data(), token.data(), plain.size(), true),
-              CKR_OK);
+    ASSERT_EQ(
+        wide ? dev.CipherWithIv32(0, key.data(), keyLen, iv.data(), plain.data(), token.data(), plain.size(), true)
+             : dev.CipherWithIv16(0, key.data(), keyLen, iv.data(), plain.data(), token.data(), plain.size(), true),
+        CKR_OK);
     const Bytes expected = AesCbc(key, iv, plain);
     EXPECT_EQ(host, expected);
     EXPECT_EQ(token, expected);

@@ -78,8 +78,7 @@ TEST_P(TokenInit, UsedTokenIsInitialisedAgainWithNewPins) {
   p.containers = 2;
   const Bytes header = PresetHeader();
   ASSERT_EQ(card.device->InitToken(p, header.data()), CKR_OK);
-  EXPECT_EQ(card.device->VerifyPin(true, CKU_USER, reinterpret_cast<const uint8_t*>("12345678"), 8),
-            CKR_PIN_INCORRECT);
+  EXPECT_EQ(card.device->VerifyPin(true, CKU_USER, reinterpret_cast<const uint8_t*>("12345678"), 8), CKR_PIN_INCORRECT);
   EXPECT_EQ(card.device->VerifyPin(true, CKU_USER, reinterpret_cast<const uint8_t*>("333344445555"), 12), CKR_OK);
   EXPECT_EQ(card.device->VerifyPin(true, CKU_SO, reinterpret_cast<const uint8_t*>("11112222"), 8), CKR_OK);
   uint8_t retry = 0;
@@ -148,8 +147,8 @@ TEST(TokenInitParams, OtherStoreLayoutsStopAfterThePins) {
   struct Case {
     uint32_t storeType;
     CK_RV rv;
-  } cases[] = {{0x10001, CKR_FUNCTION_NOT_SUPPORTED}, {0x30001, CKR_FUNCTION_NOT_SUPPORTED},
-               {0x20002, CKR_GENERAL_ERROR}};
+  } cases[] = {
+      {0x10001, CKR_FUNCTION_NOT_SUPPORTED}, {0x30001, CKR_FUNCTION_NOT_SUPPORTED}, {0x20002, CKR_GENERAL_ERROR}};
   for (const Case& c : cases) {
     Card card("blank", false);
     TokenInitParams p = PresetParams();

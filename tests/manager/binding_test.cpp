@@ -41,8 +41,8 @@ TEST_F(FakeModuleTest, LoadFailuresLeaveTheBindingUnloadedAndFinaliseWhatWasInit
     EXPECT_EQ(library.FunctionList(), nullptr);
     EXPECT_EQ(manager::g_auxList, nullptr);
     std::string scripted = c.scriptFunction ? c.scriptFunction : "";
-    bool initialised = !c.missingFile && c.variant != "_nolist" && scripted != "C_GetFunctionList" &&
-                       scripted != "C_Initialize";
+    bool initialised =
+        !c.missingFile && c.variant != "_nolist" && scripted != "C_GetFunctionList" && scripted != "C_Initialize";
     if (!c.missingFile) {
       EXPECT_EQ(fake_->Calls("C_Finalize"), initialised ? 1 : 0);
     }

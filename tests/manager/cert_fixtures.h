@@ -156,7 +156,7 @@ struct P12Spec {
   std::string password = "secret";
   bool nullPassword = false;  // made with no password at all (MAC and encryption)
   Mac mac = Mac::kPassword;
-  int keyNid = NID_aes_256_cbc;  // -1: a plain key bag
+  int keyNid = NID_aes_256_cbc;   // -1: a plain key bag
   int certNid = NID_aes_256_cbc;  // -1: the certificates in plain data
   bool localKeyId = true;
   bool withKey = true;
@@ -188,10 +188,8 @@ inline Bytes Pkcs12(const Key& key, const Cert& cert, const P12Spec& spec = {}) 
   sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
   PKCS12* p12 = PKCS12_add_safes(safes, 0);
   sk_PKCS7_pop_free(safes, PKCS7_free);
-  if (spec.mac == Mac::kPassword)
-    PKCS12_set_mac(p12, pass, pass ? -1 : 0, nullptr, 0, 2048, nullptr);
-  else if (spec.mac == Mac::kNullPassword)
-    PKCS12_set_mac(p12, nullptr, 0, nullptr, 0, 2048, nullptr);
+  if (spec.mac == Mac::kPassword) PKCS12_set_mac(p12, pass, pass ? -1 : 0, nullptr, 0, 2048, nullptr);
+  else if (spec.mac == Mac::kNullPassword) PKCS12_set_mac(p12, nullptr, 0, nullptr, 0, 2048, nullptr);
   int n = i2d_PKCS12(p12, nullptr);
   Bytes out(static_cast<size_t>(n));
   unsigned char* p = out.data();
@@ -204,8 +202,8 @@ inline Bytes Pkcs12(const Key& key, const Cert& cert, const P12Spec& spec = {}) 
 // An RSA key like `key` whose private exponent is D + 2 (and, when asked, whose first CRT exponent
 // is off by 2 as well): it fails OpenSSL's key check.
 inline Key CorruptRsa(const Key& key, bool crtToo) {
-  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-                         OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
+                         OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
                          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   std::vector<BIGNUM*> bns;
@@ -240,8 +238,8 @@ inline Bytes KeyNumber(const Key& key, const char* name) {
 }
 
 inline void WriteFile(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
   WriteFile(path, Bytes(text.begin(), text.end()));

@@ -29,7 +29,8 @@ class CertImportTest : public FakeModuleTest {
     FakeModuleTest::SetUp();
     fake_->SetSlots({{1, true}});
     Bind();
-    ASSERT_EQ(manager::P11()->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_), CKR_OK);
+    ASSERT_EQ(manager::P11()->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_),
+              CKR_OK);
     dir_ = fs::temp_directory_path() / ("r7k-import-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
   }
@@ -144,8 +145,16 @@ TEST_F(CertImportTest, FilesAndPasswordsToResults) {
       {"garbage cer", [&](auto& t) { return t.Put("g.cer", std::string("not a certificate at all")); }, "", 4, {}, 0},
       {"empty cer", [&](auto& t) { return t.Put("e.cer", std::string()); }, "", 4, {}, 0},
       {"broken der", [&](auto& t) { return t.Put("b.cer", Bytes(certDer.begin(), certDer.end() - 9)); }, "", 4, {}, 0},
-      {"p7b der chain", [&](auto& t) { return t.Put("c.p7b", Pkcs7Bundle({ca, leaf}, false)); }, "", 0, leafDer, 1},
-      {"p7b pem chain", [&](auto& t) { return t.Put("c.P7B", Pkcs7Bundle({leaf, ca}, true)); }, "", 0, leafDer, 1},
+      {"p7b der chain",
+       [&](auto& t) {
+         return t.Put("c.p7b", Pkcs7Bundle({ca, leaf}, false));
+       },
+       "", 0, leafDer, 1},
+      {"p7b pem chain",
+       [&](auto& t) {
+         return t.Put("c.P7B", Pkcs7Bundle({leaf, ca}, true));
+       },
+       "", 0, leafDer, 1},
       {"p7b empty", [&](auto& t) { return t.Put("e.p7b", Pkcs7Bundle({}, false)); }, "", 4, {}, 0},
       {"p7b holding a certificate", [&](auto& t) { return t.Put("x.p7b", pem); }, "", 0, certDer, 1},
       {"p12 right", [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, cert)); }, "secret", 0, certDer, 3},
@@ -153,12 +162,15 @@ TEST_F(CertImportTest, FilesAndPasswordsToResults) {
       {"p12 wrong", [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, cert)); }, "wrong", 1, {}, 0},
       {"p12 empty field, file has one", [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, cert)); }, "", 1, {}, 0},
       {"p12 no-password mac", [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, cert, nullPass)); }, "", 0, certDer, 3},
-      {"p12 empty-string mac", [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, cert, emptyPass)); }, "", 0, certDer, 3},
+      {"p12 empty-string mac", [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, cert, emptyPass)); }, "", 0, certDer,
+       3},
       {"p12 without mac", [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, cert, noMac)); }, "secret", 0, certDer, 3},
       {"p12 without mac, wrong", [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, cert, noMac)); }, "x", 1, {}, 0},
       {"p12 rc2-40", [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, cert, legacy)); }, "secret", 0, certDer, 3},
-      {"p12 triple des", [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, cert, tripleDes)); }, "secret", 0, certDer, 3},
-      {"p12 utf-8 password", [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, cert, utf8)); }, utf8.password, 0, certDer, 3},
+      {"p12 triple des", [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, cert, tripleDes)); }, "secret", 0, certDer,
+       3},
+      {"p12 utf-8 password", [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, cert, utf8)); }, utf8.password, 0,
+       certDer, 3},
       {"p12 no localKeyID", [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, cert, noIds)); }, "secret", 0, certDer, 3},
       {"p12 with a CA", [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, cert, withCa)); }, "secret", 0, certDer, 3},
       {"p12 ec", [&](auto& t) { return t.Put("k.p12", Pkcs12(EcKey(), MakeCert(EcKey()))); }, "secret", 4, {}, 0},
@@ -174,13 +186,20 @@ TEST_F(CertImportTest, FilesAndPasswordsToResults) {
          if (!pss) return (t.dir_ / "no-key.p12").string();  // fails the case (3)
          return t.Put("k.p12", Pkcs12(pss, MakeCert(pss)));
        },
-       "secret", 4, {}, 0},
+       "secret",
+       4,
+       {},
+       0},
       {"p12 dsa", [&](auto& t) { return t.Put("k.p12", Pkcs12(DsaKey(), MakeCert(DsaKey()))); }, "secret", 4, {}, 0},
       {"p12 no certificate", [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, nullptr)); }, "secret", 4, {}, 0},
       {"p12 no key", [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, cert, noKey)); }, "secret", 4, {}, 0},
       {"p12 garbage", [&](auto& t) { return t.Put("k.p12", pem); }, "secret", 4, {}, 0},
       {"p12 certificate of another key",
-       [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, MakeCert(RsaKey(1024)), noIds)); }, "secret", 4, {}, 0},
+       [&](auto& t) { return t.Put("k.p12", Pkcs12(rsa, MakeCert(RsaKey(1024)), noIds)); },
+       "secret",
+       4,
+       {},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,16 +227,16 @@ TEST_F(CertImportTest, Pkcs12TemplatesInOrder) {
   auto t = fake_->CreateTemplates();
   ASSERT_EQ(t.size(), 3u);
   const std::vector<CK_ATTRIBUTE_TYPE> privateOrder = {
-      CKA_CLASS,      CKA_TOKEN,           CKA_PRIVATE,          CKA_LABEL,          CKA_KEY_TYPE,
-      CKA_ID,         CKA_LOCAL,           CKA_SUBJECT,          CKA_MODULUS,        CKA_PUBLIC_EXPONENT,
-      CKA_PRIVATE_EXPONENT, CKA_PRIME_1,   CKA_PRIME_2,          CKA_EXPONENT_1,     CKA_EXPONENT_2,
-      CKA_COEFFICIENT, CKA_CONTAINER_NAME, CKA_DECRYPT,          CKA_SIGN};
+      CKA_CLASS,   CKA_TOKEN,      CKA_PRIVATE,    CKA_LABEL,           CKA_KEY_TYPE,         CKA_ID,
+      CKA_LOCAL,   CKA_SUBJECT,    CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+      CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT,     CKA_CONTAINER_NAME,   CKA_DECRYPT,
+      CKA_SIGN};
   const std::vector<CK_ATTRIBUTE_TYPE> publicOrder = {
-      CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL, CKA_KEY_TYPE, CKA_ID, CKA_LOCAL,
-      CKA_SUBJECT, CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_CONTAINER_NAME, CKA_ENCRYPT, CKA_VERIFY};
-  const std::vector<CK_ATTRIBUTE_TYPE> certOrder = {CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL,
-                                                    CKA_CERTIFICATE_TYPE, CKA_SUBJECT, CKA_ISSUER,
-                                                    CKA_SERIAL_NUMBER, CKA_VALUE, CKA_ID, CKA_CONTAINER_NAME};
+      CKA_CLASS,   CKA_TOKEN,   CKA_PRIVATE,         CKA_LABEL,          CKA_KEY_TYPE, CKA_ID,    CKA_LOCAL,
+      CKA_SUBJECT, CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_CONTAINER_NAME, CKA_ENCRYPT,  CKA_VERIFY};
+  const std::vector<CK_ATTRIBUTE_TYPE> certOrder = {
+      CKA_CLASS,  CKA_TOKEN,         CKA_PRIVATE, CKA_LABEL, CKA_CERTIFICATE_TYPE, CKA_SUBJECT,
+      CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_VALUE,   CKA_ID,    CKA_CONTAINER_NAME};
   EXPECT_EQ(Types(t[0]), privateOrder);
   EXPECT_EQ(Types(t[1]), publicOrder);
   EXPECT_EQ(Types(t[2]), certOrder);
@@ -244,11 +263,14 @@ TEST_F(CertImportTest, Pkcs12TemplatesInOrder) {
   EXPECT_EQ(*Value(t[2], CKA_LABEL), Text("Signer \xc3\x85sa"));
   EXPECT_EQ(*Value(t[2], CKA_VALUE), Der(cert));
   EXPECT_EQ(*Value(t[0], CKA_SUBJECT), *Value(t[2], CKA_SUBJECT));
-  const std::pair<CK_ATTRIBUTE_TYPE, const char*> numbers[] = {
-      {CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N},         {CKA_PUBLIC_EXPONENT, OSSL_PKEY_PARAM_RSA_E},
-      {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D}, {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
-      {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},    {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
-      {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2}, {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
+  const std::pair<CK_ATTRIBUTE_TYPE, const char*> numbers[] = {{CKA_MODULUS, OSSL_PKEY_PARAM_RSA_N},
+                                                               {CKA_PUBLIC_EXPONENT, OSSL_PKEY_PARAM_RSA_E},
+                                                               {CKA_PRIVATE_EXPONENT, OSSL_PKEY_PARAM_RSA_D},
+                                                               {CKA_PRIME_1, OSSL_PKEY_PARAM_RSA_FACTOR1},
+                                                               {CKA_PRIME_2, OSSL_PKEY_PARAM_RSA_FACTOR2},
+                                                               {CKA_EXPONENT_1, OSSL_PKEY_PARAM_RSA_EXPONENT1},
+                                                               {CKA_EXPONENT_2, OSSL_PKEY_PARAM_RSA_EXPONENT2},
+                                                               {CKA_COEFFICIENT, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
   for (const auto& [type, name] : numbers) EXPECT_EQ(*Value(t[0], type), KeyNumber(rsa, name)) << name;
   EXPECT_EQ(*Value(t[1], CKA_MODULUS), KeyNumber(rsa, OSSL_PKEY_PARAM_RSA_N));
   EXPECT_EQ(*Value(t[1], CKA_PUBLIC_EXPONENT), (Bytes{0x01, 0x00, 0x01}));
@@ -261,8 +283,8 @@ TEST_F(CertImportTest, UsageFlags) {
     int usage;
     uint8_t exchange, signature;  // DECRYPT/ENCRYPT, SIGN/VERIFY
   };
-  for (const Case c : {Case{manager::kUsageBoth, 1, 1}, Case{manager::kUsageExchange, 1, 0},
-                       Case{manager::kUsageSignature, 0, 1}}) {
+  for (const Case c :
+       {Case{manager::kUsageBoth, 1, 1}, Case{manager::kUsageExchange, 1, 0}, Case{manager::kUsageSignature, 0, 1}}) {
     SCOPED_TRACE(c.usage);
     fake_->Reset();
     fake_->SetSlots({{1, true}});
@@ -345,10 +367,14 @@ struct RvCase {
 TEST_F(CertImportTest, CreateObjectFailuresMapAndRollBack) {
   const Key rsa = RsaKey(1024);
   const std::string path = Put("k.p12", Pkcs12(rsa, MakeCert(rsa, {"Rollback"})));
-  const RvCase rvs[] = {{CKR_KEY_SIZE_RANGE, 7},        {CKR_KEY_UNEXTRACTABLE, 7},
-                        {CKR_KEY_TYPE_INCONSISTENT, 8}, {CKR_PIN_INCORRECT, 1},
-                        {CKR_SESSION_HANDLE_INVALID, 179}, {CKR_USER_NOT_LOGGED_IN, 257},
-                        {CKR_TOKEN_NOT_PRESENT, 6},     {CKR_DEVICE_MEMORY, 2},
+  const RvCase rvs[] = {{CKR_KEY_SIZE_RANGE, 7},
+                        {CKR_KEY_UNEXTRACTABLE, 7},
+                        {CKR_KEY_TYPE_INCONSISTENT, 8},
+                        {CKR_PIN_INCORRECT, 1},
+                        {CKR_SESSION_HANDLE_INVALID, 179},
+                        {CKR_USER_NOT_LOGGED_IN, 257},
+                        {CKR_TOKEN_NOT_PRESENT, 6},
+                        {CKR_DEVICE_MEMORY, 2},
                         {CKR_GENERAL_ERROR, 2}};
   for (const auto& c : rvs) EXPECT_EQ(manager::MapCreateObjectError(c.rv), c.result) << std::hex << c.rv;
   for (int position = 1; position <= 3; ++position) {
@@ -392,7 +418,8 @@ TEST_F(CertImportTest, ParsingEntriesWithoutFiles) {
   const std::string pem = Pem(cert);
   EXPECT_EQ(manager::ParseCertificateBytes(Bytes(pem.begin(), pem.end()), 5000, true, der), 0);
   EXPECT_EQ(manager::ParseCertificateBytes(Bytes{0x30, 0x82}, 5000, true, der), 4);
-  EXPECT_EQ(manager::ParseCertificateBytes(Bytes{'-', '-', '-', '-', '-', 'B', 'E', 'G', 'I', 'N'}, 5000, false, der), 4);
+  EXPECT_EQ(manager::ParseCertificateBytes(Bytes{'-', '-', '-', '-', '-', 'B', 'E', 'G', 'I', 'N'}, 5000, false, der),
+            4);
   std::unique_ptr<manager::Pkcs12Pair, manager::Pkcs12PairDeleter> pair;
   EXPECT_EQ(manager::ParsePkcs12Bytes({}, "x", pair), 4);
   ASSERT_EQ(manager::ParsePkcs12Bytes(Pkcs12(RsaKey(1024), cert), "secret", pair), 0);

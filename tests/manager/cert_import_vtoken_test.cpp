@@ -164,9 +164,9 @@ TEST_F(CertImportVirtualToken, ImportedPairSignsAndCanBeDestroyed) {
   signature.resize(sigLen);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, X509_get0_pubkey(cert.get())), 1);
-  EXPECT_EQ(EVP_DigestVerify(md, signature.data(), signature.size(), (const unsigned char*)message.data(),
-                             message.size()),
-            1);
+  EXPECT_EQ(
+      EVP_DigestVerify(md, signature.data(), signature.size(), (const unsigned char*)message.data(), message.size()),
+      1);
   EVP_MD_CTX_free(md);
 
   // A real client in another process signs with it too (the tool is not instrumented).
@@ -175,8 +175,8 @@ TEST_F(CertImportVirtualToken, ImportedPairSignsAndCanBeDestroyed) {
     WriteFile(dir_ / "cert.pem", Pem(cert));
     std::string out;
     const std::string cmd = "pkcs11-tool --module " + ModulePath().string() + " --login --pin " + kUserPin +
-                            " --sign -m SHA256-RSA-PKCS --id " + Hex(id) + " -i " + (dir_ / "msg").string() +
-                            " -o " + (dir_ / "sig").string() + " && openssl x509 -in " + (dir_ / "cert.pem").string() +
+                            " --sign -m SHA256-RSA-PKCS --id " + Hex(id) + " -i " + (dir_ / "msg").string() + " -o " +
+                            (dir_ / "sig").string() + " && openssl x509 -in " + (dir_ / "cert.pem").string() +
                             " -pubkey -noout > " + (dir_ / "pub").string() + " && openssl dgst -sha256 -verify " +
                             (dir_ / "pub").string() + " -signature " + (dir_ / "sig").string() + " " +
                             (dir_ / "msg").string();
@@ -192,7 +192,8 @@ TEST_F(CertImportVirtualToken, ImportedPairSignsAndCanBeDestroyed) {
   EXPECT_EQ(AllObjects(), before);
   if (!test::SanitizerBuild()) {
     std::string out;
-    ASSERT_EQ(RunCommand("pkcs11-tool --module " + ModulePath().string() + " --login --pin " + kUserPin + " -O", out), 0)
+    ASSERT_EQ(RunCommand("pkcs11-tool --module " + ModulePath().string() + " --login --pin " + kUserPin + " -O", out),
+              0)
         << out;
     EXPECT_EQ(out.find(Hex(id)), std::string::npos) << out;
   }

@@ -54,7 +54,10 @@ TEST(CertTree, ContainersGroupsAndObjects) {
     std::vector<std::string> objects;
   };
   const GroupCase groups[] = {
-      {0, kUsageGroupMarker, "Signature(for signature and verification only)", {"Certificate", "Private Key", "PublicKey"}},
+      {0,
+       kUsageGroupMarker,
+       "Signature(for signature and verification only)",
+       {"Certificate", "Private Key", "PublicKey"}},
       {1, kUsageGroupMarker, "Signature and Key Exchange usage", {"Private Key"}},
       {2, kUsageGroupMarker, "Key Exchange(for encryption and decryption)", {"Private Key"}},
       {3, kPairGroupMarker, "Signing & Encryption", {"Certificate"}},
@@ -200,8 +203,8 @@ TEST_F(CertTreeModuleTest, DeletionOfAGroupGoesOnAndOfAnObjectStops) {
     fake_->Reset();
     fake_->SetObjects({Object(CKO_CERTIFICATE, "X"), Object(CKO_PRIVATE_KEY, "X"), Object(CKO_DATA, "")});
     if (c.failingCall) fake_->Script("C_DestroyObject", CKR_DEVICE_ERROR, c.failingCall);
-    const std::vector<CK_OBJECT_HANDLE> handles = c.group ? std::vector<CK_OBJECT_HANDLE>{1, 2, 3}
-                                                          : std::vector<CK_OBJECT_HANDLE>{2};
+    const std::vector<CK_OBJECT_HANDLE> handles =
+        c.group ? std::vector<CK_OBJECT_HANDLE>{1, 2, 3} : std::vector<CK_OBJECT_HANDLE>{2};
     auto out = DeleteObjectsAction(P11(), g_loginSession, handles, c.group);
     EXPECT_EQ(fake_->DestroyedHandles(), c.destroyed);
     EXPECT_EQ(fake_->Calls("C_DestroyObject"), static_cast<int>(handles.size()));

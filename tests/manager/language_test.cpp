@@ -18,7 +18,7 @@ TEST(LanguageTable, ReadsTheFileAsItsLenientReaderDoes) {
   struct Case {
     const char* name;
     std::string bytes;
-    int id;  // the id of the text asked for; the lines carry it in decimal
+    int id;              // the id of the text asked for; the lines carry it in decimal
     std::string expect;  // "-" for the default
   };
   const Case cases[] = {
@@ -78,7 +78,7 @@ TEST(MessageBoxes, WidthFollowsTheTextLength) {
     size_t length;
     int width;
   };
-  const Case cases[] = {{0, 320}, {30, 320}, {31, 330}, {49, 330}, {50, 400},
+  const Case cases[] = {{0, 320},  {30, 320}, {31, 330}, {49, 330},  {50, 400},
                         {69, 400}, {70, 510}, {99, 510}, {100, 510}, {400, 510}};
   for (const auto& c : cases) EXPECT_EQ(MessageBoxWidth(c.length), c.width) << c.length;
 }

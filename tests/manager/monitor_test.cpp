@@ -88,11 +88,14 @@ TEST_F(FakeModuleTest, MonitorThreadReportsEventsAndStopsPromptly) {
   std::condition_variable cv;
   std::vector<MonitorEvent> seen;
   manager::TokenMonitor monitor;
-  ASSERT_TRUE(monitor.Start(manager::P11(), [&](const MonitorEvent& e) {
-    std::lock_guard guard(lock);
-    seen.push_back(e);
-    cv.notify_all();
-  }, std::chrono::milliseconds(20)));
+  ASSERT_TRUE(monitor.Start(
+      manager::P11(),
+      [&](const MonitorEvent& e) {
+        std::lock_guard guard(lock);
+        seen.push_back(e);
+        cv.notify_all();
+      },
+      std::chrono::milliseconds(20)));
   fake_->SetTokenPresent(1, false);
   fake_->QueueEvent(1);
   {
@@ -102,7 +105,8 @@ TEST_F(FakeModuleTest, MonitorThreadReportsEventsAndStopsPromptly) {
   }
   // A stop request cuts the wait short, even with the full interval.
   manager::TokenMonitor slow;
-  ASSERT_TRUE(slow.Start(manager::P11(), [](const MonitorEvent&) {}, std::chrono::hours(1)));
+  ASSERT_TRUE(slow.Start(
+      manager::P11(), [](const MonitorEvent&) {}, std::chrono::hours(1)));
   auto before = std::chrono::steady_clock::now();
   slow.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));

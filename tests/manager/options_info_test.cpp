@@ -52,7 +52,8 @@ TEST(OptionsStore, TheAddressGoesToTheMachineKeyElseToTheUsersCopy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedRoot root;
-    if (c.machineKey) ASSERT_EQ(RegistryKey::Create(Hive::LocalMachine, u"SOFTWARE\\Halvorn\\Brisca R7K").first, platform::kOk);
+    if (c.machineKey)
+      ASSERT_EQ(RegistryKey::Create(Hive::LocalMachine, u"SOFTWARE\\Halvorn\\Brisca R7K").first, platform::kOk);
     if (c.spoilMachine) Spoil(Hive::LocalMachine);
     if (c.spoilUser) Spoil(Hive::CurrentUser);
     EXPECT_EQ(WriteWebsite(u"www.example.org"), c.written);
@@ -123,9 +124,12 @@ TEST(SystemInfo, OldVersionRecordsKeepTheirNamesAndCurrentSystemsUseOsRelease) {
     const char* name;
   };
   const Case cases[] = {
-      {5, 1, platform::kPlatformNt, "Windows XP"},        {6, 0, platform::kPlatformNt, "Windows Vista"},
-      {4, 0, platform::kPlatformWindows, "Windows 95"},   {4, 10, platform::kPlatformWindows, "Windows 98"},
-      {5, 0, platform::kPlatformNt, "Windows 2000"},      {5, 2, platform::kPlatformNt, "Windows 2003"},
+      {5, 1, platform::kPlatformNt, "Windows XP"},
+      {6, 0, platform::kPlatformNt, "Windows Vista"},
+      {4, 0, platform::kPlatformWindows, "Windows 95"},
+      {4, 10, platform::kPlatformWindows, "Windows 98"},
+      {5, 0, platform::kPlatformNt, "Windows 2000"},
+      {5, 2, platform::kPlatformNt, "Windows 2003"},
       {10, 0, platform::kPlatformNt, "Debian GNU/Linux 12 (bookworm)"},  // a current system
       {10, 1, platform::kPlatformNt, "Debian GNU/Linux 12 (bookworm)"},
       {6, 1, platform::kPlatformNt, "Debian GNU/Linux 12 (bookworm)"},

@@ -87,12 +87,21 @@ TEST_F(FakeModuleTest, FindObjectsListsTokenObjectsOfTheFourClassesWithTheirAttr
   const CK_ULONG vendorClass = 0x8043544EUL | (sizeof(CK_ULONG) > 4 ? (CK_ULONG(1) << 32) : 0);
   std::vector<FakeObject> objects = {
       {{{CKA_TOKEN, {1}}, {CKA_CLASS, Ulong(CKO_DATA)}, {CKA_LABEL, Bytes("data")}, {CKA_VALUE, Bytes("v")}}},
-      {{{CKA_TOKEN, {1}}, {CKA_CLASS, Ulong(CKO_CERTIFICATE)}, {CKA_LABEL, Bytes("cert")}, {CKA_ID, Bytes("\x01\x02")},
+      {{{CKA_TOKEN, {1}},
+        {CKA_CLASS, Ulong(CKO_CERTIFICATE)},
+        {CKA_LABEL, Bytes("cert")},
+        {CKA_ID, Bytes("\x01\x02")},
         {CKA_CONTAINER_NAME, Bytes("c1")}}},
-      {{{CKA_TOKEN, {1}}, {CKA_CLASS, Ulong(CKO_PRIVATE_KEY)}, {CKA_LABEL, Bytes("")}, {CKA_ID, Bytes("k")},
+      {{{CKA_TOKEN, {1}},
+        {CKA_CLASS, Ulong(CKO_PRIVATE_KEY)},
+        {CKA_LABEL, Bytes("")},
+        {CKA_ID, Bytes("k")},
         {CKA_CONTAINER_NAME, Bytes("c2")}}},
       // A secret key and a vendor class are never listed.
-      {{{CKA_TOKEN, {1}}, {CKA_CLASS, Ulong(CKO_SECRET_KEY)}, {CKA_LABEL, Bytes("s")}, {CKA_ID, Bytes("s")},
+      {{{CKA_TOKEN, {1}},
+        {CKA_CLASS, Ulong(CKO_SECRET_KEY)},
+        {CKA_LABEL, Bytes("s")},
+        {CKA_ID, Bytes("s")},
         {CKA_CONTAINER_NAME, Bytes("c")}}},
       {{{CKA_TOKEN, {1}}, {CKA_CLASS, Ulong(vendorClass)}, {CKA_LABEL, Bytes("x")}}},
       // A public key without a container name fails its read and is skipped.

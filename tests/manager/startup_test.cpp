@@ -34,8 +34,8 @@ TEST(ManagerStartup, OnlyTheWholeTokenDashTCounts) {
     bool expect;
   };
   const Case cases[] = {
-      {{"-t"}, true}, {{"-T"}, true}, {{"x", "-t"}, true}, {{"x-t"}, false},
-      {{"-tx"}, false}, {{"t"}, false}, {{}, false}, {{"- t"}, false},
+      {{"-t"}, true},   {{"-T"}, true}, {{"x", "-t"}, true}, {{"x-t"}, false},
+      {{"-tx"}, false}, {{"t"}, false}, {{}, false},         {{"- t"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(HasTerminateOption(c.args), c.expect) << ::testing::PrintToString(c.args);
 }

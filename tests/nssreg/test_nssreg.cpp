@@ -81,9 +81,11 @@ TEST_F(PluginChecks, FirstFailingCheckStopsBeforeNss) {
        {"-profile", profile, "-InstallPKCS11", "m", P("folder")},
        "Error :Pkcs11 path not found or not a valid file"},
       {"uninstall empty name", {"-profile", profile, "-UninstallPKCS11", ""}, "Error :Invalid Parameter"},
-      {"profile missing", {"-profile", P("none"), "-UninstallPKCS11", "m"},
+      {"profile missing",
+       {"-profile", P("none"), "-UninstallPKCS11", "m"},
        "Error :Profile path not found or not a valid directory"},
-      {"profile a file", {"-PROFILE", lib, "-UninstallPKCS11", "m"},
+      {"profile a file",
+       {"-PROFILE", lib, "-UninstallPKCS11", "m"},
        "Error :Profile path not found or not a valid directory"},
       {"certificate missing",
        {"-profile", profile, "-AddCertificate", cert, "-AddCertificate", P("none.der"), "-TrustInfo", "C,,"},
@@ -99,7 +101,8 @@ TEST_F(PluginChecks, FirstFailingCheckStopsBeforeNss) {
        {"-profile", profile, "-InstallPKCS11", "m", P("fifo")},
        "Error :Pkcs11 path not found or not a valid file"},
       // NSS's database prefixes are not part of the folder.
-      {"sql: prefix", {"-profile", "sql:" + profile, "-UninstallPKCS11", "m"},
+      {"sql: prefix",
+       {"-profile", "sql:" + profile, "-UninstallPKCS11", "m"},
        "Error :Profile path not found or not a valid directory"},
       {"only a profile", {"-PROFILE", profile}, nullptr},
   };
@@ -124,9 +127,9 @@ TEST_F(PluginChecks, LogsItsArgumentsAndReachesNssOncePerOperation) {
   nssreg::PluginLog log;
   nssreg::CNssHelper helper(log, (root_.path() / "none" / "libnss3.so").string());
   Touch(dir_ / "d.pem");
-  nssreg::RunPlugin({"-profile", P("profile"), "-AddCertificate", P("c.der"), "-AddCertificate", P("d.pem"),
-                     "-TrustInfo", "CT,C,C"},
-                    helper, log);
+  nssreg::RunPlugin(
+      {"-profile", P("profile"), "-AddCertificate", P("c.der"), "-AddCertificate", P("d.pem"), "-TrustInfo", "CT,C,C"},
+      helper, log);
   const std::vector<std::string> expected = {
       "Argument :",
       "-profile " + P("profile") + " -AddCertificate " + P("c.der") + " -AddCertificate " + P("d.pem") +
@@ -255,16 +258,16 @@ TEST_F(PluginProgram, PassesNoParametersToTheModule) {
 TEST_F(PluginProgram, ReportsCertificateFailuresOnStandardError) {
   std::ofstream(root_.path() / "bad.der") << "not a certificate";
   std::string out;
-  ASSERT_EQ(Run({"-profile", profile_.string(), "-AddCertificate", (root_.path() / "bad.der").string(),
-                 "-TrustInfo", "CT,C,C"},
+  ASSERT_EQ(Run({"-profile", profile_.string(), "-AddCertificate", (root_.path() / "bad.der").string(), "-TrustInfo",
+                 "CT,C,C"},
                 out),
             0)
       << out;
   EXPECT_EQ(out, "Error :Certificate Decode Failed\n");
-  ASSERT_EQ(Run({"-profile", profile_.string(), "-AddCertificate", (root_.path() / "bad.der").string(),
-                 "-TrustInfo", "XYZ"},
-                out),
-            0)
+  ASSERT_EQ(
+      Run({"-profile", profile_.string(), "-AddCertificate", (root_.path() / "bad.der").string(), "-TrustInfo", "XYZ"},
+          out),
+      0)
       << out;
   EXPECT_EQ(out, "Failed Decode Trust String\n");
 }

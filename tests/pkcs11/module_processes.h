@@ -29,7 +29,7 @@ class ModuleProcesses : public ::testing::Test {
 
   Peer& StartPeer() {
     peers_.push_back(std::make_unique<Peer>("r7k_p11_peer", std::vector<std::string>{ModulePath().string()},
-                                                  std::vector<std::string>{"R7K_NO_REAL_DEVICES=1"}));
+                                            std::vector<std::string>{"R7K_NO_REAL_DEVICES=1"}));
     Peer& p = *peers_.back();
     std::string line;
     EXPECT_TRUE(p.Expect("ready", line));

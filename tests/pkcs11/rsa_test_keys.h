@@ -47,8 +47,8 @@ inline const RsaNumbers& GeneratedKey(unsigned bits) {
 // All numbers of the key of p, q and e (D = e^-1 mod (p-1)(q-1)); false when e is no exponent.
 inline bool CompleteKey(const BIGNUM* p, const BIGNUM* q, const BIGNUM* e, RsaNumbers& out) {
   BN_CTX* ctx = BN_CTX_new();
-  BIGNUM *n = BN_new(), *p1 = BN_new(), *q1 = BN_new(), *phi = BN_new(), *d = BN_new(), *dp = BN_new(),
-         *dq = BN_new(), *qi = BN_new();
+  BIGNUM *n = BN_new(), *p1 = BN_new(), *q1 = BN_new(), *phi = BN_new(), *d = BN_new(), *dp = BN_new(), *dq = BN_new(),
+         *qi = BN_new();
   BN_mul(n, p, q, ctx);
   BN_sub(p1, p, BN_value_one());
   BN_sub(q1, q, BN_value_one());
@@ -56,8 +56,8 @@ inline bool CompleteKey(const BIGNUM* p, const BIGNUM* q, const BIGNUM* e, RsaNu
   const bool ok = BN_mod_inverse(d, e, phi, ctx) != nullptr && BN_mod(dp, d, p1, ctx) && BN_mod(dq, d, q1, ctx) &&
                   BN_mod_inverse(qi, q, p, ctx) != nullptr;
   if (ok) {
-    out = {BnToBytes(n), BnToBytes(e), BnToBytes(d), BnToBytes(p), BnToBytes(q), BnToBytes(dp), BnToBytes(dq),
-           BnToBytes(qi)};
+    out = {BnToBytes(n), BnToBytes(e),  BnToBytes(d),  BnToBytes(p),
+           BnToBytes(q), BnToBytes(dp), BnToBytes(dq), BnToBytes(qi)};
   }
   for (BIGNUM* b : {n, p1, q1, phi, d, dp, dq, qi}) BN_free(b);
   BN_CTX_free(ctx);

@@ -149,8 +149,8 @@ class Tmpl {
   Tmpl& Bytes(CK_ATTRIBUTE_TYPE t, const std::vector<uint8_t>& v) { return Raw(t, v.data(), v.size()); }
   Tmpl& Text(CK_ATTRIBUTE_TYPE t, const std::string& s) { return Raw(t, s.data(), s.size()); }
   Tmpl& Raw(CK_ATTRIBUTE_TYPE t, const void* p, size_t n) {
-    m_values.push_back(std::make_shared<std::vector<uint8_t>>(static_cast<const uint8_t*>(p),
-                                                              static_cast<const uint8_t*>(p) + n));
+    m_values.push_back(
+        std::make_shared<std::vector<uint8_t>>(static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n));
     m_attrs.push_back({t, n ? m_values.back()->data() : nullptr, n});
     return *this;
   }

@@ -42,8 +42,7 @@ class ArrivalProcessesTest : public test::ModuleProcesses {
 
   // Whether the process holds the device watch: its owner marker is open for writing there.
   static bool HoldsWatch(int pid) {
-    const std::filesystem::path marker =
-        platform::CurrentRoots().devices / platform::DeviceNotifier::kOwnerMarker;
+    const std::filesystem::path marker = platform::CurrentRoots().devices / platform::DeviceNotifier::kOwnerMarker;
     std::error_code ec;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
       if (std::filesystem::read_symlink(fd.path(), ec) == marker) return true;

@@ -36,8 +36,12 @@ TEST(CryptoRows, FunctionStateAndCode) {
   Tmpl pubT = Tmpl().Bool(CKA_TOKEN, true).Ulong(CKA_MODULUS_BITS, 1024);
   Tmpl privT = Tmpl().Bool(CKA_TOKEN, true);
   CK_OBJECT_HANDLE pub = 0, priv = 0, aes = 0;
-  ASSERT_EQ(C_GenerateKeyPairImpl(rw, &gen, pubT.Data(), pubT.Count(), privT.Data(), privT.Count(), &pub, &priv), CKR_OK);
-  Tmpl aesT = Tmpl().Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Bytes(CKA_VALUE, Bytes(16, 3))
+  ASSERT_EQ(C_GenerateKeyPairImpl(rw, &gen, pubT.Data(), pubT.Count(), privT.Data(), privT.Count(), &pub, &priv),
+            CKR_OK);
+  Tmpl aesT = Tmpl()
+                  .Ulong(CKA_CLASS, CKO_SECRET_KEY)
+                  .Ulong(CKA_KEY_TYPE, CKK_AES)
+                  .Bytes(CKA_VALUE, Bytes(16, 3))
                   .Bool(CKA_PRIVATE, false);
   ASSERT_EQ(C_CreateObjectImpl(rw, aesT.Data(), aesT.Count(), &aes), CKR_OK);
 
@@ -68,15 +72,13 @@ TEST(CryptoRows, FunctionStateAndCode) {
       {"SignInit with a token key, nobody logged in", C_SignInitImpl(rw, &sign, priv), CKR_USER_NOT_LOGGED_IN},
       {"DecryptInit with a token key, nobody logged in", C_DecryptInitImpl(rw, &pkcs, priv), CKR_USER_NOT_LOGGED_IN},
       {"VerifyInit without a login", C_VerifyInitImpl(rw, &sign, pub), CKR_OK},
-      {"Verify without a login", C_VerifyImpl(rw, data, sizeof data, const_cast<unsigned char*>(signature.data()),
-                                              signature.size()),
-       CKR_OK},
+      {"Verify without a login",
+       C_VerifyImpl(rw, data, sizeof data, const_cast<unsigned char*>(signature.data()), signature.size()), CKR_OK},
       {"EncryptInit with a public key, no login", C_EncryptInitImpl(rw, &ecb, aes), CKR_OK},
       {"Encrypt without a login", (reset(), C_EncryptImpl(rw, data, sizeof data, out, &outLen)), CKR_OK},
       {"DigestInit without a login", C_DigestInitImpl(rw, &sha), CKR_OK},
       {"Digest without a login", (reset(), C_DigestImpl(rw, data, sizeof data, out, &outLen)), CKR_OK},
-      {"Sign with nothing started", (reset(), C_SignImpl(rw, data, sizeof data, out, &outLen)),
-       CKR_USER_NOT_LOGGED_IN},
+      {"Sign with nothing started", (reset(), C_SignImpl(rw, data, sizeof data, out, &outLen)), CKR_USER_NOT_LOGGED_IN},
       {"a closed session", C_EncryptInitImpl(0x7777, &ecb, aes), CKR_SESSION_HANDLE_INVALID},
       {"WrapKey with AES-ECB", C_WrapKeyImpl(rw, &ecb, pub, aes, out, &outLen), CKR_MECHANISM_INVALID},
       {"GenerateRandom", GenerateRandomBody(rw, out, 16), CKR_OK},

@@ -78,7 +78,8 @@ Bytes PeerSecret(EVP_PKEY* peer, const Bytes& other) {
   if (ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, otherKey) == 1 &&
       EVP_PKEY_derive(ctx, nullptr, &n) == 1) {
     secret.resize(n);
-    if (EVP_PKEY_derive(ctx, secret.data(), &n) == 1) secret.resize(n); else secret.clear();
+    if (EVP_PKEY_derive(ctx, secret.data(), &n) == 1) secret.resize(n);
+    else secret.clear();
   }
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(otherKey);

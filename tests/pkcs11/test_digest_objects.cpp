@@ -87,8 +87,8 @@ TEST(DigestObjects, FactoryNamesAndUnknownMechanisms) {
     CK_MECHANISM_TYPE mech;
     const char16_t* name;
   };
-  const Case cases[] = {{CKM_MD2, u"MD2 Object"},       {CKM_MD5, u"MD5 Object"},
-                        {CKM_SHA_1, u"SHA-1 Object"},   {CKM_SHA224, u"SHA-224 Object"},
+  const Case cases[] = {{CKM_MD2, u"MD2 Object"},        {CKM_MD5, u"MD5 Object"},
+                        {CKM_SHA_1, u"SHA-1 Object"},    {CKM_SHA224, u"SHA-224 Object"},
                         {CKM_SHA256, u"SHA-256 Object"}, {CKM_SHA384, u"SHA-384 Object"},
                         {CKM_SHA512, u"SHA-512 Object"}};
   for (const Case& c : cases) {

@@ -218,7 +218,8 @@ TEST(DhKeys, PairAndAgreementMatchOpenSsl) {
   // Our agreement with their public value equals theirs with ours.
   CDhKeyObject base(1, true);
   ASSERT_EQ(base.InitDefaultAttributes(), CKR_OK);
-  CK_ATTRIBUTE v[] = {Attr(CKA_PRIME, prime), Attr(CKA_BASE, generator),
+  CK_ATTRIBUTE v[] = {Attr(CKA_PRIME, prime),
+                      Attr(CKA_BASE, generator),
                       {CKA_VALUE, const_cast<uint8_t*>(ours.GetPrivateValue().data()), ours.GetPrivateValue().size()}};
   ASSERT_EQ(base.SetAttributeValue(v, 3), CKR_OK);
   SecureBytes secret;

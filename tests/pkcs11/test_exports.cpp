@@ -49,8 +49,8 @@ TEST_F(ModuleTest, VendorListIsOneConstantTable) {
   const auto* aux = static_cast<const AuxFunctionList*>(first);
   EXPECT_EQ(aux->version.major, 1);
   EXPECT_EQ(aux->version.minor, 0);
-  for (void* unused : {aux->unused10, aux->unused11, aux->unused12, aux->unused13, aux->unused17, aux->unused18,
-                       aux->unused19}) {
+  for (void* unused :
+       {aux->unused10, aux->unused11, aux->unused12, aux->unused13, aux->unused17, aux->unused18, aux->unused19}) {
     EXPECT_EQ(unused, nullptr);
   }
   EXPECT_EQ(aux->Reserved4(), CKR_FUNCTION_NOT_SUPPORTED);

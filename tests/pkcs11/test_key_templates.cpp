@@ -36,7 +36,8 @@ TEST(KeyTemplates, EveryEntryMustMatch) {
       {"an attribute the key lacks", {{CKA_MODULUS, const_cast<char*>("x"), 1}}, CKR_OBJECT_HANDLE_INVALID},
   };
   for (const Case& c : cases) {
-    CK_ATTRIBUTE wrap{CKA_WRAP_TEMPLATE, const_cast<CK_ATTRIBUTE*>(c.entries.data()), c.entries.size() * sizeof(CK_ATTRIBUTE)};
+    CK_ATTRIBUTE wrap{CKA_WRAP_TEMPLATE, const_cast<CK_ATTRIBUTE*>(c.entries.data()),
+                      c.entries.size() * sizeof(CK_ATTRIBUTE)};
     ASSERT_EQ(wrapper.SetAttributeValue(&wrap, 1), CKR_OK) << c.name;
     EXPECT_EQ(CheckKeyTemplate(&wrapper, &key, true), c.rv) << c.name;
     EXPECT_EQ(CheckKeyTemplate(&wrapper, &key, false), CKR_OK) << c.name;  // no unwrap template

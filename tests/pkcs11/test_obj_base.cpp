@@ -123,27 +123,41 @@ TEST(ObjBase, AttributeRules) {
       {"token of length 4 at creation", true, {CKA_TOKEN, const_cast<uint32_t*>(&four), 4}, CKR_ARGUMENTS_BAD},
       {"class of length 4 at creation", true, {CKA_CLASS, const_cast<uint32_t*>(&four), 4}, CKR_ARGUMENTS_BAD},
       {"certificate type of 8 bytes", true, {CKA_CERTIFICATE_TYPE, const_cast<CK_ULONG*>(&certType), 8}, CKR_OK},
-      {"CK_ULONG above 32 bits", true, {CKA_CERTIFICATE_TYPE, const_cast<CK_ULONG*>(&wide), 8},
+      {"CK_ULONG above 32 bits",
+       true,
+       {CKA_CERTIFICATE_TYPE, const_cast<CK_ULONG*>(&wide), 8},
        CKR_ATTRIBUTE_VALUE_INVALID},
-      {"standard type the class lacks", true, {CKA_MODULUS, const_cast<uint8_t*>(checkValue), 3},
+      {"standard type the class lacks",
+       true,
+       {CKA_MODULUS, const_cast<uint8_t*>(checkValue), 3},
        CKR_TEMPLATE_INCONSISTENT},
       {"extension type at creation", true, {CKA_CHECK_VALUE, const_cast<uint8_t*>(checkValue), 3}, CKR_OK},
       {"vendor type at creation", true, {0x80001234UL, const_cast<uint8_t*>(vendorValue), 2}, CKR_OK},
       {"type above 32 bits", true, {0x180000000UL, const_cast<uint8_t*>(vendorValue), 2}, CKR_ATTRIBUTE_TYPE_INVALID},
-      {"category after creation", false, {CKA_CERTIFICATE_CATEGORY, const_cast<CK_ULONG*>(&category), 8},
+      {"category after creation",
+       false,
+       {CKA_CERTIFICATE_CATEGORY, const_cast<CK_ULONG*>(&category), 8},
        CKR_ATTRIBUTE_READ_ONLY},
       {"token after creation", false, {CKA_TOKEN, const_cast<CK_BBOOL*>(&yes), 1}, CKR_ATTRIBUTE_READ_ONLY},
       {"private after creation", false, {CKA_PRIVATE, const_cast<CK_BBOOL*>(&yes), 1}, CKR_ATTRIBUTE_READ_ONLY},
       {"class after creation", false, {CKA_CLASS, const_cast<CK_ULONG*>(&certType), 8}, CKR_ATTRIBUTE_READ_ONLY},
-      {"key index after creation", false, {CKA_REAL_KEY_INDEX, const_cast<uint8_t*>(&index), 1},
+      {"key index after creation",
+       false,
+       {CKA_REAL_KEY_INDEX, const_cast<uint8_t*>(&index), 1},
        CKR_ATTRIBUTE_READ_ONLY},
-      {"container name after creation", false, {CKA_CONTAINER_NAME, const_cast<char*>("AB"), 3},
+      {"container name after creation",
+       false,
+       {CKA_CONTAINER_NAME, const_cast<char*>("AB"), 3},
        CKR_ATTRIBUTE_READ_ONLY},
       {"label after creation", false, {CKA_LABEL, const_cast<char*>("new"), 3}, CKR_OK},
       {"type the object lacks", false, {CKA_MODULUS, const_cast<uint8_t*>(checkValue), 3}, CKR_TEMPLATE_INCOMPLETE},
-      {"CK_ULONG above 32 bits after creation", false, {CKA_CERTIFICATE_TYPE, const_cast<CK_ULONG*>(&wide), 8},
+      {"CK_ULONG above 32 bits after creation",
+       false,
+       {CKA_CERTIFICATE_TYPE, const_cast<CK_ULONG*>(&wide), 8},
        CKR_ATTRIBUTE_VALUE_INVALID},
-      {"CK_ULONG of 4 bytes after creation", false, {CKA_CERTIFICATE_TYPE, const_cast<uint32_t*>(&four), 4},
+      {"CK_ULONG of 4 bytes after creation",
+       false,
+       {CKA_CERTIFICATE_TYPE, const_cast<uint32_t*>(&four), 4},
        CKR_ATTRIBUTE_VALUE_INVALID},
   };
   for (const Case& c : cases) {
@@ -195,10 +209,10 @@ TEST(ObjBase, GetAttributeValueProcessesEveryEntry) {
   CK_ULONG cls = 99;
   char value[8];
   CK_ATTRIBUTE get[] = {
-      {CKA_MODULUS, value, sizeof value},  // missing
-      {CKA_LABEL, small, sizeof small},    // short
-      {CKA_CLASS, &cls, sizeof cls},       // fits
-      {CKA_LABEL, nullptr, 0},             // length query
+      {CKA_MODULUS, value, sizeof value},      // missing
+      {CKA_LABEL, small, sizeof small},        // short
+      {CKA_CLASS, &cls, sizeof cls},           // fits
+      {CKA_LABEL, nullptr, 0},                 // length query
       {CKA_APPLICATION, value, sizeof value},  // present and empty
   };
   EXPECT_EQ(data->GetAttributeValue(get, 5), CKR_ATTRIBUTE_TYPE_INVALID);  // missing wins over short
@@ -263,7 +277,9 @@ TEST(TokenObjectRecord, RoundTripOfEveryClass) {
         set.push_back({CKA_VALUE, const_cast<uint8_t*>(cert.der.data()), cert.der.size()});
         set.push_back({CKA_ID, const_cast<char*>("id"), 2});
         break;
-      case CKO_MECHANISM: set.push_back({CKA_MECHANISM_TYPE, const_cast<CK_MECHANISM_TYPE*>(&mech), sizeof mech}); break;
+      case CKO_MECHANISM:
+        set.push_back({CKA_MECHANISM_TYPE, const_cast<CK_MECHANISM_TYPE*>(&mech), sizeof mech});
+        break;
       default:
         set.push_back({CKA_VALUE, const_cast<uint8_t*>(handles), 24});
         set.push_back({CKA_CONTAINER_NAME, const_cast<char*>("AB"), 3});
@@ -458,7 +474,9 @@ TEST(ObjBase, MatchTemplate) {
     bool match;
   } cases[] = {
       {"empty template", {}, true},
-      {"class and id", {{CKA_CLASS, const_cast<CK_ULONG*>(&certClass), 8}, {CKA_ID, const_cast<char*>("id1"), 3}}, true},
+      {"class and id",
+       {{CKA_CLASS, const_cast<CK_ULONG*>(&certClass), 8}, {CKA_ID, const_cast<char*>("id1"), 3}},
+       true},
       {"other id", {{CKA_ID, const_cast<char*>("id2"), 3}}, false},
       {"other class", {{CKA_CLASS, const_cast<CK_ULONG*>(&dataClass), 8}}, false},
       {"DER serial", {{CKA_SERIAL_NUMBER, const_cast<uint8_t*>(derSerial.data()), derSerial.size()}}, true},

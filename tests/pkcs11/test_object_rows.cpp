@@ -58,14 +58,18 @@ TEST(ObjectRows, FunctionStateAndCode) {
     EXPECT_EQ(C_CreateObjectImpl(s, t.Data(), t.Count(), &h), CKR_OK);
     return h;
   };
-  const CK_OBJECT_HANDLE publicData =
-      create(rw, Tmpl().Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false).Text(CKA_LABEL, "pub"));
-  const CK_OBJECT_HANDLE privateData =
-      create(rw, Tmpl().Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Text(CKA_LABEL, "priv"));
+  const CK_OBJECT_HANDLE publicData = create(
+      rw, Tmpl().Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, false).Text(CKA_LABEL, "pub"));
+  const CK_OBJECT_HANDLE privateData = create(
+      rw, Tmpl().Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Text(CKA_LABEL, "priv"));
   const CK_OBJECT_HANDLE fixedData = create(
-      rw, Tmpl().Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_PRIVATE, false).Bool(CKA_MODIFIABLE, false).Text(CKA_LABEL, "fixed"));
-  const CK_OBJECT_HANDLE sensitiveKey = create(
-      rw, Tmpl().Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Bytes(CKA_VALUE, Bytes(16, 1)).Bool(CKA_SENSITIVE, true));
+      rw,
+      Tmpl().Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_PRIVATE, false).Bool(CKA_MODIFIABLE, false).Text(CKA_LABEL, "fixed"));
+  const CK_OBJECT_HANDLE sensitiveKey = create(rw, Tmpl()
+                                                       .Ulong(CKA_CLASS, CKO_SECRET_KEY)
+                                                       .Ulong(CKA_KEY_TYPE, CKK_AES)
+                                                       .Bytes(CKA_VALUE, Bytes(16, 1))
+                                                       .Bool(CKA_SENSITIVE, true));
   const test::TestCertificate cert = test::MakeCertificate("RSA", 1024);
   const CK_OBJECT_HANDLE certificate = create(rw, Tmpl()
                                                       .Ulong(CKA_CLASS, CKO_CERTIFICATE)
@@ -96,7 +100,8 @@ TEST(ObjectRows, FunctionStateAndCode) {
     CK_RV expected;
   };
   const Row rows[] = {
-      {"CreateObject, unknown session", kSlotStateUser, [&] { return C_CreateObjectImpl(0x999, tokenData.Data(), tokenData.Count(), &out); },
+      {"CreateObject, unknown session", kSlotStateUser,
+       [&] { return C_CreateObjectImpl(0x999, tokenData.Data(), tokenData.Count(), &out); },
        CKR_SESSION_HANDLE_INVALID},
       {"CreateObject, token object in a read-only session", kSlotStateUser,
        [&] { return C_CreateObjectImpl(ro, tokenData.Data(), tokenData.Count(), &out); }, CKR_SESSION_READ_ONLY},
@@ -110,14 +115,14 @@ TEST(ObjectRows, FunctionStateAndCode) {
        [&] { return C_GetAttributeValueImpl(ro, publicData, &readLabel, 1); }, CKR_OK},
       {"GetAttributeValue, private object without login", kSlotStateNobody,
        [&] { return C_GetAttributeValueImpl(ro, privateData, &readLabel, 1); }, CKR_USER_NOT_LOGGED_IN},
-      {"GetAttributeValue, SO session", kSlotStateSo, [&] { return C_GetAttributeValueImpl(rw, publicData, &readLabel, 1); },
-       CKR_SESSION_HANDLE_INVALID},
+      {"GetAttributeValue, SO session", kSlotStateSo,
+       [&] { return C_GetAttributeValueImpl(rw, publicData, &readLabel, 1); }, CKR_SESSION_HANDLE_INVALID},
       {"GetAttributeValue, private object", kSlotStateUser,
        [&] { return C_GetAttributeValueImpl(ro, privateData, &readLabel, 1); }, CKR_OK},
       {"GetAttributeValue, unknown object", kSlotStateUser,
        [&] { return C_GetAttributeValueImpl(ro, 0x5555, &readLabel, 1); }, CKR_OBJECT_HANDLE_INVALID},
-      {"SetAttributeValue, SO session", kSlotStateSo, [&] { return C_SetAttributeValueImpl(rw, publicData, &setLabel, 1); },
-       CKR_SESSION_HANDLE_INVALID},
+      {"SetAttributeValue, SO session", kSlotStateSo,
+       [&] { return C_SetAttributeValueImpl(rw, publicData, &setLabel, 1); }, CKR_SESSION_HANDLE_INVALID},
       {"SetAttributeValue, object not modifiable", kSlotStateUser,
        [&] { return C_SetAttributeValueImpl(rw, fixedData, &setLabel, 1); }, CKR_ATTRIBUTE_READ_ONLY},
       {"SetAttributeValue, token object from a read-only session", kSlotStateUser,
@@ -137,7 +142,8 @@ TEST(ObjectRows, FunctionStateAndCode) {
        [&] { return C_GenerateKeyImpl(ro, &aesGen, sessionAes.Data(), sessionAes.Count(), &out); }, CKR_OK},
       {"GenerateKeyPair, token template in a read-only session", kSlotStateUser,
        [&] {
-         return C_GenerateKeyPairImpl(ro, &rsaGen, tokenPublic.Data(), tokenPublic.Count(), nullptr, 0, &outPub, &outPriv);
+         return C_GenerateKeyPairImpl(ro, &rsaGen, tokenPublic.Data(), tokenPublic.Count(), nullptr, 0, &outPub,
+                                      &outPriv);
        },
        CKR_SESSION_READ_ONLY},
       {"GenerateKeyPair, without login", kSlotStateNobody,
@@ -178,7 +184,6 @@ TEST(ObjectRows, FunctionStateAndCode) {
   EXPECT_TRUE(slot->GetObjectByHandle(publicData));
   EXPECT_EQ(C_FinalizeImpl(nullptr), CKR_OK);
 }
-
 
 // The slot events of this process as another process sees them: 4 for a destroyed token object,
 // and 262 then 263 around a key-pair generation on the token.

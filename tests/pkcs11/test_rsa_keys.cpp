@@ -30,9 +30,10 @@ CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const Bytes& b) { return {type, const_
 std::unique_ptr<CRsaPrivateKeyObject> PrivateKey(const RsaNumbers& k, bool token = false, uint32_t slot = 1) {
   auto key = std::make_unique<CRsaPrivateKeyObject>(slot);
   EXPECT_EQ(key->InitDefaultAttributes(), CKR_OK);
-  std::vector<CK_ATTRIBUTE> t = {Attr(CKA_MODULUS, k.n),     Attr(CKA_PUBLIC_EXPONENT, k.e), Attr(CKA_PRIVATE_EXPONENT, k.d),
-                                 Attr(CKA_PRIME_1, k.p),     Attr(CKA_PRIME_2, k.q),         Attr(CKA_EXPONENT_1, k.dp),
-                                 Attr(CKA_EXPONENT_2, k.dq), Attr(CKA_COEFFICIENT, k.qi)};
+  std::vector<CK_ATTRIBUTE> t = {Attr(CKA_MODULUS, k.n),          Attr(CKA_PUBLIC_EXPONENT, k.e),
+                                 Attr(CKA_PRIVATE_EXPONENT, k.d), Attr(CKA_PRIME_1, k.p),
+                                 Attr(CKA_PRIME_2, k.q),          Attr(CKA_EXPONENT_1, k.dp),
+                                 Attr(CKA_EXPONENT_2, k.dq),      Attr(CKA_COEFFICIENT, k.qi)};
   if (token) t.push_back({CKA_TOKEN, const_cast<CK_BBOOL*>(&kTrue), 1});
   EXPECT_EQ(token ? CKR_OK : key->SetAttributeValue(t.data(), t.size()), CKR_OK);
   if (token) {
@@ -397,8 +398,8 @@ TEST(RsaKeys, TokenKeysImportedWithShortNumbersSignLoadAndWipe) {
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(priv->GetKeyIndex(), expectedIndex);
     EXPECT_EQ(priv->FindAttribute(CKA_REAL_KEY_INDEX)->GetByte(), expectedIndex);
-    for (CK_ATTRIBUTE_TYPE type : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
-                                   CKA_COEFFICIENT}) {
+    for (CK_ATTRIBUTE_TYPE type :
+         {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}) {
       EXPECT_EQ(priv->FindAttribute(type)->Length(), 0u) << type;  // the numbers stay on the token
     }
     token.slot.rsaKeys[k.n] = expectedIndex;

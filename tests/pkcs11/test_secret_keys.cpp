@@ -303,10 +303,14 @@ TEST(SecretKeys, BlockSizesAndPartialBlocks) {
     CK_RV rv;
     CK_ULONG size;
   };
-  const Case cases[] = {{CKM_DES_ECB, CKR_OK, 8},         {CKM_DES_CBC, CKR_OK, 8},
-                        {CKM_DES_CBC_PAD, CKR_OK, 8},     {CKM_DES_OFB64, CKR_OK, 1},
-                        {CKM_DES_OFB8, CKR_OK, 1},        {CKM_DES_CFB64, CKR_OK, 1},
-                        {CKM_DES_CFB8, CKR_OK, 1},        {CKM_RC2_ECB, CKR_MECHANISM_INVALID, 0},
+  const Case cases[] = {{CKM_DES_ECB, CKR_OK, 8},
+                        {CKM_DES_CBC, CKR_OK, 8},
+                        {CKM_DES_CBC_PAD, CKR_OK, 8},
+                        {CKM_DES_OFB64, CKR_OK, 1},
+                        {CKM_DES_OFB8, CKR_OK, 1},
+                        {CKM_DES_CFB64, CKR_OK, 1},
+                        {CKM_DES_CFB8, CKR_OK, 1},
+                        {CKM_RC2_ECB, CKR_MECHANISM_INVALID, 0},
                         {CKM_DES3_ECB, CKR_MECHANISM_INVALID, 0}};
   auto des = MakeKey<CDesObject>(FromHex("0123456789abcdef"));
   CK_ULONG size = 0;

@@ -46,8 +46,8 @@ struct RsaPair {
 std::unique_ptr<RsaPair> MakeRsaPair(unsigned bits, bool signAllowed = true) {
   auto pair = std::make_unique<RsaPair>();
   pair->pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
-  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-                         OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,           OSSL_PKEY_PARAM_RSA_D,
+                         OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,     OSSL_PKEY_PARAM_RSA_EXPONENT1,
                          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
   const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
                                      CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
@@ -343,7 +343,8 @@ Bytes Steps(CSession& s, bool encrypt, const CK_MECHANISM& m, CK_OBJECT_HANDLE k
     Bytes separate(len + 32);
     uint8_t* out = inPlace ? buffer.data() : separate.data();
     CK_ULONG n = len + 32;
-    const CK_RV rv = encrypt ? s.EncryptUpdate(buffer.data(), len, out, &n) : s.DecryptUpdate(buffer.data(), len, out, &n);
+    const CK_RV rv =
+        encrypt ? s.EncryptUpdate(buffer.data(), len, out, &n) : s.DecryptUpdate(buffer.data(), len, out, &n);
     if (rv != CKR_OK) return {};
     result.insert(result.end(), out, out + n);
   }
@@ -392,7 +393,8 @@ TEST_F(SessionCrypto, CipherStepsMatchOneShotForAnyChunksAndBuffers) {
 TEST_F(SessionCrypto, SessionsSharingAKeyChainApartAndANewValueTakesEffect) {
   const Bytes key = Random(16, 1), ivA = Random(16, 20), ivB = Random(16, 40), plain = Random(96, 7);
   CPkcs11Session other{1, true};
-  CK_MECHANISM a{CKM_AES_CBC, const_cast<uint8_t*>(ivA.data()), 16}, b{CKM_AES_CBC, const_cast<uint8_t*>(ivB.data()), 16};
+  CK_MECHANISM a{CKM_AES_CBC, const_cast<uint8_t*>(ivA.data()), 16},
+      b{CKM_AES_CBC, const_cast<uint8_t*>(ivB.data()), 16};
   ASSERT_EQ(session.EncryptInit(&a, kAes), CKR_OK);
   ASSERT_EQ(other.EncryptInit(&b, kAes), CKR_OK);
   // Interleaved steps of two encryptions with one key object.
@@ -435,7 +437,7 @@ TEST_F(SessionCrypto, DigestsOneAfterAnotherWhateverTheMechanismOrEnding) {
     const EVP_MD* md;
     bool failFirst;  // a digest ended by an error runs before
   } cases[] = {{CKM_SHA256, EVP_sha256(), false}, {CKM_SHA256, EVP_sha256(), false}, {CKM_SHA_1, EVP_sha1(), false},
-               {CKM_SHA256, EVP_sha256(), true},  {CKM_SHA512, EVP_sha512(), true},   {CKM_SHA384, EVP_sha384(), false}};
+               {CKM_SHA256, EVP_sha256(), true},  {CKM_SHA512, EVP_sha512(), true},  {CKM_SHA384, EVP_sha384(), false}};
   for (const Case& c : cases) {
     CK_MECHANISM m{c.mech, nullptr, 0};
     if (c.failFirst) {

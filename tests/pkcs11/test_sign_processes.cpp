@@ -61,7 +61,8 @@ TEST_F(SignProcessesTest, SeveralProcessesSignWithOneTokenKeyAtOnce) {
   ASSERT_EQ(gen.rfind("genkey rv=0x0 ", 0), 0u) << gen;
   const std::string pub = Ask(first, "pubkey " + h0 + " " + test::AnswerField(gen, "public"));
   ASSERT_EQ(pub.rfind("pubkey rv=0x0 ", 0), 0u) << pub;
-  const std::vector<uint8_t> n = test::FromHex(test::AnswerField(pub, "n")), e = test::FromHex(test::AnswerField(pub, "e"));
+  const std::vector<uint8_t> n = test::FromHex(test::AnswerField(pub, "n")),
+                             e = test::FromHex(test::AnswerField(pub, "e"));
   ASSERT_EQ(n.size(), 256u);
 
   std::vector<test::Peer*> peers{&first};
@@ -82,7 +83,8 @@ TEST_F(SignProcessesTest, SeveralProcessesSignWithOneTokenKeyAtOnce) {
   for (int i = 0; i < kPeers; ++i) {
     std::string line;
     ASSERT_TRUE(peers[i]->Expect("signmany", line, 120s)) << "peer " << i;
-    EXPECT_EQ(line.rfind("signmany rv=0x0 count=" + std::to_string(kEach) + " ", 0), 0u) << "peer " << i << ": " << line.substr(0, 80);
+    EXPECT_EQ(line.rfind("signmany rv=0x0 count=" + std::to_string(kEach) + " ", 0), 0u)
+        << "peer " << i << ": " << line.substr(0, 80);
     std::istringstream sigs(test::AnswerField(line, "sigs"));
     std::string sig;
     for (int k = 0; std::getline(sigs, sig, ','); ++k)

@@ -122,14 +122,17 @@ TEST_F(SlotContainersTest, TheDefaultContainerFollowsTheCertificates) {
       {"no key usage counts as logon", {{"A", "serverAuth", "", 1}, {"C", "", "", 9}}, {}, "C"},
       {"the newest logon certificate", {{"A", logon, "", 9}, {"B", "", "", 2}}, {}, "B"},
       {"a principal in the domain wins at once",
-       {{"A", logon, "user@CORP.EXAMPLE", 30}, {"B", logon, "", 1}, {"C", logon, "user@other.example", 1}}, {}, "A"},
+       {{"A", logon, "user@CORP.EXAMPLE", 30}, {"B", logon, "", 1}, {"C", logon, "user@other.example", 1}},
+       {},
+       "A"},
       {"the domain itself is not in the domain", {{"A", logon, "corp.example", 30}, {"B", logon, "", 1}}, {}, "B"},
   };
   for (const Case& c : cases) {
     ObjectsToken token;
     SlotUser u(token);
     ASSERT_EQ(u.Attach(), CKR_OK);
-    for (const Cert& cert : c.certs) ASSERT_EQ(AddCert(u, cert.container, MakeCert(cert.eku, cert.upn, cert.daysAgo)), CKR_OK) << c.name;
+    for (const Cert& cert : c.certs)
+      ASSERT_EQ(AddCert(u, cert.container, MakeCert(cert.eku, cert.upn, cert.daysAgo)), CKR_OK) << c.name;
     CSlotLockGuard g(u.slot);
     for (const std::string& name : c.bare) {
       std::shared_ptr<CContainerObject> made;
@@ -221,14 +224,19 @@ TEST_F(SlotContainersTest, AttributeChangesAreAllOrNothingAndReachTheToken) {
   Case cases[] = {
       {"changed first", {{CKA_LABEL, const_cast<char*>("mid"), 3}}, &rw, 0, CKR_OK, "mid"},
       {"read-only session", {{CKA_LABEL, const_cast<char*>("new"), 3}}, &ro, 0, CKR_SESSION_READ_ONLY, "mid"},
-      {"second entry refused", {{CKA_LABEL, const_cast<char*>("new"), 3}, {CKA_CLASS, const_cast<CK_ULONG*>(&otherClass), sizeof otherClass}},
-       &rw, 0, CKR_ATTRIBUTE_READ_ONLY, "mid"},
+      {"second entry refused",
+       {{CKA_LABEL, const_cast<char*>("new"), 3}, {CKA_CLASS, const_cast<CK_ULONG*>(&otherClass), sizeof otherClass}},
+       &rw,
+       0,
+       CKR_ATTRIBUTE_READ_ONLY,
+       "mid"},
       {"write-back refused", {{CKA_LABEL, const_cast<char*>("new"), 3}}, &rw, 1, CKR_DEVICE_ERROR, "mid"},
       {"directory write refused", {{CKA_LABEL, const_cast<char*>("newer label"), 11}}, &rw, 2, CKR_DEVICE_ERROR, "mid"},
       {"changed", {{CKA_LABEL, const_cast<char*>("new"), 3}}, &rw, 0, CKR_OK, "new"},
   };
   for (Case& c : cases) {
-    if (c.refuseUpdate) token.Engine().ForceStatus(test::kInsUpdate, 0x6581, 1, static_cast<unsigned>(c.refuseUpdate - 1));
+    if (c.refuseUpdate)
+      token.Engine().ForceStatus(test::kInsUpdate, 0x6581, 1, static_cast<unsigned>(c.refuseUpdate - 1));
     CK_RV rv;
     {
       CSlotLockGuard g(u.slot);
@@ -261,7 +269,10 @@ TEST_F(SlotContainersTest, AContainersObjectsDestroyedInEveryOrder) {
     const std::string name = "Pair";
     Tmpl priv, pub;
     priv.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Bytes(CKA_MODULUS, k.n);
-    priv.Bytes(CKA_PUBLIC_EXPONENT, k.e).Bytes(CKA_PRIVATE_EXPONENT, k.d).Bytes(CKA_PRIME_1, k.p).Bytes(CKA_PRIME_2, k.q);
+    priv.Bytes(CKA_PUBLIC_EXPONENT, k.e)
+        .Bytes(CKA_PRIVATE_EXPONENT, k.d)
+        .Bytes(CKA_PRIME_1, k.p)
+        .Bytes(CKA_PRIME_2, k.q);
     priv.Bytes(CKA_EXPONENT_1, k.dp).Bytes(CKA_EXPONENT_2, k.dq).Bytes(CKA_COEFFICIENT, k.qi);
     priv.Raw(CKA_CONTAINER_NAME, name.c_str(), name.size() + 1);
     pub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Bytes(CKA_MODULUS, k.n);

@@ -255,8 +255,8 @@ TEST_F(SlotKeygenTest, RefusedPairsLeaveNothingAndSendNoEvent) {
   };
   const Case cases[] = {
       {"DSA", CKM_DSA_KEY_PAIR_GEN, [] { return Tmpl(); }, [] { return Tmpl(); }, true, CKR_MECHANISM_INVALID},
-      {"RSA 4096 bits", CKM_RSA_PKCS_KEY_PAIR_GEN, [] { return RsaPublic(true, 4096); }, [] { return RsaPrivate(true); },
-       true, CKR_KEY_SIZE_RANGE},
+      {"RSA 4096 bits", CKM_RSA_PKCS_KEY_PAIR_GEN, [] { return RsaPublic(true, 4096); },
+       [] { return RsaPrivate(true); }, true, CKR_KEY_SIZE_RANGE},
       {"RSA 256 bits on the host", CKM_RSA_PKCS_KEY_PAIR_GEN, [] { return RsaPublic(false, 256); },
        [] { return RsaPrivate(false); }, true, CKR_KEY_SIZE_RANGE},
       {"RSA without modulus bits", CKM_RSA_PKCS_KEY_PAIR_GEN, [] { return Tmpl().Bool(CKA_TOKEN, true); },
@@ -267,7 +267,10 @@ TEST_F(SlotKeygenTest, RefusedPairsLeaveNothingAndSendNoEvent) {
        CKR_TEMPLATE_INCONSISTENT},
       {"EC token pair", CKM_EC_KEY_PAIR_GEN, [&] { return ec(true); }, [&] { return ecPrivate(true); }, true,
        CKR_DEVICE_MEMORY},
-      {"EC other curve", CKM_EC_KEY_PAIR_GEN, [&] { return Tmpl().Bool(CKA_TOKEN, true).Bytes(CKA_EC_PARAMS, {6, 3, 1, 2, 3}); },
+      {"EC other curve", CKM_EC_KEY_PAIR_GEN,
+       [&] {
+         return Tmpl().Bool(CKA_TOKEN, true).Bytes(CKA_EC_PARAMS, {6, 3, 1, 2, 3});
+       },
        [&] { return ecPrivate(true); }, true, CKR_TEMPLATE_INCONSISTENT},
       {"DH 127 bits", CKM_DH_PKCS_KEY_PAIR_GEN, dhPublic, [&] { return dhPrivate(127); }, true,
        CKR_MECHANISM_PARAM_INVALID},
@@ -304,7 +307,8 @@ TEST_F(SlotKeygenTest, EveryKeyFileInUseAnswersDeviceMemoryBeforeAnyEvent) {
   SlotUser u(token);
   ASSERT_EQ(u.Attach(), CKR_OK);
   ASSERT_EQ(u.Login(), CKR_OK);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(Generate(u, CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublic(true, 1024), RsaPrivate(true)).rv, CKR_OK);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(Generate(u, CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublic(true, 1024), RsaPrivate(true)).rv, CKR_OK);
   u.slot.events.clear();
   const size_t mark = token.Commands();
   const size_t before = u.slot.ObjectCount();
@@ -341,7 +345,8 @@ TEST_F(SlotKeygenTest, AFailureAtEveryCommandOfATokenGenerationLeavesNothing) {
       ASSERT_EQ(u.Login(), CKR_OK);
       before = test::Contents(u.slot);
       // The k-th command of the generation answers a memory error.
-      const unsigned skip = static_cast<unsigned>(std::count(ins.begin(), ins.begin() + static_cast<long>(k - 1), ins[k - 1]));
+      const unsigned skip =
+          static_cast<unsigned>(std::count(ins.begin(), ins.begin() + static_cast<long>(k - 1), ins[k - 1]));
       token.Engine().ForceStatus(ins[k - 1], 0x6581, 1, skip);
       Pair r = Generate(u, CKM_RSA_PKCS_KEY_PAIR_GEN, RsaPublic(true, 1024), RsaPrivate(true));
       token.Engine().ForceStatus(ins[k - 1], 0, 0);

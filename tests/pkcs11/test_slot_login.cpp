@@ -157,8 +157,8 @@ TEST_F(SlotLogin, PinStateBitsAreTheTokensLastAnswer) {
   steps.push_back({CKU_SO, "87654321", CKR_OK, 0});
   for (int i = 1; i <= 8; ++i) steps.push_back({CKU_USER, "11111111", CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW});
   steps.push_back({CKU_USER, "11111111", CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY});
-  steps.push_back({CKU_SO, "11111111", CKR_PIN_INCORRECT,
-                   CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_SO_PIN_COUNT_LOW});
+  steps.push_back(
+      {CKU_SO, "11111111", CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_SO_PIN_COUNT_LOW});
   steps.push_back({CKU_USER, "11111111", CKR_PIN_INCORRECT, CKF_USER_PIN_LOCKED | CKF_SO_PIN_COUNT_LOW});
   steps.push_back({CKU_USER, "12345678", CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED | CKF_SO_PIN_COUNT_LOW});
   steps.push_back({CKU_SO, "87654321", CKR_OK, CKF_USER_PIN_LOCKED});
@@ -261,8 +261,7 @@ TEST(SlotInitTokenEx, BlankTokenBecomesThePersonalisedOne) {
   Token blank{"blank"};
   Token preset{"personalised"};
   CSlot slot{1, u"Blank reader", true};
-  ASSERT_EQ(slot.Attach(platform::Utf16(blank.server->DevicePath()), device::kDeviceKindHid),
-            CKR_TOKEN_NOT_RECOGNIZED);
+  ASSERT_EQ(slot.Attach(platform::Utf16(blank.server->DevicePath()), device::kDeviceKindHid), CKR_TOKEN_NOT_RECOGNIZED);
   TokenInitRecord record;
   record.label = "Virtual token";
   record.soPin = "87654321";

@@ -114,7 +114,10 @@ TEST_F(SlotMgrTest, TripletNotifierSendsBeginThenOutcome) {
     ASSERT_EQ(1u, mgr.Sent().size());
   }
   result = CKR_OK;
-  { CSlotChangeNotifier n(2, kSlotEventCreateBegin, 3, &result, kSlotEventCreateOk, 3, kSlotEventCreateFailed, 3, u"", u"", 0, &mgr); }
+  {
+    CSlotChangeNotifier n(2, kSlotEventCreateBegin, 3, &result, kSlotEventCreateOk, 3, kSlotEventCreateFailed, 3, u"",
+                          u"", 0, &mgr);
+  }
   { CSlotChangeNotifier n(2, kSlotEventPinChanged, 0, u"", u"", 0, &mgr); }
   std::vector<uint32_t> codes;
   for (const auto& e : mgr.Sent()) codes.push_back(e.code);

@@ -91,7 +91,8 @@ TEST_F(SlotObjectsTest, EveryClassIsCreatedAsTokenAndAsSessionObject) {
       {"AES", [](bool t) { return SecretTemplate(CKK_AES, 32, t); }},
       {"16-byte token cipher", [](bool t) { return SecretTemplate(CKK_TOKEN_CIPHER16, 16, t); }},
       {"32-byte token cipher", [](bool t) { return SecretTemplate(CKK_TOKEN_CIPHER32, 32, t); }},
-      {"mechanism", [](bool t) {
+      {"mechanism",
+       [](bool t) {
          Tmpl m;
          m.Ulong(CKA_CLASS, CKO_MECHANISM).Bool(CKA_TOKEN, t);
          return m;
@@ -369,7 +370,8 @@ TEST_F(SlotObjectsTest, AFailureAtEveryCommandOfACreationLeavesNothing) {
     for (size_t k = 1; k <= commands; ++k) faults.push_back({true, k});
     for (int j = 1; j <= updates; ++j) faults.push_back({false, static_cast<size_t>(j)});
     for (const Fault& f : faults) {
-      const std::string what = std::string(c.name) + (f.vanish ? ": token pulled at command " : ": update refused, number ") +
+      const std::string what = std::string(c.name) +
+                               (f.vanish ? ": token pulled at command " : ": update refused, number ") +
                                std::to_string(f.at);
       ObjectsToken token;
       ContentMap start;

@@ -19,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 class SlotProcessesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    token_ = std::make_unique<test::Peer>("r7k-vtoken", std::vector<std::string>{"--preset", "personalised", "--name", "t", "--unplugged"});
+    token_ = std::make_unique<test::Peer>(
+        "r7k-vtoken", std::vector<std::string>{"--preset", "personalised", "--name", "t", "--unplugged"});
     std::string line;
     ASSERT_TRUE(token_->Expect("ready", line));
   }
@@ -29,9 +30,8 @@ class SlotProcessesTest : public ::testing::Test {
   }
 
   test::Peer& StartPeer() {
-    peers_.push_back(std::make_unique<test::Peer>(
-        "r7k_p11_peer", std::vector<std::string>{test::ModulePath().string()},
-        std::vector<std::string>{"R7K_NO_REAL_DEVICES=1"}));
+    peers_.push_back(std::make_unique<test::Peer>("r7k_p11_peer", std::vector<std::string>{test::ModulePath().string()},
+                                                  std::vector<std::string>{"R7K_NO_REAL_DEVICES=1"}));
     test::Peer& p = *peers_.back();
     std::string line;
     EXPECT_TRUE(p.Expect("ready", line));

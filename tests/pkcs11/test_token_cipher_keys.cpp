@@ -105,8 +105,8 @@ TEST(TokenCipherKeys, OperationsAndTheLoginRule) {
     }
     Bytes refKey = key16;
     if (wide) refKey.insert(refKey.end(), pad.begin(), pad.end());
-    const CK_MECHANISM cbc{wide ? CKM_TOKEN_CIPHER32_CBC : CKM_TOKEN_CIPHER16_CBC,
-                           const_cast<uint8_t*>(ivStart.data()), 16};
+    const CK_MECHANISM cbc{wide ? CKM_TOKEN_CIPHER32_CBC : CKM_TOKEN_CIPHER16_CBC, const_cast<uint8_t*>(ivStart.data()),
+                           16};
     ASSERT_EQ(priv->SetupKey(&cbc), CKR_OK);
     ASSERT_EQ(pub->SetupKey(&cbc), CKR_OK);
     Bytes out(plain.size()), iv = ivStart;
@@ -133,14 +133,16 @@ TEST(TokenCipherKeys, OperationsAndTheLoginRule) {
     ASSERT_EQ(pub->DecryptCbc(iv.data(), out.data() + 16, back.data() + 16, 32), CKR_OK);
     EXPECT_EQ(back, plain);
     ASSERT_EQ(pub->EncryptEcb(plain.data(), out.data(), 32), CKR_OK);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 32), AesReference(refKey, {}, Bytes(plain.begin(), plain.begin() + 32), true));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 32),
+              AesReference(refKey, {}, Bytes(plain.begin(), plain.begin() + 32), true));
     ASSERT_EQ(pub->DecryptEcb(out.data(), back.data(), 32), CKR_OK);
     EXPECT_EQ(Bytes(back.begin(), back.begin() + 32), Bytes(plain.begin(), plain.begin() + 32));
 
     // Logged in, the private key runs; lengths must be whole blocks.
     ASSERT_TRUE(token.Login());
     ASSERT_EQ(priv->EncryptEcb(plain.data(), out.data(), 16), CKR_OK);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), AesReference(refKey, {}, Bytes(plain.begin(), plain.begin() + 16), true));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 16),
+              AesReference(refKey, {}, Bytes(plain.begin(), plain.begin() + 16), true));
     EXPECT_EQ(priv->EncryptEcb(plain.data(), out.data(), 20), wide ? CKR_ARGUMENTS_BAD : CKR_DATA_LEN_RANGE);
     EXPECT_EQ(priv->EncryptEcb(plain.data(), out.data(), 0), wide ? CKR_ARGUMENTS_BAD : CKR_OK);
     EXPECT_EQ(priv->DecryptEcb(plain.data(), out.data(), 17), CKR_ENCRYPTED_DATA_LEN_RANGE);

@@ -25,7 +25,8 @@ class TokenInfoProcesses : public test::ModuleProcesses {
   }
   std::string TokenSays(const std::string& command) {
     std::string line;
-    if (!token_->Send(command) || !token_->Expect(command.substr(0, command.find(' ')) == "apdu" ? "ok apdu" : "ok", line))
+    if (!token_->Send(command) ||
+        !token_->Expect(command.substr(0, command.find(' ')) == "apdu" ? "ok apdu" : "ok", line))
       return "(no answer)";
     return line;
   }

@@ -455,7 +455,7 @@ TEST_F(TokenStoreTest, LabelsAreCutToThirtyTwoBytesOnCharacterBoundaries) {
     std::string stored;
   };
   const std::string forty(40, 'L');
-  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const std::string euro = "\xE2\x82\xAC";        // three bytes
   std::string cut = std::string(30, 'a') + euro;  // 33 bytes: the euro sign does not fit
   const Case cases[] = {
       {"forty characters", forty, std::string(32, 'L')},
@@ -700,7 +700,8 @@ TEST_F(TokenStoreTest, RecordClassTable) {
   };
   const Case cases[] = {
       {"data", record({{CKA_CLASS, 0}}), RecordKind::kBuild, u"Data Object"},
-      {"X.509 certificate", record({{CKA_CLASS, 1}, {CKA_CERTIFICATE_TYPE, 0}}), RecordKind::kBuild, u"Certificate Object"},
+      {"X.509 certificate", record({{CKA_CLASS, 1}, {CKA_CERTIFICATE_TYPE, 0}}), RecordKind::kBuild,
+       u"Certificate Object"},
       {"other certificate", record({{CKA_CLASS, 1}, {CKA_CERTIFICATE_TYPE, 1}}), RecordKind::kSkip, u""},
       {"certificate without type", record({{CKA_CLASS, 1}}), RecordKind::kRefused, u""},
       {"mechanism", record({{CKA_CLASS, 7}}), RecordKind::kBuild, u"Mech Object"},
@@ -771,7 +772,8 @@ TEST_F(TokenStoreTest, EventsOfCreationAndOfARemovedContainer) {
   auto container = u.slot.FindContainerHolding(cert->GetId());
   ASSERT_TRUE(container);
   const std::vector<std::pair<uint32_t, uint32_t>> created = {
-      {kSlotEventCreateBegin, CKO_CERTIFICATE}, {kSlotEventCreateOk, CKO_CERTIFICATE},
+      {kSlotEventCreateBegin, CKO_CERTIFICATE},
+      {kSlotEventCreateOk, CKO_CERTIFICATE},
       {kSlotEventObjectCreated, static_cast<uint32_t>(cert->GetId())}};
   EXPECT_EQ(u.slot.events, created);
 
@@ -908,52 +910,53 @@ TEST_F(TokenStoreTest, EveryWriteSurvivesARefusedUpdateOrAPulledTokenAtEveryComm
   // Feature mode and the CD-ROM drive cut every write into 232-byte chunks: the public directory
   // takes two.
   for (Mode mode : {Mode::kReport, Mode::kFeature, Mode::kCdRom})
-  for (const WriteCase& wc : WriteCases()) {
-    // Dry run: the commands of the write, and the objects before and after it.
-    std::map<uint32_t, std::map<CK_ATTRIBUTE_TYPE, Bytes>> before, after;
-    size_t commands = 0;
-    int updates = 0;
-    {
-      VToken token(mode);
-      User u(token, true);
-      ASSERT_EQ(u.Attach(), CKR_OK);
-      Prepare(u);
-      before = Contents(u.slot);
-      const size_t mark = token.Mark();
-      ASSERT_EQ(wc.write(u), CKR_OK) << wc.name;
-      commands = token.Since(mark).size();
-      updates = token.Count(mark, kInsUpdate);
-      after = Contents(u.slot);
-    }
-    ASSERT_GT(updates, 0) << wc.name;
-    struct Fault {
-      bool vanish;
-      uint32_t at;
-    };
-    std::vector<Fault> faults;
-    for (uint32_t k = 1; k <= commands; ++k) faults.push_back({true, k});
-    for (uint32_t j = 1; j <= static_cast<uint32_t>(updates); ++j) faults.push_back({false, j});
-    for (const Fault& f : faults) {
-      const std::string what = std::string(wc.name) + (f.vanish ? ": token pulled at command " : ": update refused, number ") +
-                               std::to_string(f.at);
-      VToken token(mode);
+    for (const WriteCase& wc : WriteCases()) {
+      // Dry run: the commands of the write, and the objects before and after it.
+      std::map<uint32_t, std::map<CK_ATTRIBUTE_TYPE, Bytes>> before, after;
+      size_t commands = 0;
+      int updates = 0;
       {
+        VToken token(mode);
         User u(token, true);
         ASSERT_EQ(u.Attach(), CKR_OK);
         Prepare(u);
-        if (f.vanish) token.Server().InjectFault(vtoken::Fault::kVanish, 1, 0, f.at - 1);
-        else token.Engine().ForceStatus(kInsUpdate, 0x6581, 1, f.at - 1);
-        EXPECT_NE(wc.write(u), CKR_OK) << what;
-        u.slot.Detach(true);
+        before = Contents(u.slot);
+        const size_t mark = token.Mark();
+        ASSERT_EQ(wc.write(u), CKR_OK) << wc.name;
+        commands = token.Since(mark).size();
+        updates = token.Count(mark, kInsUpdate);
+        after = Contents(u.slot);
       }
-      token.Server().InjectFault(vtoken::Fault::kVanish, 0);
-      token.Engine().ForceStatus(kInsUpdate, 0, 0);
-      if (!token.Server().IsPlugged()) {
-        ASSERT_TRUE(token.Server().Plug()) << what;
+      ASSERT_GT(updates, 0) << wc.name;
+      struct Fault {
+        bool vanish;
+        uint32_t at;
+      };
+      std::vector<Fault> faults;
+      for (uint32_t k = 1; k <= commands; ++k) faults.push_back({true, k});
+      for (uint32_t j = 1; j <= static_cast<uint32_t>(updates); ++j) faults.push_back({false, j});
+      for (const Fault& f : faults) {
+        const std::string what = std::string(wc.name) +
+                                 (f.vanish ? ": token pulled at command " : ": update refused, number ") +
+                                 std::to_string(f.at);
+        VToken token(mode);
+        {
+          User u(token, true);
+          ASSERT_EQ(u.Attach(), CKR_OK);
+          Prepare(u);
+          if (f.vanish) token.Server().InjectFault(vtoken::Fault::kVanish, 1, 0, f.at - 1);
+          else token.Engine().ForceStatus(kInsUpdate, 0x6581, 1, f.at - 1);
+          EXPECT_NE(wc.write(u), CKR_OK) << what;
+          u.slot.Detach(true);
+        }
+        token.Server().InjectFault(vtoken::Fault::kVanish, 0);
+        token.Engine().ForceStatus(kInsUpdate, 0, 0);
+        if (!token.Server().IsPlugged()) {
+          ASSERT_TRUE(token.Server().Plug()) << what;
+        }
+        CheckAfterFailure(token, before, after, what);
       }
-      CheckAfterFailure(token, before, after, what);
     }
-  }
 }
 
 }  // namespace r7k
@@ -994,92 +997,92 @@ CK_RV GeneratePair(User& u, const std::string& name, CK_OBJECT_HANDLE* pub, CK_O
 TEST_F(TokenStoreTest, AKeyPairIsWholeOrAbsentAfterAPulledTokenOrARefusedUpdateAtEveryCommand) {
   using ContentMap = std::map<uint32_t, std::map<CK_ATTRIBUTE_TYPE, Bytes>>;
   for (Mode mode : {Mode::kReport, Mode::kFeature, Mode::kCdRom})
-  for (const std::string container : {"", "KEPT"}) {
-    ContentMap before;
-    std::set<uint32_t> made;
-    size_t commands = 0;
-    int updates = 0;
-    {
-      VToken token(mode);
-      User u(token, true);
-      ASSERT_EQ(u.Attach(), CKR_OK);
-      Prepare(u);
-      before = Contents(u.slot);
-      const size_t mark = token.Mark();
-      CK_OBJECT_HANDLE pub = 0, priv = 0;
-      ASSERT_EQ(GeneratePair(u, container, &pub, &priv), CKR_OK);
-      commands = token.Since(mark).size();
-      updates = token.Count(mark, kInsUpdate);
-      for (const auto& [id, attrs] : Contents(u.slot)) {
-        if (!before.count(id)) made.insert(id);
-      }
-    }
-    ASSERT_EQ(made.size(), container.empty() ? 3u : 2u);
-    std::vector<std::pair<bool, uint32_t>> faults;  // {token pulled, at}
-    for (uint32_t k = 1; k <= commands; ++k) faults.push_back({true, k});
-    for (uint32_t j = 1; j <= static_cast<uint32_t>(updates); ++j) faults.push_back({false, j});
-    for (const auto& [vanish, at] : faults) {
-      const std::string what = "pair into " + (container.empty() ? std::string("a new container") : container) +
-                               (vanish ? ", token pulled at command " : ", update refused, number ") +
-                               std::to_string(at) + ", mode " + std::to_string(static_cast<int>(mode));
-      VToken token(mode);
+    for (const std::string container : {"", "KEPT"}) {
+      ContentMap before;
+      std::set<uint32_t> made;
+      size_t commands = 0;
+      int updates = 0;
       {
+        VToken token(mode);
         User u(token, true);
         ASSERT_EQ(u.Attach(), CKR_OK);
         Prepare(u);
-        if (vanish) token.Server().InjectFault(vtoken::Fault::kVanish, 1, 0, at - 1);
-        else token.Engine().ForceStatus(kInsUpdate, 0x6581, 1, at - 1);
+        before = Contents(u.slot);
+        const size_t mark = token.Mark();
         CK_OBJECT_HANDLE pub = 0, priv = 0;
-        EXPECT_NE(GeneratePair(u, container, &pub, &priv), CKR_OK) << what;
-        u.slot.Detach(true);
+        ASSERT_EQ(GeneratePair(u, container, &pub, &priv), CKR_OK);
+        commands = token.Since(mark).size();
+        updates = token.Count(mark, kInsUpdate);
+        for (const auto& [id, attrs] : Contents(u.slot)) {
+          if (!before.count(id)) made.insert(id);
+        }
       }
-      token.Server().InjectFault(vtoken::Fault::kVanish, 0);
-      token.Engine().ForceStatus(kInsUpdate, 0, 0);
-      if (!token.Server().IsPlugged()) {
-        ASSERT_TRUE(token.Server().Plug()) << what;
-      }
-      User check(token, true);
-      ASSERT_EQ(check.Attach(), CKR_OK) << what;
-      ASSERT_EQ(check.Login(), CKR_OK) << what;
-      KeySlotResolver previous = SetKeySlotResolver([&check](uint32_t) -> IKeySlot* { return &check.slot; });
-      ASSERT_EQ(check.Refresh(), CKR_OK) << what;
-      const ContentMap now = Contents(check.slot);
-      std::set<uint32_t> present;
-      for (uint32_t id : made) {
-        if (now.count(id)) present.insert(id);
-      }
-      uint8_t index = 0xFF;
-      {
-        CSlotLockGuard g(check.slot);
-        EXPECT_EQ(check.slot.AllocateKeyIndex(kKeyFileRsa, &index), CKR_OK) << what;
-      }
-      if (present.empty()) {
-        EXPECT_EQ(now, before) << what << ": the pair is gone, but not everything is as before";
-        EXPECT_EQ(index, 0) << what << ": the key file stays taken";
-        // The same pair can be generated again, into the same key file and container.
-        CK_OBJECT_HANDLE pub = 0, priv = 0;
-        EXPECT_EQ(GeneratePair(check, container, &pub, &priv), CKR_OK) << what;
-      } else {
-        EXPECT_EQ(present, made) << what << ": half a pair";
-        EXPECT_EQ(index, 1) << what << ": a whole pair holds its key file";
-        // Both halves in one container; everything else as before but the container the pair joined.
-        std::shared_ptr<CContainerObject> holder;
+      ASSERT_EQ(made.size(), container.empty() ? 3u : 2u);
+      std::vector<std::pair<bool, uint32_t>> faults;  // {token pulled, at}
+      for (uint32_t k = 1; k <= commands; ++k) faults.push_back({true, k});
+      for (uint32_t j = 1; j <= static_cast<uint32_t>(updates); ++j) faults.push_back({false, j});
+      for (const auto& [vanish, at] : faults) {
+        const std::string what = "pair into " + (container.empty() ? std::string("a new container") : container) +
+                                 (vanish ? ", token pulled at command " : ", update refused, number ") +
+                                 std::to_string(at) + ", mode " + std::to_string(static_cast<int>(mode));
+        VToken token(mode);
+        {
+          User u(token, true);
+          ASSERT_EQ(u.Attach(), CKR_OK);
+          Prepare(u);
+          if (vanish) token.Server().InjectFault(vtoken::Fault::kVanish, 1, 0, at - 1);
+          else token.Engine().ForceStatus(kInsUpdate, 0x6581, 1, at - 1);
+          CK_OBJECT_HANDLE pub = 0, priv = 0;
+          EXPECT_NE(GeneratePair(u, container, &pub, &priv), CKR_OK) << what;
+          u.slot.Detach(true);
+        }
+        token.Server().InjectFault(vtoken::Fault::kVanish, 0);
+        token.Engine().ForceStatus(kInsUpdate, 0, 0);
+        if (!token.Server().IsPlugged()) {
+          ASSERT_TRUE(token.Server().Plug()) << what;
+        }
+        User check(token, true);
+        ASSERT_EQ(check.Attach(), CKR_OK) << what;
+        ASSERT_EQ(check.Login(), CKR_OK) << what;
+        KeySlotResolver previous = SetKeySlotResolver([&check](uint32_t) -> IKeySlot* { return &check.slot; });
+        ASSERT_EQ(check.Refresh(), CKR_OK) << what;
+        const ContentMap now = Contents(check.slot);
+        std::set<uint32_t> present;
         for (uint32_t id : made) {
-          const auto o = check.slot.FindObject(id);
-          if (!o || (o->GetClass() != CKO_PUBLIC_KEY && o->GetClass() != CKO_PRIVATE_KEY)) continue;
-          const auto c = check.slot.FindContainerHolding(id);
-          ASSERT_TRUE(c) << what << ": key " << id << " in no container";
-          if (holder) EXPECT_EQ(c, holder) << what;
-          holder = c;
+          if (now.count(id)) present.insert(id);
         }
-        for (const auto& [id, attrs] : before) {
-          ASSERT_TRUE(now.count(id)) << what << ": object " << id << " lost";
-          if (!holder || id != holder->GetId()) EXPECT_EQ(now.at(id), attrs) << what << ": object " << id;
+        uint8_t index = 0xFF;
+        {
+          CSlotLockGuard g(check.slot);
+          EXPECT_EQ(check.slot.AllocateKeyIndex(kKeyFileRsa, &index), CKR_OK) << what;
         }
+        if (present.empty()) {
+          EXPECT_EQ(now, before) << what << ": the pair is gone, but not everything is as before";
+          EXPECT_EQ(index, 0) << what << ": the key file stays taken";
+          // The same pair can be generated again, into the same key file and container.
+          CK_OBJECT_HANDLE pub = 0, priv = 0;
+          EXPECT_EQ(GeneratePair(check, container, &pub, &priv), CKR_OK) << what;
+        } else {
+          EXPECT_EQ(present, made) << what << ": half a pair";
+          EXPECT_EQ(index, 1) << what << ": a whole pair holds its key file";
+          // Both halves in one container; everything else as before but the container the pair joined.
+          std::shared_ptr<CContainerObject> holder;
+          for (uint32_t id : made) {
+            const auto o = check.slot.FindObject(id);
+            if (!o || (o->GetClass() != CKO_PUBLIC_KEY && o->GetClass() != CKO_PRIVATE_KEY)) continue;
+            const auto c = check.slot.FindContainerHolding(id);
+            ASSERT_TRUE(c) << what << ": key " << id << " in no container";
+            if (holder) EXPECT_EQ(c, holder) << what;
+            holder = c;
+          }
+          for (const auto& [id, attrs] : before) {
+            ASSERT_TRUE(now.count(id)) << what << ": object " << id << " lost";
+            if (!holder || id != holder->GetId()) EXPECT_EQ(now.at(id), attrs) << what << ": object " << id;
+          }
+        }
+        SetKeySlotResolver(previous);
       }
-      SetKeySlotResolver(previous);
     }
-  }
 }
 
 }  // namespace r7k

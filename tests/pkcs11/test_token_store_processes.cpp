@@ -38,7 +38,8 @@ class StoreProcessesTest : public ::testing::Test {
   }
 
   test::Peer& StartUser(bool first) {
-    users_.push_back(std::make_unique<test::Peer>("r7k_store_peer", std::vector<std::string>{path_, "4", first ? "1" : "0"},
+    users_.push_back(std::make_unique<test::Peer>("r7k_store_peer",
+                                                  std::vector<std::string>{path_, "4", first ? "1" : "0"},
                                                   std::vector<std::string>{"R7K_NO_REAL_DEVICES=1"}));
     test::Peer& p = *users_.back();
     std::string line;
@@ -67,7 +68,8 @@ class StoreProcessesTest : public ::testing::Test {
     std::string line;
     while (std::getline(in, line)) {
       const size_t at = line.find("cmd=");
-      if (at != std::string::npos && line.size() >= at + 8) out.push_back(std::stoi(line.substr(at + 6, 2), nullptr, 16));
+      if (at != std::string::npos && line.size() >= at + 8)
+        out.push_back(std::stoi(line.substr(at + 6, 2), nullptr, 16));
     }
     return out;
   }
@@ -108,7 +110,8 @@ class StoreProcessesTest : public ::testing::Test {
     for (const auto& e : after) afterShapes.insert(shape(e));
     for (const auto& e : now) {
       const bool made = generated && !oldIds.count(Id(e)) && afterShapes.count(shape(e));
-      EXPECT_TRUE(before.count(e) || after.count(e) || made) << what << ": " << e << " is neither as before nor as after";
+      EXPECT_TRUE(before.count(e) || after.count(e) || made)
+          << what << ": " << e << " is neither as before nor as after";
       EXPECT_TRUE(ids.insert(Id(e)).second) << what << ": id " << Id(e) << " twice";
     }
     for (const auto& e : before) {

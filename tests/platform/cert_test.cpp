@@ -49,9 +49,9 @@ struct Layout {
   const char* eku = nullptr;
   bool unreadableEku = false;
   const char* principalName = nullptr;  // UTF-8, as the only entry of the alternative name
-  EVP_PKEY* key = nullptr;         // RsaKey() when null
-  const X509* issuer = nullptr;    // self-issued when null
-  EVP_PKEY* signKey = nullptr;     // the subject's key when null
+  EVP_PKEY* key = nullptr;              // RsaKey() when null
+  const X509* issuer = nullptr;         // self-issued when null
+  EVP_PKEY* signKey = nullptr;          // the subject's key when null
   long serial = 7;
   const char* notBefore = "20200102030405Z";
   const char* notAfter = "20510101000000Z";
@@ -74,8 +74,8 @@ X509Ptr Make(const Layout& s) {
   X509_set_pubkey(x.get(), key);
   X509_NAME* name = X509_get_subject_name(x.get());
   for (const auto& [field, value] : s.subject) {
-    EXPECT_EQ(X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value),
-                                         -1, -1, 0),
+    EXPECT_EQ(X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value), -1,
+                                         -1, 0),
               1)
         << field;
   }
@@ -131,12 +131,14 @@ TEST(Certificate, DisplayNameRule) {
     Layout layout;
     std::string name;
   } cases[] = {
-      {"common name first", {.subject = {{"O", "Org"}, {"OU", "Unit"}, {"emailAddress", "e@x.test"}, {"CN", "Common"}}},
+      {"common name first",
+       {.subject = {{"O", "Org"}, {"OU", "Unit"}, {"emailAddress", "e@x.test"}, {"CN", "Common"}}},
        "Common"},
       {"first of two common names", {.subject = {{"CN", "One"}, {"CN", "Two"}}}, "One"},
       {"unit before organisation", {.subject = {{"C", "RU"}, {"O", "Org"}, {"OU", "Unit"}}}, "Unit"},
       {"organisation only", {.subject = {{"O", "Org"}}}, "Org"},
-      {"e-mail attribute", {.subject = {{"C", "RU"}, {"emailAddress", "e@x.test"}}, .san = "email:san@x.test"},
+      {"e-mail attribute",
+       {.subject = {{"C", "RU"}, {"emailAddress", "e@x.test"}}, .san = "email:san@x.test"},
        "e@x.test"},
       {"alternative name e-mail", {.subject = {{"C", "RU"}}, .san = "DNS:host.test,email:san@x.test"}, "san@x.test"},
       {"alternative name e-mail, empty subject", {.san = "email:san@x.test"}, "san@x.test"},

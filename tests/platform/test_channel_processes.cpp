@@ -111,7 +111,8 @@ class IpcPeer {
         std::ifstream stat(task.path() / "stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         size_t close = text.rfind(')');
-        if (close == std::string::npos || close + 2 >= text.size() || (text[close + 2] != 'T' && text[close + 2] != 't'))
+        if (close == std::string::npos || close + 2 >= text.size() ||
+            (text[close + 2] != 'T' && text[close + 2] != 't'))
           all = false;
       }
       if (all && !ec) return true;
@@ -198,8 +199,8 @@ TEST(ChannelProcesses, SendChecksLengthAndTarget) {
 
 TEST(ChannelProcesses, AnEndedListenerIsDroppedByTheNextSendOrCount) {
   struct Case {
-    bool crash;       // ends through its own crash, else killed
-    const char* next; // what the survivor does next
+    bool crash;        // ends through its own crash, else killed
+    const char* next;  // what the survivor does next
     const char* answer;
   } cases[] = {
       {false, "send 0 aa", "rc 0"},
@@ -212,10 +213,8 @@ TEST(ChannelProcesses, AnEndedListenerIsDroppedByTheNextSendOrCount) {
     ScopedRoot root;
     auto peers = JoinedPeers(3);
     ASSERT_EQ(peers[0]->Ask("listeners"), "listeners 3");
-    if (c.crash)
-      peers[2]->Crash();
-    else
-      peers[2]->Kill();
+    if (c.crash) peers[2]->Crash();
+    else peers[2]->Kill();
     ASSERT_EQ(peers[0]->Ask("listeners"), "listeners 3");  // nobody has looked yet
     EXPECT_EQ(peers[0]->Ask(c.next), c.answer);
     EXPECT_EQ(peers[1]->Ask("listeners"), "listeners 2");

@@ -81,7 +81,8 @@ TEST(NamedEvent, WaitAllTakesAllOrNothing) {
   ASSERT_TRUE(e1 && e2 && m3);
   KobjPeer all, any;
   ASSERT_TRUE(all.ready() && any.ready());
-  for (const char* n : {"Global\\e1", "Global\\e2", "Global\\m3"}) ASSERT_EQ(all.Ask(std::string("event_open ") + n), "rc 0");
+  for (const char* n : {"Global\\e1", "Global\\e2", "Global\\m3"})
+    ASSERT_EQ(all.Ask(std::string("event_open ") + n), "rc 0");
   ASSERT_EQ(any.Ask("event_open Global\\e1"), "rc 0");
 
   all.Send("wait_all 10000 Global\\e1 Global\\e2 Global\\m3");
@@ -111,9 +112,9 @@ TEST(NamedEvent, WaitsOnManyEventsAcrossProcesses) {
   std::vector<NamedEvent> events;
   std::vector<NamedEvent*> list;
   for (int i = 0; i < kCount; ++i) {
-    auto [rc, e] = NamedEvent::Create(u"Global\\many" + std::u16string(1, char16_t(u'A' + i % 26)) +
-                                          std::u16string(1, char16_t(u'a' + i / 26)),
-                                      false, false);
+    auto [rc, e] = NamedEvent::Create(
+        u"Global\\many" + std::u16string(1, char16_t(u'A' + i % 26)) + std::u16string(1, char16_t(u'a' + i / 26)),
+        false, false);
     ASSERT_EQ(rc, kOk);
     events.push_back(std::move(e));
   }

@@ -62,7 +62,7 @@ TEST(ObjectAccess, UserObjectsAndDeviceMutexesArePrivate) {
   ASSERT_EQ(rc1, kOk);
   ASSERT_EQ(rc2, kOk);
   auto mode = [](const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   };
@@ -115,10 +115,8 @@ TEST_P(ObjectLifetime, ObjectsVanishWithTheirLastHolder) {
     ASSERT_EQ(c, kOk);
     EXPECT_EQ(s.Bytes().size(), 100u);
   }
-  if (killed)
-    peer.Kill();
-  else
-    EXPECT_EQ(peer.Exit(), 0);
+  if (killed) peer.Kill();
+  else EXPECT_EQ(peer.Exit(), 0);
   EXPECT_EQ(NamedMutex::Open(u"Global\\m").first, kAbsent);
   EXPECT_EQ(NamedEvent::Open(u"Global\\e").first, kAbsent);
   EXPECT_EQ(SharedSection::Open(u"Session\\1\\s").first, kAbsent);

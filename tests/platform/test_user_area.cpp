@@ -32,7 +32,7 @@ struct Stat {
   bool OwnPrivateFolder() const {
     return ok && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 07777) == 0700;
   }
-  struct stat st{};
+  struct stat st {};
   bool ok = false;
 };
 
@@ -62,12 +62,14 @@ TEST_F(UserArea, ATakenNameGivesAPrivateFolderNamedInTheUsersState) {
     const char* what;
     std::function<bool()> take;
   } cases[] = {
-      {"a link to the user's own folder", [&] {
+      {"a link to the user's own folder",
+       [&] {
          fs::create_directory(m_root.path() / "elsewhere");
          return symlink((m_root.path() / "elsewhere").c_str(), usual().c_str()) == 0;
        }},
       {"a file", [&] { return close(open(usual().c_str(), O_CREAT | O_WRONLY, 0600)) == 0; }},
-      {"another user's folder", [&] {
+      {"another user's folder",
+       [&] {
          // Only root can give a folder away; elsewhere the other cases stand for it.
          return getuid() == 0 && mkdir(usual().c_str(), 0700) == 0 && chown(usual().c_str(), 65534, 65534) == 0;
        }},

@@ -25,7 +25,8 @@ Bytes Hex(const std::string& s) {
   std::string digits;
   for (char c : s)
     if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -84,7 +85,11 @@ Bytes RefMac(const Bytes& key, const uint8_t* iv, const Bytes& data) {
 }  // namespace
 
 TEST(Des, PublishedSingleBlockVectors) {
-  struct Case { const char* key; const char* plain; const char* cipher; };
+  struct Case {
+    const char* key;
+    const char* plain;
+    const char* cipher;
+  };
   const Case cases[] = {
       {"133457799BBCDFF1", "0123456789ABCDEF", "85E813540F0AB405"},
       {"0123456789ABCDEF", "4E6F772069732074", "3FA40E8A984D4815"},  // "Now is t"
@@ -99,7 +104,9 @@ TEST(Des, PublishedSingleBlockVectors) {
 }
 
 TEST(Des, PadIso9797M2AddsAWholeBlockOnlyToFullBlocks) {
-  struct Case { size_t in, out; };
+  struct Case {
+    size_t in, out;
+  };
   for (auto c : {Case{16, 24}, Case{15, 16}, Case{0, 8}, Case{9, 16}}) {
     Bytes b(c.in + 8, 0x11);
     size_t n = c.in;
@@ -185,7 +192,12 @@ TEST(Des, MacRefusesInputBeyondItsWorkArea) {
 }
 
 TEST(Rc2, PublishedVectorsAndKeyLimits) {
-  struct Case { const char* key; int bits; const char* plain; const char* cipher; };
+  struct Case {
+    const char* key;
+    int bits;
+    const char* plain;
+    const char* cipher;
+  };
   const Case cases[] = {
       {"0000000000000000", 63, "0000000000000000", "EBB773F993278EFF"},
       {"FFFFFFFFFFFFFFFF", 64, "FFFFFFFFFFFFFFFF", "278B27E42E2F0D49"},
@@ -222,7 +234,13 @@ TEST(Rc2, CbcPartialBlockConvention) {
 }
 
 TEST(Der, WriteHeaderForms) {
-  struct Case { uint8_t cls; bool constructed; uint32_t tag; size_t length; const char* header; };
+  struct Case {
+    uint8_t cls;
+    bool constructed;
+    uint32_t tag;
+    size_t length;
+    const char* header;
+  };
   const Case cases[] = {
       {0x00, false, 2, 5, "02 05"},
       {0x00, true, 16, 200, "30 81 C8"},
@@ -260,16 +278,16 @@ TEST(Der, WriteHeaderForms) {
 
 TEST(Der, ReadHeaderRefusals) {
   const char* refused[] = {
-      "30",                   // too short
-      "30 80 00 00",          // indefinite length
-      "30 85 00 00 00 00 01", // five length bytes
-      "30 84 80 00 00 00",    // 2^31
-      "30 03 01 02",          // content beyond the data
-      "1F 80 01 00",          // high tag starting with 0x80
-      "1F 00 00",             // high tag starting with 0x00
-      "1F 82 00 00",          // tag number 256 does not fit
-      "1F 81",                // tag runs off the end
-      "30 82 01",             // length bytes run off the end
+      "30",                    // too short
+      "30 80 00 00",           // indefinite length
+      "30 85 00 00 00 00 01",  // five length bytes
+      "30 84 80 00 00 00",     // 2^31
+      "30 03 01 02",           // content beyond the data
+      "1F 80 01 00",           // high tag starting with 0x80
+      "1F 00 00",              // high tag starting with 0x00
+      "1F 82 00 00",           // tag number 256 does not fit
+      "1F 81",                 // tag runs off the end
+      "30 82 01",              // length bytes run off the end
   };
   for (const char* r : refused) {
     Bytes b = Hex(r);
@@ -322,8 +340,7 @@ TEST(Pkcs1, UnpadNeedsEightPaddingBytes) {
     block.push_back(0x00);
     block.insert(block.end(), {1, 2, 3});
     Bytes out(16);
-    EXPECT_EQ(Pkcs1UnpadType2(out.data(), out.size(), block.data(), block.size(), block.size() + 1),
-              pad == 7 ? -1 : 3);
+    EXPECT_EQ(Pkcs1UnpadType2(out.data(), out.size(), block.data(), block.size(), block.size() + 1), pad == 7 ? -1 : 3);
   }
   Bytes noSeparator = {0x02, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   Bytes out(16);

@@ -22,13 +22,14 @@ TEST_P(IniValues, KeyIsTrimmedValueKeepsBlanksAndResolvesEscapes) {
   EXPECT_EQ(ini.GetValue(u"s", GetParam().key), GetParam().value);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, IniValues,
-    ::testing::Values(ValueCase{u"k = v ", u"k", u" v "}, ValueCase{u"\t k\t=v", u"k", u"v"},
-                      ValueCase{u"a=x\\ty", u"a", u"x\ty"}, ValueCase{u"a=x\\\\ty", u"a", u"x\\ty"},
-                      ValueCase{u"a=one\\ntwo", u"a", u"one\ntwo"}, ValueCase{u"a=x\\ry", u"a", u"x\ry"},
-                      ValueCase{u"a=x\\\\\\\\y", u"a", u"x\\y"}, ValueCase{u"a=b=c", u"a", u"b=c"},
-                      ValueCase{u"a=", u"a", u""}));
+INSTANTIATE_TEST_SUITE_P(Lines, IniValues,
+                         ::testing::Values(ValueCase{u"k = v ", u"k", u" v "}, ValueCase{u"\t k\t=v", u"k", u"v"},
+                                           ValueCase{u"a=x\\ty", u"a", u"x\ty"},
+                                           ValueCase{u"a=x\\\\ty", u"a", u"x\\ty"},
+                                           ValueCase{u"a=one\\ntwo", u"a", u"one\ntwo"},
+                                           ValueCase{u"a=x\\ry", u"a", u"x\ry"},
+                                           ValueCase{u"a=x\\\\\\\\y", u"a", u"x\\y"}, ValueCase{u"a=b=c", u"a", u"b=c"},
+                                           ValueCase{u"a=", u"a", u""}));
 
 TEST(IniFile, HeaderNameRunsToTheLastBracket) {
   CIniFile ini;

@@ -31,7 +31,8 @@ class LangFileTest : public ::testing::Test {
 };
 
 TEST_F(LangFileTest, ChosenLanguageReplacesBuiltInTexts) {
-  Write(2052, "[settings]\r\nCodePage=936\r\nLanguage=Chinese\r\n[strings]\r\n1=\xE7\xA1\xAE\xE5\xAE\x9A\r\n7=a\\nb\r\n");
+  Write(2052,
+        "[settings]\r\nCodePage=936\r\nLanguage=Chinese\r\n[strings]\r\n1=\xE7\xA1\xAE\xE5\xAE\x9A\r\n7=a\\nb\r\n");
   lang().SetLanguage(2052);
   EXPECT_EQ(lang().GetString(1, u"OK"), u"\u786e\u5b9a");
   EXPECT_EQ(lang().GetString(7, u"x"), u"a\nb");
@@ -74,7 +75,7 @@ TEST_F(LangFileTest, FailedLoadIsNotRetriedUntilASetterChangesSomething) {
   Write(1036, "[settings]\nCodePage=1252\nLanguage=French\n[strings]\n1=Oui\n");
   Write(1033, "[settings]\nCodePage=1252\nLanguage=English\n[strings]\n1=Yes\n");
   EXPECT_EQ(lang().GetString(1, u"b"), u"b");  // not tried again
-  lang().SetLanguage(1036);                     // the stored id is 1033 after the failure: a change
+  lang().SetLanguage(1036);                    // the stored id is 1033 after the failure: a change
   EXPECT_EQ(lang().GetString(1, u"b"), u"Oui");
 }
 
@@ -96,7 +97,8 @@ TEST(LangFileInstall, InstallPathFromTheRegistrySetsDirectoryAndBase) {
   fs::path install = root.path() / "inst";
   fs::create_directories(install / "lang");
   test::SetInstallPath(install);
-  std::ofstream(install / "lang" / "r7kcsp_1033.lng") << "[settings]\nCodePage=0\nLanguage=English\n[strings]\n5=Five\n";
+  std::ofstream(install / "lang" / "r7kcsp_1033.lng")
+      << "[settings]\nCodePage=0\nLanguage=English\n[strings]\n5=Five\n";
   ReadInstallPathAndLanguage(kProductKey, u"lang/r7kcsp");
   CLangFile::Instance().SetLanguage(1033);
   EXPECT_EQ(CLangFile::Instance().GetString(5, u"x"), u"Five");

@@ -27,10 +27,10 @@ using platform::kPlatformWindows;
 using test::Record;
 
 const std::vector<uint8_t> kXpDescriptor = {0x01, 0x00, 0x04, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-const std::vector<uint8_t> kVistaDescriptor = {
-    0x01, 0x00, 0x14, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x1C, 0x00, 0x01, 0x00, 0x00, 0x00, 0x11, 0x00, 0x14, 0x00,
-    0x01, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x10, 0x00, 0x00};
+const std::vector<uint8_t> kVistaDescriptor = {0x01, 0x00, 0x14, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                               0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x1C, 0x00,
+                                               0x01, 0x00, 0x00, 0x00, 0x11, 0x00, 0x14, 0x00, 0x01, 0x00, 0x00, 0x00,
+                                               0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x10, 0x00, 0x00};
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
@@ -45,8 +45,7 @@ class ServiceEntry : public ::testing::Test {
   }
   bool ReadRecord(platform::ServiceRecord& r) { return Manager().Read(kServiceName, r) == platform::kOk; }
   void CreateClassKey() {
-    ASSERT_EQ(platform::RegistryKey::Create(platform::Hive::LocalMachine, kCdromClassProperties).first,
-              platform::kOk);
+    ASSERT_EQ(platform::RegistryKey::Create(platform::Hive::LocalMachine, kCdromClassProperties).first, platform::kOk);
   }
   // The "Security" value, or nullopt when it (or the key) is absent.
   std::optional<std::vector<uint8_t>> Security() {
@@ -133,9 +132,9 @@ TEST_F(ServiceEntry, Switches) {
     bool exists;                     // the record after the call
     std::optional<size_t> security;  // the value's size after the call
   } cases[] = {
-      {u"-s", true, 48}, {u"-S", true, 48}, {u"-d", true, std::nullopt}, {u"-D", true, std::nullopt},
-      {u"-u", false, 20}, {u"-U", false, 20}, {u"-x", true, 20},     {u"--", true, 20},
-      {u"", true, 20},   {u"z", true, 20},
+      {u"-s", true, 48},  {u"-S", true, 48},  {u"-d", true, std::nullopt}, {u"-D", true, std::nullopt},
+      {u"-u", false, 20}, {u"-U", false, 20}, {u"-x", true, 20},           {u"--", true, 20},
+      {u"", true, 20},    {u"z", true, 20},
   };
   for (const auto& c : cases) {
     const std::string what = platform::Utf8(c.text);
@@ -274,8 +273,8 @@ TEST_F(ServiceEntry, ModuleExportsTheEntryPoints) {
 class ServiceProcesses : public ServiceEntry {
  protected:
   int Rundll(const std::string& target, const std::string& words, std::string& out) {
-    return test::RunCommand(Quote((test::BinaryDir() / "r7k-rundll").string()) + " " + Quote(target) + " " + words,
-                            out, std::chrono::seconds(30));
+    return test::RunCommand(Quote((test::BinaryDir() / "r7k-rundll").string()) + " " + Quote(target) + " " + words, out,
+                            std::chrono::seconds(30));
   }
 };
 
@@ -373,7 +372,8 @@ TEST_F(Launcher, DropsToTheInvokingUser) {
   for (const auto& c : cases) {
     fs::remove(dir_ / "uid");
     std::vector<std::unique_ptr<test::ScopedEnv>> env;
-    for (auto* name : {"SUDO_UID", "SUDO_GID", "PKEXEC_UID"}) env.push_back(std::make_unique<test::ScopedEnv>(name, nullptr));
+    for (auto* name : {"SUDO_UID", "SUDO_GID", "PKEXEC_UID"})
+      env.push_back(std::make_unique<test::ScopedEnv>(name, nullptr));
     for (auto& [name, value] : c.env) env.push_back(std::make_unique<test::ScopedEnv>(name, value));
     facts_.version = c.version;
     test::ScopedOsFacts use(&facts_);

@@ -42,11 +42,13 @@ TEST(CSharedMem, MarkChangedCountsAndCallsBack) {
   ScopedRoot root;
   std::vector<uint32_t> seen;
   CSharedMem m;
-  ASSERT_EQ(m.Create(u"mc", 16, true, [&](uint32_t counter, uint8_t* header) {
-    EXPECT_EQ(platform::ByteReader::LoadU32Le(header + 4), counter);
-    EXPECT_EQ(platform::ByteReader::LoadU32Le(header), 16u);
-    seen.push_back(counter);
-  }), 0);
+  ASSERT_EQ(m.Create(u"mc", 16, true,
+                     [&](uint32_t counter, uint8_t* header) {
+                       EXPECT_EQ(platform::ByteReader::LoadU32Le(header + 4), counter);
+                       EXPECT_EQ(platform::ByteReader::LoadU32Le(header), 16u);
+                       seen.push_back(counter);
+                     }),
+            0);
   EXPECT_EQ(m.GetDataSize(), 16u);
   EXPECT_EQ(m.GetCounter(), 0u);
   ASSERT_EQ(m.Lock(), 0);

@@ -64,7 +64,10 @@ TEST(Strings, ReverseBytesKeepsTheMiddleOfAnOddLength) {
 TEST(Strings, ConvertCodePageCopiesWhenThePagesAreEqual) {
   EXPECT_EQ(ConvertCodePage("\xff\xfe", 1252, 1252), "\xff\xfe");
   EXPECT_EQ(ConvertCodePage("\xe9", 1252, 65001), "\xC3\xA9");
-  EXPECT_EQ(MultiByteToWide("a\xff" "b", 65001), u"a\ufffdb");  // invalid input is replaced, not fatal
+  EXPECT_EQ(MultiByteToWide("a\xff"
+                            "b",
+                            65001),
+            u"a\ufffdb");  // invalid input is replaced, not fatal
 }
 
 // A small self-signed certificate with the given extensions.
@@ -105,7 +108,9 @@ TEST(Strings, LogonCertificateByExtendedKeyUsage) {
   struct Case {
     const char* eku;
     bool logon;
-  } cases[] = {{nullptr, true}, {"1.3.6.1.4.1.311.20.2.2", true}, {"clientAuth,1.3.6.1.4.1.311.20.2.1", true},
+  } cases[] = {{nullptr, true},
+               {"1.3.6.1.4.1.311.20.2.2", true},
+               {"clientAuth,1.3.6.1.4.1.311.20.2.1", true},
                {"clientAuth,emailProtection", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.eku ? c.eku : "none");

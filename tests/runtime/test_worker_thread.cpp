@@ -29,10 +29,13 @@ TEST(CWorkerThread, StopOfAThreadThatNeverRanDoesNothing) {
   std::atomic<bool> routineCalled{false};
   std::atomic<bool> release{false};
   CWorkerThread t;
-  ASSERT_EQ(t.Start([&](CWorkerThread&, void*) {
-    while (!release) std::this_thread::sleep_for(1ms);
-    return 0u;
-  }, [&](CWorkerThread&, void*) { return routineCalled = true; }, nullptr), 0);
+  ASSERT_EQ(t.Start(
+                [&](CWorkerThread&, void*) {
+                  while (!release) std::this_thread::sleep_for(1ms);
+                  return 0u;
+                },
+                [&](CWorkerThread&, void*) { return routineCalled = true; }, nullptr),
+            0);
   t.Stop(100);
   EXPECT_FALSE(routineCalled);
   EXPECT_FALSE(t.StopRequested());
@@ -43,10 +46,14 @@ TEST(CWorkerThread, StopRoutineStopsAndStopWaitsForTheThread) {
   for (bool routineResult : {true, false}) {
     Loop loop;
     CWorkerThread t;
-    ASSERT_EQ(t.Start(Loop::Run, [&](CWorkerThread&, void* user) {
-      static_cast<Loop*>(user)->leave = true;
-      return routineResult;  // false: reported, and still waited for
-    }, &loop), 0);
+    ASSERT_EQ(t.Start(
+                  Loop::Run,
+                  [&](CWorkerThread&, void* user) {
+                    static_cast<Loop*>(user)->leave = true;
+                    return routineResult;  // false: reported, and still waited for
+                  },
+                  &loop),
+              0);
     while (!t.IsRunning()) std::this_thread::sleep_for(1ms);
     t.Stop(100000);
     EXPECT_TRUE(loop.left);
@@ -84,10 +91,14 @@ TEST(CWorkerThread, DestructorStopsAndJoins) {
   Loop loop;
   {
     CWorkerThread t;
-    ASSERT_EQ(t.Start(Loop::Run, [](CWorkerThread&, void* user) {
-      static_cast<Loop*>(user)->leave = true;
-      return true;
-    }, &loop), 0);
+    ASSERT_EQ(t.Start(
+                  Loop::Run,
+                  [](CWorkerThread&, void* user) {
+                    static_cast<Loop*>(user)->leave = true;
+                    return true;
+                  },
+                  &loop),
+              0);
     while (!t.IsRunning()) std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(loop.left);
@@ -99,8 +110,14 @@ TEST(CAutoEvent, WaitsAndResetsItself) {
   EXPECT_EQ(e.Set(), 4);
   ASSERT_EQ(e.Create(), 0);
   std::atomic<int> woken{0};
-  std::thread a([&] { e.Wait(); ++woken; });
-  std::thread b([&] { e.Wait(); ++woken; });
+  std::thread a([&] {
+    e.Wait();
+    ++woken;
+  });
+  std::thread b([&] {
+    e.Wait();
+    ++woken;
+  });
   e.Set();
   // One waiter takes the set; the other keeps waiting.
   for (int i = 0; i < 2000 && woken.load() == 0; ++i) std::this_thread::sleep_for(5ms);

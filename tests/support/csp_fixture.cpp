@@ -32,7 +32,8 @@ fs::path PreparedDirFor() {
   struct stat st {};
   if (stat(program.c_str(), &st) != 0) return {};
   return BinaryDir() / "csp-prepared" /
-         (std::to_string(static_cast<long long>(st.st_mtime)) + "-" + std::to_string(static_cast<long long>(st.st_size)));
+         (std::to_string(static_cast<long long>(st.st_mtime)) + "-" +
+          std::to_string(static_cast<long long>(st.st_size)));
 }
 
 }  // namespace
@@ -80,12 +81,9 @@ CspPinAnswer ScriptedPrompts::PromptForPin(uint32_t slotId) {
   ++pinPrompts;
   if (duringPrompt) duringPrompt();
   switch (pinAction) {
-    case Pin::kCancel:
-      return {CspPinAnswer::kCancelled, capi::SCARD_W_CANCELLED_BY_USER};
-    case Pin::kThrow:
-      throw std::runtime_error("scripted failure");
-    case Pin::kEnterPin:
-      break;
+    case Pin::kCancel: return {CspPinAnswer::kCancelled, capi::SCARD_W_CANCELLED_BY_USER};
+    case Pin::kThrow: throw std::runtime_error("scripted failure");
+    case Pin::kEnterPin: break;
   }
   CSlot* slot = GetLibraryContext().GetSlotMgr().GetSlotById(slotId);
   if (slot == nullptr) return {CspPinAnswer::kFailed, capi::NTE_BAD_UID};

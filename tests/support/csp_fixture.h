@@ -30,10 +30,10 @@ namespace r7k::test {
 
 // The prepared containers. Token 1 holds the first three, token 2 the last two.
 inline constexpr char kMainContainer[] = "6F1C2B3A-9D4E-4F50-8A6B-7C8D9E0F1A2B";  // exchange + signature
-inline constexpr char kSecondContainer[] = "Second container";                   // exchange
-inline constexpr char kSignatureOnlyContainer[] = "Signature only";              // signature
-inline constexpr char kTokenTwoContainer[] = "Token two container";              // exchange
-inline constexpr char kBigContainer[] = "Big";                                   // exchange, 2048 bits
+inline constexpr char kSecondContainer[] = "Second container";                    // exchange
+inline constexpr char kSignatureOnlyContainer[] = "Signature only";               // signature
+inline constexpr char kTokenTwoContainer[] = "Token two container";               // exchange
+inline constexpr char kBigContainer[] = "Big";                                    // exchange, 2048 bits
 inline constexpr char kUserPin[] = "12345678";
 inline constexpr char kSoPin[] = "87654321";
 

@@ -51,9 +51,9 @@ CK_RV Enter(State& s, const char* function) {
   return every != it->second.end() ? every->second : CKR_OK;
 }
 
-#define ENTER(name)                                \
-  State& s = S();                                  \
-  std::lock_guard guard(s.lock);                   \
+#define ENTER(name)              \
+  State& s = S();                \
+  std::lock_guard guard(s.lock); \
   if (CK_RV scripted = Enter(s, name)) return scripted
 
 FakeSlot* FindSlot(State& s, CK_SLOT_ID id) {

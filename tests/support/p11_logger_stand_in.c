@@ -67,7 +67,7 @@ static CK_RV NotSupported(void) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST** out) {
   if (!out) return CKR_ARGUMENTS_BAD;
-  void (**slots)(void) = (void (**)(void))&g_list.C_Initialize;
+  void (**slots)(void) = (void (**)(void)) & g_list.C_Initialize;
   size_t n = (sizeof g_list - offsetof(CK_FUNCTION_LIST, C_Initialize)) / sizeof(void (*)(void));
   for (size_t i = 0; i < n; ++i) slots[i] = (void (*)(void))NotSupported;
   g_list.version.major = 2;

@@ -29,10 +29,8 @@ ScopedRoot::ScopedRoot() {
 }
 
 ScopedRoot::~ScopedRoot() {
-  if (hadPrevious_)
-    setenv("R7K_ROOT", previous_.c_str(), 1);
-  else
-    unsetenv("R7K_ROOT");
+  if (hadPrevious_) setenv("R7K_ROOT", previous_.c_str(), 1);
+  else unsetenv("R7K_ROOT");
   std::error_code ec;
   if (!path_.empty()) fs::remove_all(path_, ec);
 }
@@ -42,25 +40,20 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
     previous_ = prev;
     hadPrevious_ = true;
   }
-  if (value)
-    setenv(name, value, 1);
-  else
-    unsetenv(name);
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (hadPrevious_)
-    setenv(name_.c_str(), previous_.c_str(), 1);
-  else
-    unsetenv(name_.c_str());
+  if (hadPrevious_) setenv(name_.c_str(), previous_.c_str(), 1);
+  else unsetenv(name_.c_str());
 }
 
 fs::path BinaryDir() { return R7K_BINARY_DIR; }
 fs::path SourceDir() { return R7K_SOURCE_DIR; }
 fs::path ModulePath() { return BinaryDir() / "libr7kcsp11.so"; }
 
-Peer::Peer(const std::string& program, const std::vector<std::string>& args,
-           const std::vector<std::string>& extraEnv) {
+Peer::Peer(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
   int toChild[2], fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0) return;
   if (pipe2(fromChild, O_CLOEXEC) != 0) {
@@ -184,9 +177,9 @@ int RunCommand(const std::string& command, std::string& output, std::chrono::mil
     if (!p.ReadLine(line, left)) break;
     output += line + "\n";
   }
-  return p.Wait(std::chrono::milliseconds(std::max<long>(100, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                 deadline - std::chrono::steady_clock::now())
-                                                                 .count())));
+  return p.Wait(std::chrono::milliseconds(std::max<long>(
+      100,
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count())));
 }
 
 }  // namespace r7k::test

@@ -27,7 +27,8 @@ class Backdrop : public QObject {
     SecureBackdrop a, b;
     QVERIFY(a.Switch());
     QVERIFY(b.Switch());
-    const QRegularExpression pattern(QStringLiteral("^Brisca R7K-%1-[0-9A-F]{16}$").arg(QCoreApplication::applicationPid()));
+    const QRegularExpression pattern(
+        QStringLiteral("^Brisca R7K-%1-[0-9A-F]{16}$").arg(QCoreApplication::applicationPid()));
     QVERIFY2(pattern.match(a.Name()).hasMatch(), qPrintable(a.Name()));
     QVERIFY2(pattern.match(b.Name()).hasMatch(), qPrintable(b.Name()));
     QVERIFY(a.Name() != b.Name());
@@ -116,10 +117,8 @@ class Backdrop : public QObject {
       backdrop.Restore();
     }
     QVERIFY(QDir(own.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
-    if (saved.isEmpty())
-      qunsetenv("TMPDIR");
-    else
-      qputenv("TMPDIR", saved);
+    if (saved.isEmpty()) qunsetenv("TMPDIR");
+    else qputenv("TMPDIR", saved);
   }
 };
 

@@ -126,8 +126,8 @@ class Controls : public QObject {
     QTest::mouseClick(kb, Qt::LeftButton, {}, kb->KeyCentre(u'1'));
     QTest::mouseClick(kb, Qt::LeftButton, {}, kb->SpecialKeyCentre(kBackspace));
     QCOMPARE(field->Pin().View(), std::u16string_view(u"7aB"));
-    QCOMPARE(produced.count(), 5);  // Shift itself produces nothing
-    QCOMPARE(slept, 50 * 5);        // each produced key shows pressed for 50 ms
+    QCOMPARE(produced.count(), 5);                               // Shift itself produces nothing
+    QCOMPARE(slept, 50 * 5);                                     // each produced key shows pressed for 50 ms
     QTest::mouseClick(kb, Qt::LeftButton, {}, QPoint(10, 121));  // outside every key
     QCOMPARE(produced.count(), 5);
     QCOMPARE(CountCircles(*field), 3);

@@ -28,7 +28,9 @@ void SetText(r7k_ui_text& t, const char16_t* s) {
   std::memcpy(t.text, s, t.length * 2);
 }
 
-std::u16string PinOf(const r7k_ui_secret& s) { return std::u16string(reinterpret_cast<const char16_t*>(s.text), s.length); }
+std::u16string PinOf(const r7k_ui_secret& s) {
+  return std::u16string(reinterpret_cast<const char16_t*>(s.text), s.length);
+}
 
 template <class T>
 T* Get(QWidget* dialog, uint32_t id) {
@@ -40,8 +42,7 @@ size_t LangString(void*, uint32_t id, const r7k_ui_char* builtIn, size_t len, r7
   std::u16string text;
   if (id == 20001 || id == 2000 || id == 1011 || id == 2003 || id == 1000 || id == 2002)
     text = u"L" + QString::number(id).toStdU16String();
-  else
-    text.assign(reinterpret_cast<const char16_t*>(builtIn), len);
+  else text.assign(reinterpret_cast<const char16_t*>(builtIn), len);
   std::memcpy(out, text.data(), std::min(cap, text.size()) * 2);
   return text.size();
 }
@@ -66,7 +67,7 @@ class Dialogs : public QObject {
       const char* typed;
       bool enabled;
     } cases[] = {
-        {Road::kPlain, "123", false}, {Road::kPlain, "1234", true},      {Road::kPlain, "12345678", true},
+        {Road::kPlain, "123", false},       {Road::kPlain, "1234", true},  {Road::kPlain, "12345678", true},
         {Road::kPlain, "123456789", false}, {Road::kSecure, "123", false}, {Road::kSecure, "123456789", true},
     };
     for (const Case& c : cases) {
@@ -144,7 +145,8 @@ class Dialogs : public QObject {
     QVERIFY(!Get<SecurePinEdit>(&d, 1000)->isVisible());
     QVERIFY(masked->Pin().View() == u"12");  // the text moved with the toggle
     d.Keyboard()->SetSleeper([](int) {});
-    for (QChar c : QStringLiteral("34")) QTest::mouseClick(d.Keyboard(), Qt::LeftButton, {}, d.Keyboard()->KeyCentre(c.unicode()));
+    for (QChar c : QStringLiteral("34"))
+      QTest::mouseClick(d.Keyboard(), Qt::LeftButton, {}, d.Keyboard()->KeyCentre(c.unicode()));
     QTRY_VERIFY_WITH_TIMEOUT(Get<QPushButton>(&d, 2000)->isEnabled(), 2000);
     QTest::mouseClick(Get<QPushButton>(&d, 2000), Qt::LeftButton);
     QVERIFY(got == u"1234");
@@ -168,7 +170,7 @@ class Dialogs : public QObject {
     QCOMPARE(Get<QLabel>(&d, 1011)->text(), QStringLiteral("L1011"));
     QCOMPARE(Get<QCheckBox>(&d, 2003)->text(), QStringLiteral("L2003"));
     QCOMPARE(Get<QPushButton>(&d, 2001)->text(), QStringLiteral("Cancel"));
-    QVERIFY(Get<SecurePinEdit>(&d, 1000)->text().isEmpty());                    // edits keep theirs
+    QVERIFY(Get<SecurePinEdit>(&d, 1000)->text().isEmpty());  // edits keep theirs
     QCOMPARE(Get<MaskedPinField>(&d, 2002)->accessibleName(), QStringLiteral("soft keyboard"));
     SetHost(nullptr);
   }

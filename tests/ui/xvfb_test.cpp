@@ -125,7 +125,8 @@ class XServer : public QObject {
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QApplication::applicationFilePath(), {QStringLiteral("--xcb-child")});
     QVERIFY(child.waitForFinished(30000));
-    QVERIFY2(child.exitCode() == 0, qPrintable(QStringLiteral("step %1: %2").arg(child.exitCode()).arg(QString::fromUtf8(child.readAll()))));
+    QVERIFY2(child.exitCode() == 0,
+             qPrintable(QStringLiteral("step %1: %2").arg(child.exitCode()).arg(QString::fromUtf8(child.readAll()))));
 
     // A process without Qt: the plug-in's own application on the X server, answered by the seam.
     QProcess peer;
@@ -137,8 +138,8 @@ class XServer : public QObject {
     peerEnv.insert("R7K_UI_TEST_ACTIONS", "type=1111;click=2000;type=2468;click=2000|row=1;click=1");
     peer.setProcessEnvironment(peerEnv);
     peer.setProcessChannelMode(QProcess::MergedChannels);
-    peer.start(QStringLiteral(R7K_BINARY_DIR "/r7k_ui_peer"), {QStringLiteral("verify"), QStringLiteral("1"),
-                                                               QStringLiteral("select")});
+    peer.start(QStringLiteral(R7K_BINARY_DIR "/r7k_ui_peer"),
+               {QStringLiteral("verify"), QStringLiteral("1"), QStringLiteral("select")});
     QVERIFY(peer.waitForFinished(30000));
     const QString out = QString::fromUtf8(peer.readAll());
     QCOMPARE(peer.exitCode(), 0);

@@ -10,12 +10,9 @@ TEST(MaskedFieldModel, MetricsAndSmallHeights) {
     int width, height;
     int d, s, font, visible;
   } cases[] = {
-      {100, 18, 4, 6, 8, 16},  // (100 - 4) / 6
-      {100, 15, 1, 3, 5, 32},
-      {100, 14, 1, 3, 5, 32},  // heights below 15 count as 15: no division by zero or less
-      {100, 12, 1, 3, 5, 32},
-      {100, 0, 1, 3, 5, 32},
-      {2, 30, 16, 18, 20, 0},
+      {100, 18, 4, 6, 8, 16},                          // (100 - 4) / 6
+      {100, 15, 1, 3, 5, 32}, {100, 14, 1, 3, 5, 32},  // heights below 15 count as 15: no division by zero or less
+      {100, 12, 1, 3, 5, 32}, {100, 0, 1, 3, 5, 32},  {2, 30, 16, 18, 20, 0},
   };
   for (const Case& c : cases) {
     const MaskedMetrics m = MaskedFieldModel::ComputeMetrics(0, c.width, c.height);
@@ -54,7 +51,8 @@ TEST(MaskedFieldModel, Keys) {
   MaskedFieldModel f;
   f.Layout(0, 100, 18);  // 16 visible
   f.SetMaxLength(4);
-  for (char16_t c : u"12345") if (c) f.OnKey(c, false);
+  for (char16_t c : u"12345")
+    if (c) f.OnKey(c, false);
   EXPECT_EQ(f.Text(), u"1234");  // typing past the maximum is ignored
   f.OnKey(kKeyHome, true);
   EXPECT_EQ(f.Caret(), 0);
@@ -97,7 +95,7 @@ TEST(MaskedFieldModel, LeftWrapsByTheVisibleCount) {
   EXPECT_EQ(f.Caret(), 1);
   EXPECT_EQ(f.Position(), 3);
   f.SetText(u"ab", 2);
-  f.SetText(u"ab", 0);  // caret 0, position 0
+  f.SetText(u"ab", 0);      // caret 0, position 0
   f.OnKey(kKeyLeft, true);  // at 0: Home
   EXPECT_EQ(f.Caret(), 0);
   EXPECT_EQ(f.Position(), 0);
@@ -107,7 +105,7 @@ TEST(MaskedFieldModel, MouseNeverPutsTheCaretPastTheText) {
   struct Case {
     int length, x, caret;
   } cases[] = {
-      {3, 0, 0}, {3, 2, 1},   // right half of step 0
+      {3, 0, 0},  {3, 2, 1},  // right half of step 0
       {3, 7, 2},              // 7 / 3 = 2, left half
       {3, 11, 3},             // 3 * 3 + 2 = 11 is not beyond the text: its right half gives 4, capped at 3
       {3, 12, 3},             // beyond the text: the end

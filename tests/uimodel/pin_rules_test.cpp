@@ -11,9 +11,8 @@ TEST(PinRules, Bounds) {
     int min, max;
     PinBounds expected;
   } change[] = {
-      {Road::kPlain, 0, 64, {2, 32}},   {Road::kSecure, 0, 64, {2, 32}},
-      {Road::kPlain, 8, 4, {8, 9}},     {Road::kSecure, 8, 4, {8, 9}},
-      {Road::kPlain, 8, 8, {8, 8}},     {Road::kSecure, 8, 8, {8, 9}},
+      {Road::kPlain, 0, 64, {2, 32}},   {Road::kSecure, 0, 64, {2, 32}}, {Road::kPlain, 8, 4, {8, 9}},
+      {Road::kSecure, 8, 4, {8, 9}},    {Road::kPlain, 8, 8, {8, 8}},    {Road::kSecure, 8, 8, {8, 9}},
       {Road::kPlain, 40, 64, {40, 41}}, {Road::kPlain, 4, 12, {4, 12}},
   };
   for (const Case& c : change) {
@@ -35,11 +34,12 @@ TEST(PinRules, LoginAndOkEnabling) {
     int length;
     bool login;
   } login[] = {
-      {Road::kPlain, 3, false}, {Road::kPlain, 4, true}, {Road::kPlain, 8, true}, {Road::kPlain, 9, false},
+      {Road::kPlain, 3, false},  {Road::kPlain, 4, true},  {Road::kPlain, 8, true},  {Road::kPlain, 9, false},
       {Road::kSecure, 3, false}, {Road::kSecure, 4, true}, {Road::kSecure, 9, true},  // no upper test
   };
   for (const Case& c : login)
-    EXPECT_EQ(LoginEnabled(c.road, b, c.length), c.login) << "road " << static_cast<int>(c.road) << " length " << c.length;
+    EXPECT_EQ(LoginEnabled(c.road, b, c.length), c.login)
+        << "road " << static_cast<int>(c.road) << " length " << c.length;
   EXPECT_TRUE(LoginEnabled(Road::kSecure, {0, 12}, 0));
 
   struct OkCase {
@@ -47,8 +47,8 @@ TEST(PinRules, LoginAndOkEnabling) {
     int o, n, c;
     bool ok;
   } ok[] = {
-      {Road::kPlain, 4, 4, 4, true},   {Road::kPlain, 0, 4, 4, false}, {Road::kPlain, 4, 9, 9, false},
-      {Road::kPlain, 4, 5, 4, false},  {Road::kPlain, 3, 4, 4, false}, {Road::kSecure, 4, 9, 4, true},
+      {Road::kPlain, 4, 4, 4, true},   {Road::kPlain, 0, 4, 4, false},  {Road::kPlain, 4, 9, 9, false},
+      {Road::kPlain, 4, 5, 4, false},  {Road::kPlain, 3, 4, 4, false},  {Road::kSecure, 4, 9, 4, true},
       {Road::kSecure, 3, 9, 9, false}, {Road::kSecure, 4, 4, 3, false},
   };
   for (const OkCase& c : ok)

@@ -49,7 +49,7 @@ TEST(RatePinStrength, ExamplesAndClassThresholds) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(Rate(c.pin), c.expected) << "PIN of length " << c.pin.size() << " starting "
-                                        << static_cast<int>(c.pin.empty() ? 0 : c.pin[0]);
+                                       << static_cast<int>(c.pin.empty() ? 0 : c.pin[0]);
 }
 
 TEST(RatePinStrength, Colours) {

@@ -47,9 +47,9 @@ TEST(SoftKeyboardModel, TableRowsAndLayout) {
       EXPECT_EQ(r.x1, 610) << "key " << i;
     }
   }
-  EXPECT_EQ(kb.HitTest(9, 30), -1);    // left of the keyboard
-  EXPECT_EQ(kb.HitTest(300, 19), -1);  // above it
-  EXPECT_EQ(kb.HitTest(300, 181), -1); // below it
+  EXPECT_EQ(kb.HitTest(9, 30), -1);     // left of the keyboard
+  EXPECT_EQ(kb.HitTest(300, 19), -1);   // above it
+  EXPECT_EQ(kb.HitTest(300, 181), -1);  // below it
   // Row 3 ends with the space bar stretched to the edge; row 0 has the gap-free Backspace.
   const KeyRect& first = kb.Rects()[1];
   EXPECT_EQ(first.x0, 10);
@@ -71,25 +71,20 @@ TEST(SoftKeyboardModel, Translation) {
     bool special;
     KeyOutput expected;
   } cases[] = {
-      {false, false, u'a', false, {true, u'a', false}},
-      {true, false, u'a', false, {true, u'A', false}},
-      {false, true, u'a', false, {true, u'A', false}},
-      {true, true, u'a', false, {true, u'a', false}},
-      {false, false, u'1', false, {true, u'1', false}},
-      {true, false, u'1', false, {true, u'1', false}},
-      {false, true, u'1', false, {true, u'!', false}},
-      {true, true, u';', false, {true, u':', false}},
-      {false, false, kBackspace, true, {true, 8, true}},
-      {false, false, kHome, true, {true, 36, true}},
-      {true, true, kEnd, true, {true, 35, true}},
-      {false, false, kDel, true, {true, 46, true}},
+      {false, false, u'a', false, {true, u'a', false}},  {true, false, u'a', false, {true, u'A', false}},
+      {false, true, u'a', false, {true, u'A', false}},   {true, true, u'a', false, {true, u'a', false}},
+      {false, false, u'1', false, {true, u'1', false}},  {true, false, u'1', false, {true, u'1', false}},
+      {false, true, u'1', false, {true, u'!', false}},   {true, true, u';', false, {true, u':', false}},
+      {false, false, kBackspace, true, {true, 8, true}}, {false, false, kHome, true, {true, 36, true}},
+      {true, true, kEnd, true, {true, 35, true}},        {false, false, kDel, true, {true, 46, true}},
   };
   for (const Case& c : cases) {
     SoftKeyboardModel kb(false);
     const auto& keys = kb.Keys();
     auto find = [&](char16_t code, bool special) {
       for (size_t i = 0; i < keys.size(); ++i)
-        if (special ? (keys[i].IsSpecial() && keys[i].shifted == code) : (!keys[i].IsSpecial() && keys[i].normal == code))
+        if (special ? (keys[i].IsSpecial() && keys[i].shifted == code)
+                    : (!keys[i].IsSpecial() && keys[i].normal == code))
           return static_cast<int>(i);
       return -1;
     };

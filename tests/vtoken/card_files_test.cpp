@@ -62,9 +62,15 @@ INSTANTIATE_TEST_SUITE_P(
         Step{"ReadHeaderMagic", {"00 A4 00 00 02 A0 01"}, "80 B0 00 00 06", 0x9000, "51564653 0100"},
         Step{"UpdatePastEnd", {"00 A4 00 00 02 A0 01"}, "80 D6 01 D9 02 01 02", 0x6B00, ""},
         Step{"UpdateWithoutData", {"00 A4 00 00 02 A0 01"}, "80 D6 00 00", 0x6700, ""},
-        Step{"UpdateThenRead", {"00 A4 00 00 02 A0 02", "80 D6 01 00 03 0A 0B 0C"}, "80 B0 00 FF 05", 0x9000,
+        Step{"UpdateThenRead",
+             {"00 A4 00 00 02 A0 02", "80 D6 01 00 03 0A 0B 0C"},
+             "80 B0 00 FF 05",
+             0x9000,
              "00 0A 0B 0C 00"},
-        Step{"UpdateExtendedLc", {"00 A4 00 00 02 A0 02", "80 D6 00 00 00 00 02 0A 0B"}, "80 B0 00 00 02", 0x9000,
+        Step{"UpdateExtendedLc",
+             {"00 A4 00 00 02 A0 02", "80 D6 00 00 00 00 02 0A 0B"},
+             "80 B0 00 00 02",
+             0x9000,
              "0A 0B"}),
     [](const auto& info) { return std::string(info.param.name); });
 

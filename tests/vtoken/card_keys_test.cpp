@@ -308,8 +308,7 @@ INSTANTIATE_TEST_SUITE_P(Card, CipherKeyChoice,
                                            CipherCase{"UnknownKeyNumber", "00 40 15 01 20" + kBlock, 0x6A88},
                                            CipherCase{"StoredKeyTooShort", "00 42 29 01 30" + kBlock + kAes128Key,
                                                       0x6985},
-                                           CipherCase{"LongStoredKey", "00 42 2D 01 30" + kBlock + kAes128Key,
-                                                      0x9000},
+                                           CipherCase{"LongStoredKey", "00 42 2D 01 30" + kBlock + kAes128Key, 0x9000},
                                            CipherCase{"OtherClass", "80 40 FD 01 20" + kBlock, 0x6E00}),
                          [](const auto& info) { return std::string(info.param.name); });
 

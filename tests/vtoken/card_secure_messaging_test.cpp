@@ -57,9 +57,9 @@ TEST(CardSecureMessaging, KnownAnswerEncryptedPinReset) {
   ASSERT_EQ(VerifySo(*card), 0x9000);
   FixedChallenge(*card);
   Send(*card, H("00 84 00 00 08"));
-  EXPECT_EQ(Sw(*card,
-               "84 F4 0B 00 1C F7 E8 B7 EE 91 F7 A2 B4 56 50 CA AA A5 D7 A6 8A 73 E2 D6 0D 3F 79 A8 0B B9 07 A6 94"),
-            0x9000);
+  EXPECT_EQ(
+      Sw(*card, "84 F4 0B 00 1C F7 E8 B7 EE 91 F7 A2 B4 56 50 CA AA A5 D7 A6 8A 73 E2 D6 0D 3F 79 A8 0B B9 07 A6 94"),
+      0x9000);
   EXPECT_EQ(VerifyUser(*card, "10000002"), 0x9000);
 }
 
@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                   c = Cat(c, TestEcb(kAppKey, Pad80(H("05 0102"))));
                   return Cat(c, TestMac(kAppKey, ch, c));
                 }},
-        Refusal{"PaddingMissing", 0x6988, [](const Bytes& ch) {
+        Refusal{"PaddingMissing", 0x6988,
+                [](const Bytes& ch) {
                   Bytes c = H("84 F4 30 0A 0C");
                   c = Cat(c, TestEcb(kAppKey, H("02 0102 0000000000")));
                   return Cat(c, TestMac(kAppKey, ch, c));
@@ -149,8 +150,9 @@ TEST(CardSecureMessaging, KeyChoiceByCommand) {
   EXPECT_EQ(SendSm(*card, 2, kAppKey, 0xF4, 0x30, 0x0A, Cat(H("0000"), kAppKey)).sw, 0x9000);
   // On a card whose DF has no key file there is no application key.
   auto blank = CardEngine::CreatePreset("blank");
-  ASSERT_EQ(SendSm(*blank, 1, kBlankKey, 0xE0, 0x00, 0x00, Cat(Cat(H("3F00 0410 0050 C0C010"), Bytes(16, 0)), kMfKey)).sw,
-            0x9000);
+  ASSERT_EQ(
+      SendSm(*blank, 1, kBlankKey, 0xE0, 0x00, 0x00, Cat(Cat(H("3F00 0410 0050 C0C010"), Bytes(16, 0)), kMfKey)).sw,
+      0x9000);
   EXPECT_EQ(SendSm(*blank, 2, kAppKey, 0xF4, 0x30, 0x0A, Cat(H("0000"), kAppKey)).sw, 0x6A88);
   EXPECT_EQ(SendSm(*blank, 1, kMfKey, 0xF0, 0x00, 0x0A, Cat(H("00 10 30 10 10 34 01 00 00"), kAppKey)).sw, 0x6A82);
   // Without an MF there is no DF key.
@@ -194,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
         CreateCase{"WriteKeyUnknownType", 1, 0xF0, 0x00, 0x05, "00 10 77 10 10 34 01 00 00 00", 0x6A80},
         CreateCase{"WriteKeyPinShort", 1, 0xF0, 0x00, 0x00, "00 10 8B 10 04 38 01 AA 00 0102", 0x6700},
         CreateCase{"WriteKeyHeaderShort", 1, 0xF0, 0x00, 0x00, "00 10 8B 10", 0x6700},
-        CreateCase{"WriteKeyWrongP1", 1, 0xF0, 0x01, 0x00, "00 10 30 10 10 34 01 00 00 00000000000000000000000000000000",
-                   0x6A86}),
+        CreateCase{"WriteKeyWrongP1", 1, 0xF0, 0x01, 0x00,
+                   "00 10 30 10 10 34 01 00 00 00000000000000000000000000000000", 0x6A86}),
     [](const auto& info) { return std::string(info.param.name); });
 
 Bytes ReadAll(const std::filesystem::path& p) {

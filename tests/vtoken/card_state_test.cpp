@@ -100,9 +100,8 @@ TEST_P(DamagedStateFile, GivesNoCard) {
 INSTANTIATE_TEST_SUITE_P(Card, DamagedStateFile,
                          ::testing::Values(Damage{"Magic", 0, 'X'}, Damage{"FormatVersion", 9, 2},
                                            Damage{"UnknownFlags", 28, 0xF0}, Damage{"TooManyVendorRecords", 29, 17},
-                                           Damage{"MfFlag", 30, 2}, Damage{"MfKind", 31, 9},
-                                           Damage{"MfNotAnEf", 31, 2}, Damage{"MfId", 32, 0x20},
-                                           Damage{"ChildCountPastEnd", 78, 0xFF}),
+                                           Damage{"MfFlag", 30, 2}, Damage{"MfKind", 31, 9}, Damage{"MfNotAnEf", 31, 2},
+                                           Damage{"MfId", 32, 0x20}, Damage{"ChildCountPastEnd", 78, 0xFF}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CardState, TruncatedOrExtendedFileGivesNoCard) {

@@ -154,9 +154,8 @@ inline uint16_t VerifySo(CardEngine& card, const std::string& pin = "87654321") 
   return Send(card, Apdu(0x00, 0x20, 0x00, 0x01, EncodePin(pin))).sw;
 }
 inline uint16_t SelectApplication(CardEngine& card) {
-  return Send(card, Apdu(0x00, 0xA4, 0x04, 0x00, Cat(Bytes{'Q', 'U', 'O', 'R', 'V', 'A', 'N', 'T', 'E', '-', 'Q', 'V',
-                                                              'P', 'K'},
-                                                        Bytes(2, 0))))
+  return Send(card, Apdu(0x00, 0xA4, 0x04, 0x00,
+                         Cat(Bytes{'Q', 'U', 'O', 'R', 'V', 'A', 'N', 'T', 'E', '-', 'Q', 'V', 'P', 'K'}, Bytes(2, 0))))
       .sw;
 }
 
@@ -175,9 +174,9 @@ inline const RsaKeyMaterial& SharedKey(unsigned bits) {
   RsaKeyMaterial k;
   EVP_PKEY* pkey = EVP_RSA_gen(bits);
   const std::pair<const char*, Bytes*> parts[] = {
-      {OSSL_PKEY_PARAM_RSA_N, &k.n},         {OSSL_PKEY_PARAM_RSA_E, &k.e},
-      {OSSL_PKEY_PARAM_RSA_D, &k.d},         {OSSL_PKEY_PARAM_RSA_FACTOR1, &k.p},
-      {OSSL_PKEY_PARAM_RSA_FACTOR2, &k.q},   {OSSL_PKEY_PARAM_RSA_EXPONENT1, &k.dp},
+      {OSSL_PKEY_PARAM_RSA_N, &k.n},          {OSSL_PKEY_PARAM_RSA_E, &k.e},
+      {OSSL_PKEY_PARAM_RSA_D, &k.d},          {OSSL_PKEY_PARAM_RSA_FACTOR1, &k.p},
+      {OSSL_PKEY_PARAM_RSA_FACTOR2, &k.q},    {OSSL_PKEY_PARAM_RSA_EXPONENT1, &k.dp},
       {OSSL_PKEY_PARAM_RSA_EXPONENT2, &k.dq}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &k.qinv}};
   for (const auto& [name, out] : parts) {
     BIGNUM* v = nullptr;

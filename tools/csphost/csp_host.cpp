@@ -15,11 +15,10 @@ namespace r7k::csphost {
 using namespace capi;
 
 const char* const kEntryPointNames[23] = {
-    "CPAcquireContext", "CPReleaseContext", "CPGetProvParam",  "CPSetProvParam",    "CPGenKey",
-    "CPDeriveKey",      "CPDestroyKey",     "CPGetUserKey",    "CPImportKey",       "CPExportKey",
-    "CPGetKeyParam",    "CPSetKeyParam",    "CPCreateHash",    "CPHashData",        "CPSignHash",
-    "CPSetHashParam",   "CPGetHashParam",   "CPDestroyHash",   "CPVerifySignature", "CPEncrypt",
-    "CPDecrypt",        "CPGenRandom",      "CPHashSessionKey",
+    "CPAcquireContext",  "CPReleaseContext", "CPGetProvParam", "CPSetProvParam", "CPGenKey",         "CPDeriveKey",
+    "CPDestroyKey",      "CPGetUserKey",     "CPImportKey",    "CPExportKey",    "CPGetKeyParam",    "CPSetKeyParam",
+    "CPCreateHash",      "CPHashData",       "CPSignHash",     "CPSetHashParam", "CPGetHashParam",   "CPDestroyHash",
+    "CPVerifySignature", "CPEncrypt",        "CPDecrypt",      "CPGenRandom",    "CPHashSessionKey",
 };
 
 namespace {
@@ -177,8 +176,10 @@ CspResult CspHost::AcquireContext(HCRYPTPROV* prov, const char* container, DWORD
   FillStartStructure(&table, name);
   CspResult result = Call(
       "CPAcquireContext",
-      [&] { return Format("container=%s%s%s, flags=0x%" PRIX32, container ? "\"" : "", container ? container : "null",
-                          container ? "\"" : "", flags); },
+      [&] {
+        return Format("container=%s%s%s, flags=0x%" PRIX32, container ? "\"" : "", container ? container : "null",
+                      container ? "\"" : "", flags);
+      },
       f_.CPAcquireContext, prov, container, flags, &table);
   PoisonStartStructure(&table);
   // A deleted container leaves a context behind that nobody can use: the host lets it go.
@@ -199,9 +200,8 @@ CspResult CspHost::GetProvParam(HCRYPTPROV prov, DWORD param, BYTE* data, DWORD*
   return Call(
       "CPGetProvParam",
       [&] {
-        return Format("hProv=%s, param=%" PRIu32 ", data=%s, length=%s, flags=0x%" PRIX32, Handle(prov).c_str(),
-                      param, data ? "buffer" : "null",
-                      length ? std::to_string(*length).c_str() : "null", flags);
+        return Format("hProv=%s, param=%" PRIu32 ", data=%s, length=%s, flags=0x%" PRIX32, Handle(prov).c_str(), param,
+                      data ? "buffer" : "null", length ? std::to_string(*length).c_str() : "null", flags);
       },
       f_.CPGetProvParam, prov, param, data, length, flags);
 }
@@ -257,8 +257,8 @@ CspResult CspHost::ImportKey(HCRYPTPROV prov, const BYTE* data, DWORD length, HC
       f_.CPImportKey, prov, data, length, pubKey, flags, key);
 }
 
-CspResult CspHost::ExportKey(HCRYPTPROV prov, HCRYPTKEY key, HCRYPTKEY pubKey, DWORD blobType, DWORD flags,
-                             BYTE* data, DWORD* length) {
+CspResult CspHost::ExportKey(HCRYPTPROV prov, HCRYPTKEY key, HCRYPTKEY pubKey, DWORD blobType, DWORD flags, BYTE* data,
+                             DWORD* length) {
   return Call(
       "CPExportKey",
       [&] {
@@ -268,13 +268,12 @@ CspResult CspHost::ExportKey(HCRYPTPROV prov, HCRYPTKEY key, HCRYPTKEY pubKey, D
       f_.CPExportKey, prov, key, pubKey, blobType, flags, data, length);
 }
 
-CspResult CspHost::GetKeyParam(HCRYPTPROV prov, HCRYPTKEY key, DWORD param, BYTE* data, DWORD* length,
-                               DWORD flags) {
+CspResult CspHost::GetKeyParam(HCRYPTPROV prov, HCRYPTKEY key, DWORD param, BYTE* data, DWORD* length, DWORD flags) {
   return Call(
       "CPGetKeyParam",
       [&] {
-        return Format("hProv=%s, hKey=%s, param=%" PRIu32 ", data=%s", Handle(prov).c_str(), Handle(key).c_str(),
-                      param, data ? "buffer" : "null");
+        return Format("hProv=%s, hKey=%s, param=%" PRIu32 ", data=%s", Handle(prov).c_str(), Handle(key).c_str(), param,
+                      data ? "buffer" : "null");
       },
       f_.CPGetKeyParam, prov, key, param, data, length, flags);
 }
@@ -302,9 +301,7 @@ CspResult CspHost::CreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD 
 CspResult CspHost::HashData(HCRYPTPROV prov, HCRYPTHASH hash, const BYTE* data, DWORD length, DWORD flags) {
   return Call(
       "CPHashData",
-      [&] {
-        return Format("hProv=%s, hHash=%s, length=%" PRIu32, Handle(prov).c_str(), Handle(hash).c_str(), length);
-      },
+      [&] { return Format("hProv=%s, hHash=%s, length=%" PRIu32, Handle(prov).c_str(), Handle(hash).c_str(), length); },
       f_.CPHashData, prov, hash, data, length, flags);
 }
 
@@ -322,14 +319,11 @@ CspResult CspHost::SignHash(HCRYPTPROV prov, HCRYPTHASH hash, DWORD keySpec, DWO
 CspResult CspHost::SetHashParam(HCRYPTPROV prov, HCRYPTHASH hash, DWORD param, const BYTE* data, DWORD flags) {
   return Call(
       "CPSetHashParam",
-      [&] {
-        return Format("hProv=%s, hHash=%s, param=%" PRIu32, Handle(prov).c_str(), Handle(hash).c_str(), param);
-      },
+      [&] { return Format("hProv=%s, hHash=%s, param=%" PRIu32, Handle(prov).c_str(), Handle(hash).c_str(), param); },
       f_.CPSetHashParam, prov, hash, param, data, flags);
 }
 
-CspResult CspHost::GetHashParam(HCRYPTPROV prov, HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* length,
-                                DWORD flags) {
+CspResult CspHost::GetHashParam(HCRYPTPROV prov, HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* length, DWORD flags) {
   return Call(
       "CPGetHashParam",
       [&] {
@@ -380,8 +374,8 @@ CspResult CspHost::Decrypt(HCRYPTPROV prov, HCRYPTKEY key, HCRYPTHASH hash, BOOL
 
 CspResult CspHost::GenRandom(HCRYPTPROV prov, DWORD length, BYTE* buffer) {
   return Call(
-      "CPGenRandom", [&] { return Format("hProv=%s, length=%" PRIu32, Handle(prov).c_str(), length); },
-      f_.CPGenRandom, prov, length, buffer);
+      "CPGenRandom", [&] { return Format("hProv=%s, length=%" PRIu32, Handle(prov).c_str(), length); }, f_.CPGenRandom,
+      prov, length, buffer);
 }
 
 CspResult CspHost::HashSessionKey(HCRYPTPROV prov, HCRYPTHASH hash, HCRYPTKEY key, DWORD flags) {
@@ -496,8 +490,7 @@ CspResult CspHost::HashBytes(HCRYPTPROV prov, HCRYPTHASH hash, std::span<const u
   return r;
 }
 
-CspResult CspHost::HashBuffer(HCRYPTPROV prov, ALG_ID alg, std::span<const uint8_t> data,
-                              std::vector<uint8_t>* value) {
+CspResult CspHost::HashBuffer(HCRYPTPROV prov, ALG_ID alg, std::span<const uint8_t> data, std::vector<uint8_t>* value) {
   HCRYPTHASH hash = 0;
   CspResult r = CreateHash(prov, alg, 0, 0, &hash);
   if (!r) return r;
@@ -507,8 +500,7 @@ CspResult CspHost::HashBuffer(HCRYPTPROV prov, ALG_ID alg, std::span<const uint8
   return r ? destroyed : r;
 }
 
-CspResult CspHost::Sign(HCRYPTPROV prov, HCRYPTHASH hash, DWORD keySpec, DWORD flags,
-                        std::vector<uint8_t>* signature) {
+CspResult CspHost::Sign(HCRYPTPROV prov, HCRYPTHASH hash, DWORD keySpec, DWORD flags, std::vector<uint8_t>* signature) {
   DWORD length = 0;
   CspResult r = SignHash(prov, hash, keySpec, flags, nullptr, &length);
   if (!r) return r;

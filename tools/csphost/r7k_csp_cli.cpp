@@ -101,7 +101,7 @@ std::optional<ALG_ID> HashAlgorithm(const std::string& name) {
   static const struct {
     const char* name;
     ALG_ID alg;
-  } kAlgorithms[] = {{"MD2", CALG_MD2},         {"MD5", CALG_MD5},         {"SHA1", CALG_SHA1},
+  } kAlgorithms[] = {{"MD2", CALG_MD2},        {"MD5", CALG_MD5},        {"SHA1", CALG_SHA1},
                      {"SHA256", CALG_SHA_256}, {"SHA384", CALG_SHA_384}, {"SHA512", CALG_SHA_512}};
   for (const auto& a : kAlgorithms) {
     if (name == a.name) return a.alg;
@@ -178,7 +178,6 @@ bool WriteWholeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
   }
   return true;
 }
-
 
 bool Cli::Open(Context& context, const std::optional<std::string>& container, DWORD flags) {
   CspResult r = context.Acquire(container, flags);
@@ -281,9 +280,9 @@ int Cli::Info() {
   if (r) r = host_.ProvParamDword(context.get(), PP_KEYSTORAGE, &storage);
   if (!r) return CallFailed(r);
   std::string kinds;
-  for (const auto& [bit, text] : {std::pair{CRYPT_IMPL_HARDWARE, "hardware"},
-                                  std::pair{CRYPT_IMPL_SOFTWARE, "software"},
-                                  std::pair{CRYPT_IMPL_REMOVABLE, "removable"}}) {
+  for (const auto& [bit, text] :
+       {std::pair{CRYPT_IMPL_HARDWARE, "hardware"}, std::pair{CRYPT_IMPL_SOFTWARE, "software"},
+        std::pair{CRYPT_IMPL_REMOVABLE, "removable"}}) {
     if (implementation & bit) kinds += (kinds.empty() ? "" : ", ") + std::string(text);
   }
   std::printf("name: %s\n", name.c_str());
@@ -354,7 +353,9 @@ int Cli::Certificates() {
     std::printf("  subject: %s\n", subject.c_str());
     std::printf("  container: %s\n", Utf8(c.container).c_str());
     std::printf("  key spec: %" PRIu32 "%s\n", c.keySpec,
-                c.keySpec == AT_KEYEXCHANGE ? " (exchange)" : c.keySpec == AT_SIGNATURE ? " (signature)" : "");
+                c.keySpec == AT_KEYEXCHANGE ? " (exchange)"
+                : c.keySpec == AT_SIGNATURE ? " (signature)"
+                                            : "");
     if (o_.out) {
       const fs::path base = fs::path(*o_.out) / ("cert" + std::to_string(i + 1));
       const fs::path der = base.string() + ".der", pem = base.string() + ".pem";
@@ -514,36 +515,79 @@ std::string OneOf(const std::string& v, std::initializer_list<const char*> allow
 
 const std::vector<OptionRow>& OptionTable() {
   static const std::vector<OptionRow> kRows = {
-      {"--module", true, [](Options& o, const std::string& v) { o.module = v; return std::string(); }, {}},
-      {"--container", true,
+      {"--module",
+       true,
+       [](Options& o, const std::string& v) {
+         o.module = v;
+         return std::string();
+       },
+       {}},
+      {"--container",
+       true,
        [](Options& o, const std::string& v) {
          if (o.container) return std::string("one container only");
          o.container = v;
          return std::string();
        },
        {}},
-      {"--verify-context", false, [](Options& o, const std::string&) { o.verifyContext = true; return std::string(); }, {}},
-      {"--silent", false, [](Options& o, const std::string&) { o.silent = true; return std::string(); }, {}},
-      {"-v", false, [](Options& o, const std::string&) { o.verbose = true; return std::string(); }, {}},
-      {"--pin-stdin", false,
+      {"--verify-context",
+       false,
+       [](Options& o, const std::string&) {
+         o.verifyContext = true;
+         return std::string();
+       },
+       {}},
+      {"--silent",
+       false,
+       [](Options& o, const std::string&) {
+         o.silent = true;
+         return std::string();
+       },
+       {}},
+      {"-v",
+       false,
+       [](Options& o, const std::string&) {
+         o.verbose = true;
+         return std::string();
+       },
+       {}},
+      {"--pin-stdin",
+       false,
        [](Options& o, const std::string&) {
          if (o.pin.IsSet() || o.pinFromStdin) return std::string("one PIN only");
          o.pinFromStdin = true;
          return std::string();
        },
        {}},
-      {"--out", true, [](Options& o, const std::string& v) { o.out = v; return std::string(); },
+      {"--out",
+       true,
+       [](Options& o, const std::string& v) {
+         o.out = v;
+         return std::string();
+       },
        {"certs", "sign", "genkey", "derive", "export-pub", "get-cert", "wrap", "unwrap"}},
-      {"--key", true,
+      {"--key",
+       true,
        [](Options& o, const std::string& v) {
          return OneOf(v, {"exchange", "signature"}, &o.key, "--key takes exchange or signature");
        },
        {"sign", "verify"}},
-      {"--no-hash-oid", false, [](Options& o, const std::string&) { o.noHashOid = true; return std::string(); },
+      {"--no-hash-oid",
+       false,
+       [](Options& o, const std::string&) {
+         o.noHashOid = true;
+         return std::string();
+       },
        {"sign", "verify"}},
-      {"--capi-order", false, [](Options& o, const std::string&) { o.capiOrder = true; return std::string(); },
+      {"--capi-order",
+       false,
+       [](Options& o, const std::string&) {
+         o.capiOrder = true;
+         return std::string();
+       },
        {"sign", "verify"}},
-      {"--bits", true,
+      {"--bits",
+       true,
        [](Options& o, const std::string& v) {
          unsigned long n = 0;
          if (!Number(v, 1, 0xFFFF, &n)) return std::string("--bits takes a length from 1 to 65535");
@@ -551,24 +595,55 @@ const std::vector<OptionRow>& OptionTable() {
          return std::string();
        },
        {"genkey", "derive"}},
-      {"--exportable", false, [](Options& o, const std::string&) { o.exportable = true; return std::string(); },
+      {"--exportable",
+       false,
+       [](Options& o, const std::string&) {
+         o.exportable = true;
+         return std::string();
+       },
        {"genkey", "derive"}},
-      {"--salt", false, [](Options& o, const std::string&) { o.salt = true; return std::string(); },
+      {"--salt",
+       false,
+       [](Options& o, const std::string&) {
+         o.salt = true;
+         return std::string();
+       },
        {"genkey", "derive"}},
-      {"--pem", true, [](Options& o, const std::string& v) { o.pem = v; return std::string(); }, {"export-pub"}},
-      {"--as", true,
+      {"--pem",
+       true,
+       [](Options& o, const std::string& v) {
+         o.pem = v;
+         return std::string();
+       },
+       {"export-pub"}},
+      {"--as",
+       true,
        [](Options& o, const std::string& v) {
          return OneOf(v, {"exchange", "signature"}, &o.as, "--as takes exchange or signature");
        },
        {"import-key"}},
-      {"--key-blob", true, [](Options& o, const std::string& v) { o.keyBlob = v; return std::string(); },
+      {"--key-blob",
+       true,
+       [](Options& o, const std::string& v) {
+         o.keyBlob = v;
+         return std::string();
+       },
        {"encrypt", "decrypt", "wrap"}},
-      {"--mode", true,
-       [](Options& o, const std::string& v) { return OneOf(v, {"cbc", "ecb"}, &o.mode, "--mode takes cbc or ecb"); },
+      {"--mode",
+       true,
+       [](Options& o, const std::string& v) {
+         return OneOf(v, {"cbc", "ecb"}, &o.mode, "--mode takes cbc or ecb");
+       },
        {"encrypt", "decrypt"}},
-      {"--iv", true, [](Options& o, const std::string& v) { o.iv = v; return std::string(); },
+      {"--iv",
+       true,
+       [](Options& o, const std::string& v) {
+         o.iv = v;
+         return std::string();
+       },
        {"encrypt", "decrypt"}},
-      {"--chunk", true,
+      {"--chunk",
+       true,
        [](Options& o, const std::string& v) {
          unsigned long n = 0;
          if (!Number(v, 1, kMaxChunk, &n)) return "--chunk takes a size from 1 to " + std::to_string(kMaxChunk);
@@ -576,7 +651,13 @@ const std::vector<OptionRow>& OptionTable() {
          return std::string();
        },
        {"encrypt", "decrypt"}},
-      {"--to", true, [](Options& o, const std::string& v) { o.to = v; return std::string(); }, {"wrap"}},
+      {"--to",
+       true,
+       [](Options& o, const std::string& v) {
+         o.to = v;
+         return std::string();
+       },
+       {"wrap"}},
   };
   return kRows;
 }
@@ -642,8 +723,8 @@ std::string Parse(int argc, char** argv, Options& o) {
   // Command options only where they mean something.
   for (const OptionRow* row : given) {
     const auto& commands = row->commands;
-    const bool applies = commands.empty() || std::any_of(commands.begin(), commands.end(),
-                                                         [&o](const char* c) { return o.command == c; });
+    const bool applies = commands.empty() ||
+                         std::any_of(commands.begin(), commands.end(), [&o](const char* c) { return o.command == c; });
     if (!applies) return std::string(row->name) + " does not apply to " + o.command;
   }
   return {};
@@ -671,8 +752,8 @@ int main(int argc, char** argv) {
   }
   if (options.verbose) {
     host->SetTrace([](const char* call, const std::string& arguments, const CspResult& r) {
-      std::fprintf(stderr, "r7k-csp: %s(%s) -> %s, last error %s\n", call, arguments.c_str(),
-                   r ? "TRUE" : "FALSE", csphost::ErrorText(r.error).c_str());
+      std::fprintf(stderr, "r7k-csp: %s(%s) -> %s, last error %s\n", call, arguments.c_str(), r ? "TRUE" : "FALSE",
+                   csphost::ErrorText(r.error).c_str());
     });
   }
   Cli cli(*host, options);

@@ -79,8 +79,8 @@ void Check(CK_RV rv, const char* what) {
 }
 
 void AddName(X509_NAME* name, const char* field, const std::string& value) {
-  X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1,
+                             0);
 }
 
 Ca MakeCa() {
@@ -98,7 +98,8 @@ Ca MakeCa() {
   X509_set_pubkey(ca.cert, ca.key);
   X509V3_CTX v3;
   X509V3_set_ctx(&v3, ca.cert, ca.cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"}, std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"}}) {
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                            std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"}}) {
     if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value)) {
       X509_add_ext(ca.cert, ext, -1);
       X509_EXTENSION_free(ext);
@@ -147,7 +148,8 @@ X509* Issue(const Ca& ca, const Bytes& n, const Bytes& e, const std::string& sub
   X509_set_pubkey(cert, pub);
   X509V3_CTX v3;
   X509V3_set_ctx(&v3, ca.cert, cert, nullptr, nullptr, 0);
-  const char* usage = exchange ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature,nonRepudiation";
+  const char* usage =
+      exchange ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature,nonRepudiation";
   if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_key_usage, usage)) {
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);

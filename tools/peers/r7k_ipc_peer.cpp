@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
         continue;
       }
       uint8_t none = 0;
-      Say("rc " + std::to_string(channel.Send(static_cast<uint32_t>(target), data.empty() ? &none : data.data(),
-                                              data.size())));
+      Say("rc " +
+          std::to_string(channel.Send(static_cast<uint32_t>(target), data.empty() ? &none : data.data(), data.size())));
     } else if (cmd == "count") {
       uint32_t n = 0;
       int rc = channel.CountListeners(n);

@@ -36,9 +36,7 @@ std::map<std::string, NamedEvent> g_events;
 std::map<std::string, SharedSection> g_sections;
 std::unique_ptr<CSharedMem> g_shm;
 
-void Say(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void Say(const std::string& line) { std::cout << line << std::endl; }
 
 const char* WaitName(NamedMutex::Wait w) {
   switch (w) {
@@ -131,10 +129,8 @@ void WaitEvents(std::istringstream& in, bool all) {
   std::vector<NamedEvent*> list = EventList(in);
   Say("waiting");
   WaitResult r = all ? WaitAll(list, FromMs(ms)) : WaitAny(list, FromMs(ms));
-  if (r.kind == WaitResult::Signalled)
-    Say("wait signalled " + std::to_string(r.index));
-  else
-    Say(r.kind == WaitResult::TimedOut ? "wait timedout" : "wait failed");
+  if (r.kind == WaitResult::Signalled) Say("wait signalled " + std::to_string(r.index));
+  else Say(r.kind == WaitResult::TimedOut ? "wait timedout" : "wait failed");
 }
 
 void SectionCreate(std::istringstream& in) {

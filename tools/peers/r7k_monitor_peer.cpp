@@ -64,8 +64,8 @@ int main() {
         std::vector<ReaderEntry> readers;
         monitor.GetReaders(readers);
         for (const ReaderEntry& r : readers)
-          Say("reader " + std::to_string(r.slot) + " " + std::to_string(r.kind) + " " +
-              std::to_string(r.state) + " " + (r.devicePath.empty() ? "-" : r.devicePath));
+          Say("reader " + std::to_string(r.slot) + " " + std::to_string(r.kind) + " " + std::to_string(r.state) + " " +
+              (r.devicePath.empty() ? "-" : r.devicePath));
         Say("end");
       } else {
         Say("error unknown command");

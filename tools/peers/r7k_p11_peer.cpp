@@ -96,7 +96,8 @@ std::string Trim(const unsigned char* text, size_t n) {
 
 std::vector<uint8_t> FromHex(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -131,8 +132,8 @@ void Churn(CK_SLOT_ID slot, std::chrono::steady_clock::time_point deadline, cons
       continue;
     }
     [&] {
-      const CK_RV login = g_p11->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
-                                         pin.size());
+      const CK_RV login =
+          g_p11->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())), pin.size());
       if (login != CKR_USER_ALREADY_LOGGED_IN && !ok("C_Login", login)) return;
       CK_TOKEN_INFO info;
       if (!ok("C_GetTokenInfo", g_p11->C_GetTokenInfo(slot, &info))) return;
@@ -205,8 +206,8 @@ void Slots(const std::string& arg, std::istringstream&) {
 void Info(const std::string& arg, std::istringstream&) {
   CK_SLOT_INFO info{};
   CK_RV rv = g_p11->C_GetSlotInfo(std::stoul(arg.empty() ? "0" : arg), &info);
-  Say("info rv=" + Hex(rv) + " flags=" + Hex(info.flags) + " desc=" +
-      Trim(info.slotDescription, sizeof info.slotDescription));
+  Say("info rv=" + Hex(rv) + " flags=" + Hex(info.flags) +
+      " desc=" + Trim(info.slotDescription, sizeof info.slotDescription));
 }
 
 void WaitBlocking(const std::string&, std::istringstream&) { Say("event " + Wait(0)); }
@@ -265,7 +266,9 @@ void Find(const std::string& arg, std::istringstream&) {
   Say("find rv=" + Hex(rv) + " count=" + std::to_string(total));
 }
 
-void Close(const std::string& arg, std::istringstream&) { Say("close rv=" + Hex(g_p11->C_CloseSession(std::stoul(arg)))); }
+void Close(const std::string& arg, std::istringstream&) {
+  Say("close rv=" + Hex(g_p11->C_CloseSession(std::stoul(arg))));
+}
 
 void TokenInfo(const std::string& arg, std::istringstream&) {
   CK_TOKEN_INFO info{};
@@ -303,7 +306,9 @@ void AuxEvent(const std::string&, std::istringstream&) {
       " value=" + std::to_string(value));
 }
 
-void AuxLock(const std::string& arg, std::istringstream&) { Say("auxlock rv=" + Hex(g_aux->LockToken(std::stoul(arg)))); }
+void AuxLock(const std::string& arg, std::istringstream&) {
+  Say("auxlock rv=" + Hex(g_aux->LockToken(std::stoul(arg))));
+}
 
 void AuxUnlock(const std::string& arg, std::istringstream&) {
   Say("auxunlock rv=" + Hex(g_aux->UnlockToken(std::stoul(arg))));
@@ -376,7 +381,8 @@ void GenerateRsaPair(const std::string& verb, const std::string& arg, CK_ATTRIBU
                      CK_ATTRIBUTE* priv, CK_ULONG privCount) {
   CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE pubHandle = 0, privHandle = 0;
-  const CK_RV rv = g_p11->C_GenerateKeyPair(std::stoul(arg), &mech, pub, pubCount, priv, privCount, &pubHandle, &privHandle);
+  const CK_RV rv =
+      g_p11->C_GenerateKeyPair(std::stoul(arg), &mech, pub, pubCount, priv, privCount, &pubHandle, &privHandle);
   Say(verb + " rv=" + Hex(rv) + " public=" + std::to_string(pubHandle) + " private=" + std::to_string(privHandle));
 }
 
@@ -408,12 +414,9 @@ void GenPair(const std::string& arg, std::istringstream& in) {
   CK_ULONG bits = 1024;
   std::vector<char> name(container.begin(), container.end());
   name.push_back('\0');
-  CK_ATTRIBUTE pubTemplate[] = {{CKA_TOKEN, &yes, 1},
-                                {CKA_PRIVATE, &no, 1},
-                                {CKA_MODULUS_BITS, &bits, sizeof bits},
-                                {CKA_ENCRYPT, &exchange, 1},
-                                {CKA_VERIFY, &yes, 1},
-                                {0x80455053UL, name.data(), name.size()}};
+  CK_ATTRIBUTE pubTemplate[] = {
+      {CKA_TOKEN, &yes, 1},        {CKA_PRIVATE, &no, 1}, {CKA_MODULUS_BITS, &bits, sizeof bits},
+      {CKA_ENCRYPT, &exchange, 1}, {CKA_VERIFY, &yes, 1}, {0x80455053UL, name.data(), name.size()}};
   CK_ATTRIBUTE privTemplate[] = {{CKA_TOKEN, &yes, 1},
                                  {CKA_PRIVATE, &yes, 1},
                                  {CKA_DECRYPT, &exchange, 1},
@@ -510,19 +513,44 @@ void Destroy(const std::string& arg, std::istringstream& in) {
 
 r7k_peers::VerbTable Verbs() {
   static const std::pair<const char*, ArgHandler> kVerbs[] = {
-      {"init", Init},           {"finalize", Finalize},         {"slots", Slots},
-      {"info", Info},           {"wait", WaitBlocking},         {"waitnb", WaitNonBlocking},
-      {"waitbg", WaitBackground}, {"open", Open},               {"login", Login},
-      {"logout", Logout},       {"state", State},               {"setpin", SetPin},
-      {"find", Find},           {"close", Close},               {"tokeninfo", TokenInfo},
-      {"auxinit", AuxInit},     {"auxpin", AuxPin},             {"auxlabel", AuxLabel},
-      {"auxevent", AuxEvent},   {"auxlock", AuxLock},           {"auxunlock", AuxUnlock},
-      {"auxapdu", AuxApdu},     {"auxidle", AuxIdle},           {"auxidleget", AuxIdleGet},
-      {"auxidlestate", AuxIdleState}, {"auxdevinfo", AuxDevInfo}, {"auxwrite", AuxWrite},
-      {"tokenflags", TokenFlags}, {"initpin", InitPin},         {"genkey", GenKey},
-      {"genpair", GenPair},     {"findkey", FindKey},           {"pubkey", PubKey},
-      {"signinit", SignInitVerb}, {"sign", Sign},               {"signmany", SignMany},
-      {"churn", ChurnVerb},     {"destroy", Destroy},
+      {"init", Init},
+      {"finalize", Finalize},
+      {"slots", Slots},
+      {"info", Info},
+      {"wait", WaitBlocking},
+      {"waitnb", WaitNonBlocking},
+      {"waitbg", WaitBackground},
+      {"open", Open},
+      {"login", Login},
+      {"logout", Logout},
+      {"state", State},
+      {"setpin", SetPin},
+      {"find", Find},
+      {"close", Close},
+      {"tokeninfo", TokenInfo},
+      {"auxinit", AuxInit},
+      {"auxpin", AuxPin},
+      {"auxlabel", AuxLabel},
+      {"auxevent", AuxEvent},
+      {"auxlock", AuxLock},
+      {"auxunlock", AuxUnlock},
+      {"auxapdu", AuxApdu},
+      {"auxidle", AuxIdle},
+      {"auxidleget", AuxIdleGet},
+      {"auxidlestate", AuxIdleState},
+      {"auxdevinfo", AuxDevInfo},
+      {"auxwrite", AuxWrite},
+      {"tokenflags", TokenFlags},
+      {"initpin", InitPin},
+      {"genkey", GenKey},
+      {"genpair", GenPair},
+      {"findkey", FindKey},
+      {"pubkey", PubKey},
+      {"signinit", SignInitVerb},
+      {"sign", Sign},
+      {"signmany", SignMany},
+      {"churn", ChurnVerb},
+      {"destroy", Destroy},
   };
   r7k_peers::VerbTable table;
   for (const auto& [verb, handler] : kVerbs) {

@@ -62,7 +62,8 @@ uint32_t Sum(const Obj_base& o) {
 
 // The peer's state: the slot on the token device and the object "hold" keeps.
 struct Peer {
-  Peer(std::u16string devicePath, uint32_t type, bool first) : path(std::move(devicePath)), readerType(type), slot(first) {}
+  Peer(std::u16string devicePath, uint32_t type, bool first)
+      : path(std::move(devicePath)), readerType(type), slot(first) {}
   std::u16string path;
   uint32_t readerType;
   PeerSlot slot;
@@ -203,9 +204,8 @@ void Hold(Peer& peer, std::istringstream& in) {
 void Held(Peer& peer) {
   CSlotLockGuard guard(peer.slot);
   if (peer.held) {
-    Say("held " + std::to_string(peer.held->GetId()) +
-        " inmap=" + (peer.slot.FindObject(peer.held->GetId()) == peer.held ? "1" : "0") + " " +
-        std::to_string(Sum(*peer.held)));
+    Say("held " + std::to_string(peer.held->GetId()) + " inmap=" +
+        (peer.slot.FindObject(peer.held->GetId()) == peer.held ? "1" : "0") + " " + std::to_string(Sum(*peer.held)));
   } else {
     Say("held none");
   }
@@ -227,12 +227,13 @@ void WithStore(Peer& peer, const std::string& verb, std::istringstream& in, Stor
 
 r7k_peers::VerbTable Verbs(Peer& peer) {
   static const std::pair<const char*, StoreHandler> kStoreVerbs[] = {
-      {"login", Login},   {"refresh", Refresh}, {"data", AddObject}, {"cert", AddObject},
-      {"grow", Grow},     {"destroy", Destroy}, {"pair", Pair},      {"keyfile", KeyFile},
-      {"label", Label},   {"info", Info},       {"list", List},
+      {"login", Login}, {"refresh", Refresh}, {"data", AddObject}, {"cert", AddObject},
+      {"grow", Grow},   {"destroy", Destroy}, {"pair", Pair},      {"keyfile", KeyFile},
+      {"label", Label}, {"info", Info},       {"list", List},
   };
   r7k_peers::VerbTable table{
-      {"attach", [&peer](std::istringstream&) { Say("attach rv=" + Hex(peer.slot.Attach(peer.path, peer.readerType))); }},
+      {"attach",
+       [&peer](std::istringstream&) { Say("attach rv=" + Hex(peer.slot.Attach(peer.path, peer.readerType))); }},
       {"hold", [&peer](std::istringstream& in) { Hold(peer, in); }},
       {"held", [&peer](std::istringstream&) { Held(peer); }},
   };

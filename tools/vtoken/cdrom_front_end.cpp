@@ -12,8 +12,8 @@ CdRomIdentity IdentityOf(CdRomModel model) {
                                     : CdRomIdentity{"USB", "TOKEN SWIFTRUN", "1.00"};
 }
 
-CdRomFrontEnd::Reply CdRomFrontEnd::Request(const uint8_t* cdb, bool dataIn, const uint8_t* data,
-                                            uint32_t length, uint32_t room) {
+CdRomFrontEnd::Reply CdRomFrontEnd::Request(const uint8_t* cdb, bool dataIn, const uint8_t* data, uint32_t length,
+                                            uint32_t room) {
   m_ranCommand = false;
   Reply reply;
   if (!cdb || !std::equal(kCdb, kCdb + sizeof kCdb, cdb)) {

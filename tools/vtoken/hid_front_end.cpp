@@ -72,8 +72,8 @@ std::vector<HidReport> HidFrontEnd::Frame(const std::vector<uint8_t>& message) {
     r[4] = static_cast<uint8_t>(offset);
     r[5] = 0;
     r[6] = static_cast<uint8_t>(n);
-    std::copy(message.begin() + static_cast<long>(offset),
-              message.begin() + static_cast<long>(offset + n), r.begin() + 7);
+    std::copy(message.begin() + static_cast<long>(offset), message.begin() + static_cast<long>(offset + n),
+              r.begin() + 7);
     out.push_back(r);
   }
   return out;

@@ -42,9 +42,7 @@ int Usage() {
   return 2;
 }
 
-void Reply(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void Reply(const std::string& line) { std::cout << line << std::endl; }
 
 bool ParseU32(const std::string& s, uint32_t& out) {
   if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -95,7 +93,8 @@ void Apdu(VTokenServer& server, const Words& w, const std::string&) {
   const std::string& a = w.a;
   std::vector<uint8_t> command, answer;
   bool ok = !a.empty() && a.size() % 2 == 0 && a.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-  for (size_t i = 0; ok && i < a.size(); i += 2) command.push_back(static_cast<uint8_t>(std::stoul(a.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; ok && i < a.size(); i += 2)
+    command.push_back(static_cast<uint8_t>(std::stoul(a.substr(i, 2), nullptr, 16)));
   ok = ok && server.RunApdu(command, answer);
   static const char kDigits[] = "0123456789ABCDEF";
   std::string hex;
@@ -108,8 +107,10 @@ void Apdu(VTokenServer& server, const Words& w, const std::string&) {
 
 // "fault KIND [VALUE] [COUNT [SKIP]]": VALUE only for the kinds that take one.
 void InjectFault(VTokenServer& server, const Words& w, const std::string&) {
-  static const std::map<std::string, Fault> kKinds = {{"drop", Fault::kDrop},   {"corrupt", Fault::kCorrupt},
-                                                      {"vanish", Fault::kVanish}, {"delay", Fault::kDelay},
+  static const std::map<std::string, Fault> kKinds = {{"drop", Fault::kDrop},
+                                                      {"corrupt", Fault::kCorrupt},
+                                                      {"vanish", Fault::kVanish},
+                                                      {"delay", Fault::kDelay},
                                                       {"busy", Fault::kBusy}};
   const bool valued = w.a == "delay" || w.a == "busy";
   const std::string& countText = valued ? w.c : w.b;
@@ -126,10 +127,10 @@ void InjectFault(VTokenServer& server, const Words& w, const std::string&) {
 
 // Runs one stdin command; false when the process should end.
 bool Command(VTokenServer& server, const std::string& line, const std::string& savePath) {
-  using Handler = void (*)(VTokenServer& server, const Words& w, const std::string& savePath);
+  using Handler = void (*)(VTokenServer & server, const Words& w, const std::string& savePath);
   static const std::map<std::string, Handler> kVerbs = {
-      {"plug", Plug},       {"replug", Plug}, {"unplug", Unplug}, {"latency", Latency}, {"buffers", Buffers},
-      {"stats", Stats},     {"save", Save},   {"apdu", Apdu},     {"fault", InjectFault},
+      {"plug", Plug},   {"replug", Plug}, {"unplug", Unplug}, {"latency", Latency},   {"buffers", Buffers},
+      {"stats", Stats}, {"save", Save},   {"apdu", Apdu},     {"fault", InjectFault},
   };
   std::istringstream in(line);
   Words w;
@@ -165,11 +166,11 @@ bool ParseArguments(int argc, char** argv, Settings& s) {
       {"--ignore-stdin", [&] { s.useStdin = false; }},
   };
   const std::map<std::string, std::string*> texts = {
-      {"--name", &s.options.name}, {"--preset", &s.preset},        {"--state", &s.statePath},
-      {"--save", &s.savePath},     {"--engine", &s.engineName},    {"--log", &s.options.logPath},
+      {"--name", &s.options.name}, {"--preset", &s.preset},     {"--state", &s.statePath},
+      {"--save", &s.savePath},     {"--engine", &s.engineName}, {"--log", &s.options.logPath},
   };
   const std::map<std::string, uint32_t*> numbers = {{"--answer-limit", &s.options.answerLimit},
-                                                     {"--latency", &s.options.latencyMs}};
+                                                    {"--latency", &s.options.latencyMs}};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (const auto flag = flags.find(arg); flag != flags.end()) {

@@ -46,8 +46,7 @@ VTokenServer::VTokenServer(std::unique_ptr<CardEngine> engine, ServerOptions opt
 VTokenServer::~VTokenServer() { Stop(); }
 
 std::string VTokenServer::DevicePath() const {
-  return (m_dir / (std::string(m_options.cdrom ? vdev::kCdRomPrefix : vdev::kHidPrefix) + m_options.name))
-      .string();
+  return (m_dir / (std::string(m_options.cdrom ? vdev::kCdRomPrefix : vdev::kHidPrefix) + m_options.name)).string();
 }
 
 bool VTokenServer::Start() {
@@ -94,7 +93,9 @@ bool VTokenServer::Plug() {
   return Post([&] { ok = PlugNow(); }) && ok;
 }
 
-bool VTokenServer::Unplug() { return Post([this] { UnplugNow(); }); }
+bool VTokenServer::Unplug() {
+  return Post([this] { UnplugNow(); });
+}
 
 void VTokenServer::InjectFault(Fault fault, uint32_t count, uint32_t value, uint32_t skip) {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -139,13 +140,11 @@ ServerStats VTokenServer::Stats() {
 
 bool VTokenServer::PlugNow() {
   if (m_listen >= 0) return true;
-  const std::string hidden =
-      (m_dir / ("." + m_options.name + "." + std::to_string(::getpid()) + ".tmp")).string();
+  const std::string hidden = (m_dir / ("." + m_options.name + "." + std::to_string(::getpid()) + ".tmp")).string();
   const std::string final = DevicePath();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (final.size() >= sizeof addr.sun_path || hidden.size() >= sizeof addr.sun_path)
-    return false;
+  if (final.size() >= sizeof addr.sun_path || hidden.size() >= sizeof addr.sun_path) return false;
   std::copy(hidden.begin(), hidden.end(), addr.sun_path);
   ::unlink(hidden.c_str());
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -201,17 +200,16 @@ void VTokenServer::SendMessage(Connection& c, const uint8_t* msg, size_t size) {
   (void)!::send(c.fd, msg, size, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void VTokenServer::Log(const std::vector<uint8_t>& command, const std::vector<uint8_t>& answer,
-                       long micros) {
+void VTokenServer::Log(const std::vector<uint8_t>& command, const std::vector<uint8_t>& answer, long micros) {
   if (m_options.logPath.empty()) return;
   FILE* f = std::fopen(m_options.logPath.c_str(), "a");
   if (!f) return;
-  const long ms = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_started).count());
+  const long ms =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_started).count());
   const size_t dataLen = answer.size() >= 2 ? answer.size() - 2 : 0;
-  std::fprintf(f, "t=%ld ms cmd=%s answer=%s sw=%s engine=%ld us\n", ms,
-               Hex(command.data(), command.size()).c_str(), Hex(answer.data(), dataLen).c_str(),
-               Hex(answer.data() + dataLen, answer.size() - dataLen).c_str(), micros);
+  std::fprintf(f, "t=%ld ms cmd=%s answer=%s sw=%s engine=%ld us\n", ms, Hex(command.data(), command.size()).c_str(),
+               Hex(answer.data(), dataLen).c_str(), Hex(answer.data() + dataLen, answer.size() - dataLen).c_str(),
+               micros);
   std::fclose(f);
 }
 
@@ -329,8 +327,7 @@ bool VTokenServer::Serve(Connection& c) {
       case vdev::kScsi:
         if (!OnScsi(c, msg, size)) return false;
         break;
-      default:
-        break;  // unknown or reserved messages are ignored
+      default: break;  // unknown or reserved messages are ignored
     }
   }
 }
@@ -425,10 +422,9 @@ void VTokenServer::Loop() {
       const auto now = Clock::now();
       for (auto& c : m_connections) {
         short events = POLLIN;
-        const std::deque<Pending>* queue = !c->inputReports.empty() ? &c->inputReports
-                                           : c->featureRequestWaiting && !c->featureReports.empty()
-                                               ? &c->featureReports
-                                               : nullptr;
+        const std::deque<Pending>* queue = !c->inputReports.empty()                                 ? &c->inputReports
+                                           : c->featureRequestWaiting && !c->featureReports.empty() ? &c->featureReports
+                                                                                                    : nullptr;
         if (queue) {
           auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(queue->front().due - now).count();
           if (wait <= 0) events |= POLLOUT;

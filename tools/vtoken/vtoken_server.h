@@ -21,11 +21,11 @@ namespace r7k::vtoken {
 
 struct ServerOptions {
   std::string name = "token";
-  bool featureMode = false;   // feature reports both ways instead of output/input reports
-  uint32_t answerLimit = 0;   // see HidFrontEnd
-  uint32_t latencyMs = 0;     // added per report, both directions
-  std::string logPath;        // APDU log; empty = none
-  bool cdrom = false;         // a CD-ROM drive "cdrom-NAME" taking the vendor SCSI command
+  bool featureMode = false;  // feature reports both ways instead of output/input reports
+  uint32_t answerLimit = 0;  // see HidFrontEnd
+  uint32_t latencyMs = 0;    // added per report, both directions
+  std::string logPath;       // APDU log; empty = none
+  bool cdrom = false;        // a CD-ROM drive "cdrom-NAME" taking the vendor SCSI command
   CdRomModel cdromModel = CdRomModel::kSwiftRun;
 };
 

@@ -60,9 +60,7 @@ void MaskedFieldModel::OnKey(char16_t ch, bool control) {
         m_caret = Length();
         m_position = std::min(Length(), visible);
         break;
-      case kKeyHome:
-        m_caret = m_position = 0;
-        break;
+      case kKeyHome: m_caret = m_position = 0; break;
       case kKeyLeft:
         if (m_caret <= 0) {
           m_caret = m_position = 0;
@@ -88,8 +86,7 @@ void MaskedFieldModel::OnKey(char16_t ch, bool control) {
           if (m_caret == 0) m_position = 0;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     return;
   }
@@ -124,8 +121,7 @@ void MaskedFieldModel::OnMouse(int x) {
 std::vector<Circle> MaskedFieldModel::Circles() const {
   std::vector<Circle> out;
   const int n = std::min(Length(), Visible());
-  for (int i = 0; i < n; ++i)
-    out.push_back({m_left + i * m_metrics.step, m_metrics.circleY, m_metrics.diameter});
+  for (int i = 0; i < n; ++i) out.push_back({m_left + i * m_metrics.step, m_metrics.circleY, m_metrics.diameter});
   return out;
 }
 

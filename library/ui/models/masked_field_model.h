@@ -8,8 +8,8 @@
 namespace r7k::ui {
 
 // Control codes of OnKey (with the control flag set).
-inline constexpr char16_t kKeyBackspace = 8, kKeyEnd = 35, kKeyHome = 36, kKeyLeft = 37,
-                          kKeyRight = 39, kKeyDelete = 46;
+inline constexpr char16_t kKeyBackspace = 8, kKeyEnd = 35, kKeyHome = 36, kKeyLeft = 37, kKeyRight = 39,
+                          kKeyDelete = 46;
 
 struct MaskedMetrics {
   int fontHeight = 0;

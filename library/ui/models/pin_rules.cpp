@@ -26,20 +26,17 @@ PinBounds ChangeBounds(Road road, int tokenMin, int tokenMax) {
   return b;
 }
 
-bool ChangeOkEnabled(Road road, const PinBounds& b, int oldLength, int newLength,
-                     int confirmLength) {
-  if (road == Road::kSecure)
-    return b.min <= 0 || (oldLength >= b.min && newLength >= b.min && confirmLength >= b.min);
+bool ChangeOkEnabled(Road road, const PinBounds& b, int oldLength, int newLength, int confirmLength) {
+  if (road == Road::kSecure) return b.min <= 0 || (oldLength >= b.min && newLength >= b.min && confirmLength >= b.min);
   auto in = [&](int n) { return n >= b.min && n <= b.max; };
   return oldLength > 0 && newLength > 0 && confirmLength > 0 && in(oldLength) && in(newLength) &&
          confirmLength == newLength;
 }
 
-ChangeOkOutcome CheckChangeOk(Road road, bool keyboard, const PinBounds& b, int oldLength,
-                              int newLength, bool newEqualsConfirm) {
+ChangeOkOutcome CheckChangeOk(Road road, bool keyboard, const PinBounds& b, int oldLength, int newLength,
+                              bool newEqualsConfirm) {
   using K = ChangeOkOutcome;
-  if (road == Road::kSecure)
-    return newEqualsConfirm ? ChangeOkOutcome{} : ChangeOkOutcome{K::kMismatch, 0, false};
+  if (road == Road::kSecure) return newEqualsConfirm ? ChangeOkOutcome{} : ChangeOkOutcome{K::kMismatch, 0, false};
   if (keyboard) {
     if (oldLength < b.min || oldLength > b.max) return {K::kLengthMessage, 0, false};
     if (newLength < b.min) return {K::kLengthMessage, 0, false};

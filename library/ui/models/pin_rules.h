@@ -23,8 +23,7 @@ bool LoginEnabled(Road road, const PinBounds& bounds, int length);
 // The change dialog: a minimum of 0 counts as 2, the maximum is at most 32; a maximum below the
 // minimum (secure: at or below) becomes minimum + 1.
 PinBounds ChangeBounds(Road road, int tokenMin, int tokenMax);
-bool ChangeOkEnabled(Road road, const PinBounds& bounds, int oldLength, int newLength,
-                     int confirmLength);
+bool ChangeOkEnabled(Road road, const PinBounds& bounds, int oldLength, int newLength, int confirmLength);
 
 // What OK of the change dialog does.
 struct ChangeOkOutcome {
@@ -32,7 +31,7 @@ struct ChangeOkOutcome {
   uint32_t focusId = 0;  // 0: unchanged
   bool disableOk = false;
 };
-ChangeOkOutcome CheckChangeOk(Road road, bool keyboard, const PinBounds& bounds, int oldLength,
-                              int newLength, bool newEqualsConfirm);
+ChangeOkOutcome CheckChangeOk(Road road, bool keyboard, const PinBounds& bounds, int oldLength, int newLength,
+                              bool newEqualsConfirm);
 
 }  // namespace r7k::ui

@@ -119,10 +119,8 @@ KeyOutput SoftKeyboardModel::Translate(const SoftKey& key) const {
   if (key.IsBreak()) return out;
   if (!key.IsSpecial()) {
     bool shifted;
-    if (key.normal >= u'a' && key.normal <= u'z')
-      shifted = m_shift != m_caps;
-    else
-      shifted = m_shift;
+    if (key.normal >= u'a' && key.normal <= u'z') shifted = m_shift != m_caps;
+    else shifted = m_shift;
     out.produced = true;
     out.ch = shifted ? key.shifted : key.normal;
     return out;

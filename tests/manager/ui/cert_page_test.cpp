@@ -282,7 +282,8 @@ class CertPage : public QObject {
     QTest::addColumn<QString>("password");
     QTest::addColumn<int>("rv");  // C_CreateObject's answer (0: success)
     QTest::addColumn<std::vector<int>>("messages");
-    QTest::newRow("p12 imports") << "k.p12" << "secret" << 0 << std::vector<int>{};
+    QTest::newRow("p12 imports") << "k.p12"
+                                 << "secret" << 0 << std::vector<int>{};
     QTest::newRow("wrong password") << "k.p12"
                                     << "nope" << 0 << std::vector<int>{text::kWrongPassword};
     QTest::newRow("missing") << "none.cer"
@@ -512,7 +513,8 @@ class CertPage : public QObject {
     unsigned int n = 0;
     X509_digest(cert.get(), EVP_sha256(), digest, &n);
     QString expected;
-    for (unsigned i = 0; i < n; ++i) expected += (i ? ":" : "") + QString("%1").arg(digest[i], 2, 16, QChar('0')).toUpper();
+    for (unsigned i = 0; i < n; ++i)
+      expected += (i ? ":" : "") + QString("%1").arg(digest[i], 2, 16, QChar('0')).toUpper();
     CCertViewer viewer(nullptr, der);
     viewer.show();
     QCOMPARE(viewer.windowTitle(), QStringLiteral("View certificate"));

@@ -80,7 +80,8 @@ class CertPageOnVirtualToken : public QObject {
     SetCertificatePageFactory(&MakeCertManagerPage);
     dir_ = root_.path() / "files";
     fs::create_directories(dir_);
-    token_ = std::make_unique<test::Peer>("r7k-vtoken", std::vector<std::string>{"--preset", "personalised", "--name", "cp"});
+    token_ = std::make_unique<test::Peer>("r7k-vtoken",
+                                          std::vector<std::string>{"--preset", "personalised", "--name", "cp"});
     std::string line;
     QVERIFY(token_->Expect("ready", line));
     CPkcs11Library::Instance().setFileName(test::ModulePath().string());
@@ -157,7 +158,8 @@ class CertPageOnVirtualToken : public QObject {
     bool expiredShown = false;
     for (int i = 0; i < Page()->tree()->topLevelItemCount(); ++i) {
       QTreeWidgetItem* r = Page()->tree()->topLevelItem(i);
-      if (r->childCount() && r->child(0)->childCount() == 1 && r->child(0)->child(0)->data(0, Qt::UserRole).toInt() == 4)
+      if (r->childCount() && r->child(0)->childCount() == 1 &&
+          r->child(0)->child(0)->data(0, Qt::UserRole).toInt() == 4)
         expiredShown = true;
     }
     QVERIFY(expiredShown);
@@ -171,7 +173,8 @@ class CertPageOnVirtualToken : public QObject {
 
     // Delete the imported container.
     for (int i = 0; i < Page()->tree()->topLevelItemCount(); ++i)
-      if (Page()->tree()->topLevelItem(i)->text(0) == container) Page()->tree()->setCurrentItem(Page()->tree()->topLevelItem(i));
+      if (Page()->tree()->topLevelItem(i)->text(0) == container)
+        Page()->tree()->setCurrentItem(Page()->tree()->topLevelItem(i));
     QCOMPARE(Page()->tree()->currentItem()->text(0), container);
     {
       test::RecordingSink sink;
@@ -184,10 +187,9 @@ class CertPageOnVirtualToken : public QObject {
       QVERIFY(Page()->tree()->topLevelItem(i)->text(0) != container);
     if (!test::SanitizerBuild()) {
       std::string out;
-      QCOMPARE(test::RunCommand("pkcs11-tool --module " + test::ModulePath().string() +
-                                    " --login --pin 12345678 -O",
-                                out),
-               0);
+      QCOMPARE(
+          test::RunCommand("pkcs11-tool --module " + test::ModulePath().string() + " --login --pin 12345678 -O", out),
+          0);
       QVERIFY2(out.find("Page Import") == std::string::npos, out.c_str());
     }
 

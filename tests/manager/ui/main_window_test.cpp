@@ -74,9 +74,15 @@ class MainWindow : public QObject {
     QTest::newRow("End User") << "End User" << endUser;
     QTest::newRow("SuperUser") << "SuperUser" << endUser;
     QTest::newRow("Admin") << "Admin"
-                           << QStringList{"Configuration",   "  Initialize Token", "  Change SO PIN",
-                                          "  Unblock User PIN", "  Change Token Name", "  Change User PIN",
-                                          "My Certificates", "Options",           "About"};
+                           << QStringList{"Configuration",
+                                          "  Initialize Token",
+                                          "  Change SO PIN",
+                                          "  Unblock User PIN",
+                                          "  Change Token Name",
+                                          "  Change User PIN",
+                                          "My Certificates",
+                                          "Options",
+                                          "About"};
   }
   void theTreeFollowsTheRole() {
     QFETCH(QString, role);
@@ -175,7 +181,8 @@ class MainWindow : public QObject {
     const QString longName = QStringLiteral("Change the name the token shows to its owner");
     for (const bool longText : {false, true}) {
       if (longText)
-        CLanguageTable::Instance().Parse("\xEF\xBB\xBF[Manager]\n2501=My Certificates\n2506=" + longName.toStdString() + "\n");
+        CLanguageTable::Instance().Parse("\xEF\xBB\xBF[Manager]\n2501=My Certificates\n2506=" + longName.toStdString() +
+                                         "\n");
       for (const char* role : {"End User", "Admin"}) {
         test::FakeBinding binding;
         binding.fake->SetSlots({{1, true}});
@@ -263,7 +270,8 @@ class MainWindow : public QObject {
       // The removal reaches the window and is held there; the tree and the page stay.
       const bool held = QTest::qWaitFor([&] { return window.heldReports() > 0; }, 10000);
       checked = held && window.tree()->topLevelItemCount() == 4 && about;
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->button(QMessageBox::Ok)->click();
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+        box->button(QMessageBox::Ok)->click();
     });
     CMessageBoxHelper::ShowInfo(text::kTokenInitialized, "Initialize token successfully.");
     SetMessageSink(previous);

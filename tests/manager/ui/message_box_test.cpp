@@ -113,8 +113,8 @@ class MessageBoxes : public QObject {
     struct Case {
       const char* name;
       QString text;
-      int least;    // the table's width
-      int most;     // 0: exactly `least`
+      int least;  // the table's width
+      int most;   // 0: exactly `least`
       bool wraps;
     };
     const Case cases[] = {
@@ -131,10 +131,8 @@ class MessageBoxes : public QObject {
       QVERIFY2(QTest::qWaitForWindowExposed(&box), c.name);
       QCoreApplication::sendPostedEvents();
       QCOMPARE(box.boxWidth(), c.least);
-      if (c.most == 0)
-        QCOMPARE(box.width(), c.least);
-      else
-        QVERIFY2(box.width() >= c.least && box.width() <= c.most, qPrintable(QString::number(box.width())));
+      if (c.most == 0) QCOMPARE(box.width(), c.least);
+      else QVERIFY2(box.width() >= c.least && box.width() <= c.most, qPrintable(QString::number(box.width())));
       if (c.wraps) {
         QCOMPARE(box.width(), kMaxMessageWidth);
         QVERIFY2(box.textLabel()->height() >= 3 * box.textLabel()->fontMetrics().lineSpacing(), c.name);

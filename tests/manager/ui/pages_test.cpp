@@ -37,7 +37,6 @@ using namespace r7k::manager;
 
 namespace {
 
-
 // A window bound to the scripted module with one token in slot 1.
 struct Fixture {
   explicit Fixture(const char* role = "Admin", bool token = true) {
@@ -86,11 +85,9 @@ class Pages : public QObject {
     // Same lengths, different texts: ready (the mismatch is OK's to report).
     QTest::newRow("user same length") << page::kChangeUserPin << QStringList{"12345678", "abcdefgh", "abcdefgX"}
                                       << true;
-    QTest::newRow("SO 12") << page::kChangeSoPin << QStringList{"123456789012", "abcdefghijkl", "abcdefghijkl"}
-                           << true;
+    QTest::newRow("SO 12") << page::kChangeSoPin << QStringList{"123456789012", "abcdefghijkl", "abcdefghijkl"} << true;
     QTest::newRow("unblock new 7") << page::kUnblockPin << QStringList{"12345678", "abcdefg", "abcdefg"} << false;
-    QTest::newRow("init with name") << page::kInitToken << QStringList{"12345678", "abcdefgh", "abcdefgh", "n"}
-                                    << true;
+    QTest::newRow("init with name") << page::kInitToken << QStringList{"12345678", "abcdefgh", "abcdefgh", "n"} << true;
     QTest::newRow("init without name") << page::kInitToken << QStringList{"12345678", "abcdefgh", "abcdefgh", ""}
                                        << false;
     QTest::newRow("name empty") << page::kChangeTokenName << QStringList{""} << false;
@@ -153,27 +150,26 @@ class Pages : public QObject {
     QTest::addColumn<QList<int>>("keys");
     QTest::addColumn<QString>("focused");
     using K = QList<int>;
-    QTest::newRow("tab through the fields") << page::kChangeUserPin << false << K{Qt::Key_Tab, Qt::Key_Tab}
-                                            << "ConfirmUserPin";
+    QTest::newRow("tab through the fields")
+        << page::kChangeUserPin << false << K{Qt::Key_Tab, Qt::Key_Tab} << "ConfirmUserPin";
     QTest::newRow("then Cancel") << page::kChangeUserPin << false << K{Qt::Key_Down, Qt::Key_Down, Qt::Key_Down}
                                  << ControlName(control::kCancel);
-    QTest::newRow("not ready: Cancel wraps to the first") << page::kChangeUserPin << false
-                                                          << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab}
-                                                          << "OldUserPin";
+    QTest::newRow("not ready: Cancel wraps to the first")
+        << page::kChangeUserPin << false << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab} << "OldUserPin";
     QTest::newRow("ready: Cancel then OK")
         << page::kChangeUserPin << true << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab}
         << ControlName(control::kOk);
-    QTest::newRow("ready: OK wraps to the first") << page::kChangeUserPin << true
-                                                  << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab}
-                                                  << "OldUserPin";
+    QTest::newRow("ready: OK wraps to the first")
+        << page::kChangeUserPin << true << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab}
+        << "OldUserPin";
     QTest::newRow("up from the first: OK when ready")
         << page::kChangeSoPin << true << K{Qt::Key_Up} << ControlName(control::kOk);
     QTest::newRow("backtab from the first: Cancel")
         << page::kUnblockPin << false << K{Qt::Key_Backtab} << ControlName(control::kCancel);
     QTest::newRow("login: field, Cancel, Login")
         << page::kCertificates << true << K{Qt::Key_Tab, Qt::Key_Tab} << ControlName(control::kLogin);
-    QTest::newRow("init: the name is in the ring") << page::kInitToken << false
-                                                   << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab} << "TokenName";
+    QTest::newRow("init: the name is in the ring")
+        << page::kInitToken << false << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab} << "TokenName";
   }
   void keyboardRing() {
     QFETCH(int, page);
@@ -349,7 +345,8 @@ class Pages : public QObject {
           return outcome;
         },
         [&](const PageOutcome&) { done = true; }));
-    QVERIFY(!p->progress()->Start(1, [] { return PageOutcome{}; }, nullptr));  // one at a time
+    QVERIFY(!p->progress()->Start(
+        1, [] { return PageOutcome{}; }, nullptr));  // one at a time
     QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
     QVERIFY(!p->isEnabled());
     // The dialog appears, and not before the delay: a busy machine makes a timer late, never more

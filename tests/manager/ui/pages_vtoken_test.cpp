@@ -61,8 +61,8 @@ class PagesOnVirtualToken : public QObject {
   // A personalised token, the bound module and the window in `role` showing the token's tree.
   bool Start(const char* role = "Admin", std::vector<std::string> extra = {}) {
     log_ = root_.path() / ("apdu-" + std::to_string(++serial_) + ".log");
-    std::vector<std::string> args{"--preset", "personalised", "--name", "p" + std::to_string(serial_), "--log",
-                                  log_.string()};
+    std::vector<std::string> args{"--preset", "personalised", "--name", "p" + std::to_string(serial_),
+                                  "--log",    log_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     token_ = std::make_unique<test::Peer>("r7k-vtoken", args);
     std::string line;
@@ -83,7 +83,8 @@ class PagesOnVirtualToken : public QObject {
     if (!QTest::qWaitFor([&] { return tokens() == 1; }, 15000) || !CSlotTokenMap::Instance().Refresh()) return false;
     window_ = std::make_unique<CMainDlg>(QString::fromLatin1(role));
     window_->show();
-    bool ok = QTest::qWaitFor([this] { return g_defaultPageShown && window_->tree()->topLevelItemCount() == 4; }, 15000);
+    bool ok =
+        QTest::qWaitFor([this] { return g_defaultPageShown && window_->tree()->topLevelItemCount() == 4; }, 15000);
     return ok;
   }
   bool Command(const std::string& command) {
@@ -304,9 +305,15 @@ class PagesOnVirtualToken : public QObject {
     };
     const Step steps[] = {
         {"login from the picture page", [&] { Login(kUserPin); }},
-        {"change user PIN", [&] { Run(page::kChangeUserPin, {kUserPin, "abcd1234", "abcd1234"}); }},
+        {"change user PIN",
+         [&] {
+           Run(page::kChangeUserPin, {kUserPin, "abcd1234", "abcd1234"});
+         }},
         {"change token name", [&] { Run(page::kChangeTokenName, {"Counted"}); }},
-        {"initialise token", [&] { Run(page::kInitToken, {kSoPin, kUserPin, kUserPin, "Counted again"}); }},
+        {"initialise token",
+         [&] {
+           Run(page::kInitToken, {kSoPin, kUserPin, kUserPin, "Counted again"});
+         }},
     };
     for (const auto& s : steps) {
       window_->ShowPage(page::kPicture);

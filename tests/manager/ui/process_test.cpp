@@ -68,8 +68,10 @@ class ManagerProcesses : public QObject {
   void dashTEndsARunningManager_data() {
     QTest::addColumn<QString>("runningAs");
     QTest::addColumn<QString>("option");
-    QTest::newRow("R7KManager") << "R7KManager" << "-t";
-    QTest::newRow("R7K_Manager_ADMIN, -T") << "R7K_Manager_ADMIN" << "-T";
+    QTest::newRow("R7KManager") << "R7KManager"
+                                << "-t";
+    QTest::newRow("R7K_Manager_ADMIN, -T") << "R7K_Manager_ADMIN"
+                                           << "-T";
   }
   void dashTEndsARunningManager() {
     QFETCH(QString, runningAs);

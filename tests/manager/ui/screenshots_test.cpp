@@ -62,7 +62,8 @@ class ManagerScreenshots : public QObject {
     // unloaded earlier in the run (a bogus range), so thread-local storage is not scanned here.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     if (env.contains(QStringLiteral("LSAN_OPTIONS")))
-      env.insert(QStringLiteral("LSAN_OPTIONS"), env.value(QStringLiteral("LSAN_OPTIONS")) + QStringLiteral(":use_tls=0"));
+      env.insert(QStringLiteral("LSAN_OPTIONS"),
+                 env.value(QStringLiteral("LSAN_OPTIONS")) + QStringLiteral(":use_tls=0"));
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::SeparateChannels);
     program.start(QStringLiteral(R7K_BINARY_DIR "/r7k_manager_shots"), args + QStringList{out});
@@ -87,11 +88,11 @@ class ManagerScreenshots : public QObject {
     QString errors;
     QCOMPARE(Run({}, out, errors), 0);
     QVERIFY2(CutLines(errors).isEmpty(), qPrintable(CutLines(errors)));
-    QStringList names{"manager_no_token", "manager_token", "manager_admin", "manager_about",
-                      "message_information", "message_warning", "message_error", "message_choose",
-                      "page_options_address", "page_progress", "cert_page_enduser", "cert_page_admin",
-                      "cert_page_superuser", "cert_import_dialog", "cert_import_progress", "cert_export_dialog",
-                      "cert_detail_dialog", "cert_viewer"};
+    QStringList names{"manager_no_token",     "manager_token",      "manager_admin",        "manager_about",
+                      "message_information",  "message_warning",    "message_error",        "message_choose",
+                      "page_options_address", "page_progress",      "cert_page_enduser",    "cert_page_admin",
+                      "cert_page_superuser",  "cert_import_dialog", "cert_import_progress", "cert_export_dialog",
+                      "cert_detail_dialog",   "cert_viewer"};
     for (const char* page : {"login", "change_token_name", "change_user_pin", "change_so_pin", "unblock_pin",
                              "init_token", "options", "diagnostic", "slot_info"})
       for (const char* role : {"enduser", "admin", "superuser"})
@@ -126,8 +127,9 @@ class ManagerScreenshots : public QObject {
     }
     // DejaVu Sans is wide, and it stands in for the boxes' "Tahoma" too.
     QString errors;
-    const int status = Run({QStringLiteral("--font"), QStringLiteral("DejaVu Sans"), QStringLiteral("--language"), language},
-                           dir_.filePath(longer ? QStringLiteral("longer") : QStringLiteral("shipped")), errors);
+    const int status =
+        Run({QStringLiteral("--font"), QStringLiteral("DejaVu Sans"), QStringLiteral("--language"), language},
+            dir_.filePath(longer ? QStringLiteral("longer") : QStringLiteral("shipped")), errors);
     QVERIFY2(CutLines(errors).isEmpty(), qPrintable(CutLines(errors)));
     QCOMPARE(status, 0);
   }

@@ -44,11 +44,10 @@ class Startup : public QObject {
     test::FakeBinding binding;
     QVERIFY(binding.fake);
     binding.fake->SetSlots({{1, true}});
-    if (failure == "missing")
-      CPkcs11Library::Instance().setFileName((root.path() / "libnothing.so").string());
+    if (failure == "missing") CPkcs11Library::Instance().setFileName((root.path() / "libnothing.so").string());
     else
-      binding.fake->Script(failure.toStdString(), failure == "C_Initialize" ? CKR_CRYPTOKI_ALREADY_INITIALIZED
-                                                                           : CKR_FUNCTION_FAILED);
+      binding.fake->Script(failure.toStdString(),
+                           failure == "C_Initialize" ? CKR_CRYPTOKI_ALREADY_INITIALIZED : CKR_FUNCTION_FAILED);
     RecordingSink sink;
     MessageSink* previous = SetMessageSink(&sink);
     QCOMPARE(RunManager({"R7KManager"}), kStartFailedExitCode);

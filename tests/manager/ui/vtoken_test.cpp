@@ -32,7 +32,8 @@ class VirtualToken : public QObject {
   test::ScopedEnv noRealDevices_{"R7K_NO_REAL_DEVICES", "1"};
 
   std::unique_ptr<test::Peer> Token(const char* preset, const char* name) {
-    auto token = std::make_unique<test::Peer>("r7k-vtoken", std::vector<std::string>{"--preset", preset, "--name", name});
+    auto token =
+        std::make_unique<test::Peer>("r7k-vtoken", std::vector<std::string>{"--preset", preset, "--name", name});
     std::string line;
     if (!token->Expect("ready", line)) return nullptr;
     return token;

@@ -95,8 +95,8 @@ std::vector<std::string> Words(const std::string& line) {
 
 void JournalVerdict(const r7k_ui_verdict& v) {
   char head[160];
-  std::snprintf(head, sizeof head, "verdict verified=%u end=%u message=%u style=0x%X focus=%u", v.verified,
-                v.end, v.message_id, v.message_style, v.focus_id);
+  std::snprintf(head, sizeof head, "verdict verified=%u end=%u message=%u style=0x%X focus=%u", v.verified, v.end,
+                v.message_id, v.message_style, v.focus_id);
   std::string line = head;
   if (v.message_id || v.message.length)
     line += " caption=" + Utf8(v.caption.text, v.caption.length) + " text=" + Utf8(v.message.text, v.message.length);

@@ -12,24 +12,24 @@ namespace {
 // Status words of the card.
 enum Sw : uint16_t {
   kSwOk = 0x9000,
-  kSwEndReached = 0x6282,       // READ BINARY: fewer bytes than asked, the file ends
-  kSwWrongLength = 0x6700,      // malformed APDU, Lc/Le not what the command takes
-  kSwFileIncompatible = 0x6981, // READ/UPDATE BINARY of a key file
-  kSwSecurity = 0x6982,         // PIN not verified, or a protected command without CLA 84
+  kSwEndReached = 0x6282,        // READ BINARY: fewer bytes than asked, the file ends
+  kSwWrongLength = 0x6700,       // malformed APDU, Lc/Le not what the command takes
+  kSwFileIncompatible = 0x6981,  // READ/UPDATE BINARY of a key file
+  kSwSecurity = 0x6982,          // PIN not verified, or a protected command without CLA 84
   kSwPinBlocked = 0x6983,
-  kSwConditions = 0x6985,       // no fresh challenge, no or wrong key reference, nothing pending
+  kSwConditions = 0x6985,  // no fresh challenge, no or wrong key reference, nothing pending
   kSwNoCurrentEf = 0x6986,
-  kSwSmData = 0x6988,           // wrong MAC, bad cipher text or padding
+  kSwSmData = 0x6988,  // wrong MAC, bad cipher text or padding
   kSwWrongData = 0x6A80,
   kSwFileNotFound = 0x6A82,
   kSwNoMemory = 0x6A84,
   kSwWrongP1P2 = 0x6A86,
-  kSwRefNotFound = 0x6A88,      // key or PIN absent
+  kSwRefNotFound = 0x6A88,  // key or PIN absent
   kSwExists = 0x6A89,
   kSwWrongOffset = 0x6B00,
   kSwInsUnknown = 0x6D00,
   kSwClaUnknown = 0x6E00,
-  kSwNoDiagnosis = 0x6F00,      // the key generator failed
+  kSwNoDiagnosis = 0x6F00,  // the key generator failed
 };
 
 constexpr size_t kMaxAnswerData = 4096;  // the host's answer buffer holds 4096 data bytes + SW
@@ -221,10 +221,8 @@ void Card::SetRandomSource(std::function<void(uint8_t*, size_t)> source) {
 }
 void Card::ForceStatus(uint8_t ins, uint16_t sw, unsigned count, unsigned skip) {
   std::lock_guard lock(m_mutex);
-  if (count == 0)
-    m_forced.erase(ins);
-  else
-    m_forced[ins] = Forced{sw, count, skip};
+  if (count == 0) m_forced.erase(ins);
+  else m_forced[ins] = Forced{sw, count, skip};
 }
 void Card::SetStrict(bool strict) {
   std::lock_guard lock(m_mutex);
@@ -245,10 +243,8 @@ void Card::SetGetResponseChunk(size_t chunk) {
 }
 
 void Card::Random(uint8_t* out, size_t length) {
-  if (m_random)
-    m_random(out, length);
-  else
-    crypto::RandomBytes(out, length);
+  if (m_random) m_random(out, length);
+  else crypto::RandomBytes(out, length);
 }
 
 void Card::ClearVolatile() {
@@ -368,9 +364,7 @@ bool Card::SmKeyFor(const Row& row, const Command& c, Bytes& key, uint16_t& sw) 
   SmKey which = row.key;
   if (which == SmKey::kBlankOrDf) which = c.p1 == 0 ? SmKey::kBlank : SmKey::kDf;
   switch (which) {
-    case SmKey::kBlank:
-      key.assign(profile::kBlankKey.begin(), profile::kBlankKey.end());
-      return true;
+    case SmKey::kBlank: key.assign(profile::kBlankKey.begin(), profile::kBlankKey.end()); return true;
     case SmKey::kDf:
       if (!m_currentDf) {
         sw = kSwFileNotFound;
@@ -387,9 +381,7 @@ bool Card::SmKeyFor(const Row& row, const Command& c, Bytes& key, uint16_t& sw) 
       key = k->value;
       return true;
     }
-    default:
-      sw = kSwConditions;
-      return false;
+    default: sw = kSwConditions; return false;
   }
 }
 
@@ -562,8 +554,9 @@ Answer Card::GetInfo(const Command& c, const Bytes&) {
   if (c.p1 == 0x02 && c.p2 == 0) return Answer{Bytes(m_image.formatCode.begin(), m_image.formatCode.end()), kSwOk};
   if (c.p1 == 0x03 && c.p2 == 0) {
     const auto& f = m_image.formatCode;
-    return Answer{{0x3B, 0x0F, 0x00, 0x6B, 0x56, 0x64, 0x05, m_image.version, 0x03, 0x05, 0x71, f[1], f[2], f[3], 0, 0, 0},
-                  kSwOk};
+    return Answer{
+        {0x3B, 0x0F, 0x00, 0x6B, 0x56, 0x64, 0x05, m_image.version, 0x03, 0x05, 0x71, f[1], f[2], f[3], 0, 0, 0},
+        kSwOk};
   }
   if (c.p1 == 0x04) {
     KeyEntry* pin = c.p2 <= 1 ? FindKey(c.p2, kKeyPin) : nullptr;
@@ -665,8 +658,7 @@ Answer Card::CreateFile(const Command& c, const Bytes& data) {
   const uint16_t fid = static_cast<uint16_t>(data[0] << 8 | data[1]);
   const uint16_t size = static_cast<uint16_t>(data[2] << 8 | data[3]);
   const bool keyFile = data[4] == profile::kKeyFileAttribute;
-  if (fid == profile::kMfId || m_currentDf->Child(fid) || (keyFile && m_currentDf->KeyFile()))
-    return Status(kSwExists);
+  if (fid == profile::kMfId || m_currentDf->Child(fid) || (keyFile && m_currentDf->KeyFile())) return Status(kSwExists);
   if (static_cast<uint64_t>(UsedMemory()) + size > m_image.memoryCapacity) return Status(kSwNoMemory);
   auto ef = std::make_unique<CardFile>();
   ef->kind = keyFile ? FileKind::kKeyFile : FileKind::kEf;
@@ -707,8 +699,7 @@ Answer Card::WriteKey(const Command& c, const Bytes& data) {
     case kKeyRsaPublic:
       if (material > 64) return Status(kSwWrongLength);
       break;
-    default:
-      return Status(kSwWrongData);
+    default: return Status(kSwWrongData);
   }
   KeyEntry fresh;
   fresh.kid = c.p2;
@@ -719,10 +710,8 @@ Answer Card::WriteKey(const Command& c, const Bytes& data) {
     fresh.retry = data[7];
     if (c.p2 <= 1) PinState(c.p2, m_userVerified, m_soVerified) = false;
   }
-  if (KeyEntry* old = kf->Key(c.p2, type))
-    *old = std::move(fresh);
-  else
-    kf->keys.push_back(std::move(fresh));
+  if (KeyEntry* old = kf->Key(c.p2, type)) *old = std::move(fresh);
+  else kf->keys.push_back(std::move(fresh));
   return Status(kSwOk);
 }
 
@@ -764,14 +753,10 @@ Answer Card::WriteKeyBlock(const Command& c, const Bytes& p) {
     return Status(kSwOk);
   };
   switch (c.p1) {
-    case 0x22:
-      return rsaPart(kKeyRsaPrivate, 0x44);
-    case 0x2A:
-      return rsaPart(kKeyRsaPublic, 0x4E);
-    case 0x30:
-      return secret(kKeyCipher16, 16);
-    case 0x32:
-      return secret(kKeyCipher32, 32);
+    case 0x22: return rsaPart(kKeyRsaPrivate, 0x44);
+    case 0x2A: return rsaPart(kKeyRsaPublic, 0x4E);
+    case 0x30: return secret(kKeyCipher16, 16);
+    case 0x32: return secret(kKeyCipher32, 32);
     case 0x0B: {
       KeyEntry* pin = FindKey(c.p2, kKeyPin);
       if (!pin) return Status(kSwRefNotFound);
@@ -783,8 +768,7 @@ Answer Card::WriteKeyBlock(const Command& c, const Bytes& p) {
       m_userVerified = false;
       return Status(kSwOk);
     }
-    default:
-      return Status(kSwWrongP1P2);
+    default: return Status(kSwWrongP1P2);
   }
 }
 
@@ -815,8 +799,7 @@ Answer Card::ManageSecurityEnvironment(const Command& c, const Bytes& data) {
         if (t.length > kMaxRsaBytes) return Status(kSwWrongData);
         env.pending.assign(t.value, t.value + t.length);
         break;
-      default:
-        return Status(kSwWrongData);
+      default: return Status(kSwWrongData);
     }
   }
   if (env.hasTarget && !FindKey(env.kid, env.type)) return Status(kSwRefNotFound);
@@ -882,8 +865,8 @@ Answer Card::GenerateOrLoadKey(const Command& c, const Bytes& data) {
     if (!FindKey(pub->kid, kKeyRsaPrivate)) return Status(kSwRefNotFound);
     RsaKeyMaterial key;
     const bool made = m_keySource ? m_keySource(bits, key) : crypto::RsaGenerate(bits, key);
-    if (!made || key.n.empty() || key.n.size() > kMaxRsaBytes || key.p.empty() || key.q.empty() ||
-        key.dp.empty() || key.dq.empty() || key.qinv.empty() || key.e.empty() || key.e.size() > 255)
+    if (!made || key.n.empty() || key.n.size() > kMaxRsaBytes || key.p.empty() || key.q.empty() || key.dp.empty() ||
+        key.dq.empty() || key.qinv.empty() || key.e.empty() || key.e.size() > 255)
       return Status(kSwNoDiagnosis);
     pub->e = Reversed(key.e);
     pub->n = Reversed(key.n);
@@ -983,7 +966,8 @@ Answer Card::GetResponse(const Command& c, const Bytes&) {
   Answer a{Bytes(m_pendingAnswer.begin(), m_pendingAnswer.begin() + static_cast<long>(n)), m_pendingSw};
   m_pendingAnswer.erase(m_pendingAnswer.begin(), m_pendingAnswer.begin() + static_cast<long>(n));
   if (!m_pendingAnswer.empty())
-    a.sw = static_cast<uint16_t>(0x6100 | (std::min(m_pendingAnswer.size(), m_responseChunk ? m_responseChunk : 256) & 0xFF));
+    a.sw = static_cast<uint16_t>(0x6100 |
+                                 (std::min(m_pendingAnswer.size(), m_responseChunk ? m_responseChunk : 256) & 0xFF));
   return a;
 }
 

@@ -109,8 +109,7 @@ bool Mac(const uint8_t* key, size_t keyLength, const uint8_t iv[8], const uint8_
   return true;
 }
 
-bool Aes(const uint8_t* key, size_t keyLength, bool cbc, bool encrypt, const uint8_t* in, size_t length,
-         uint8_t* out) {
+bool Aes(const uint8_t* key, size_t keyLength, bool cbc, bool encrypt, const uint8_t* in, size_t length, uint8_t* out) {
   if (length % 16 != 0) return false;
   const EVP_CIPHER* type = nullptr;
   if (keyLength == 16) type = cbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
@@ -146,9 +145,7 @@ void RandomBytes(uint8_t* out, size_t length) {
   }
 }
 
-bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t length) {
-  return CRYPTO_memcmp(a, b, length) == 0;
-}
+bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t length) { return CRYPTO_memcmp(a, b, length) == 0; }
 
 bool RsaPrivate(const Bytes& n, const Bytes& d, const Bytes& x, Bytes& out) {
   std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
@@ -158,8 +155,8 @@ bool RsaPrivate(const Bytes& n, const Bytes& d, const Bytes& x, Bytes& out) {
   return FromBn(r.get(), SignificantLength(n), out);
 }
 
-bool RsaPrivateCrt(const Bytes& n, const Bytes& p, const Bytes& q, const Bytes& dp, const Bytes& dq,
-                   const Bytes& qinv, const Bytes& x, Bytes& out) {
+bool RsaPrivateCrt(const Bytes& n, const Bytes& p, const Bytes& q, const Bytes& dp, const Bytes& dq, const Bytes& qinv,
+                   const Bytes& x, Bytes& out) {
   std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
   Bn bp = ToBn(p), bq = ToBn(q), bdp = ToBn(dp), bdq = ToBn(dq), bqi = ToBn(qinv), bx = ToBn(x);
   Bn m1(BN_new()), m2(BN_new()), h(BN_new()), t(BN_new());
@@ -200,7 +197,7 @@ Bytes Multiply(const Bytes& a, const Bytes& b) {
 
 bool RsaGenerate(unsigned bits, RsaKeyMaterial& key) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr),
-                                                                 EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1 ||
@@ -210,14 +207,10 @@ bool RsaGenerate(unsigned bits, RsaKeyMaterial& key) {
   struct Part {
     const char* name;
     Bytes* out;
-  } parts[] = {{OSSL_PKEY_PARAM_RSA_N, &key.n},
-               {OSSL_PKEY_PARAM_RSA_E, &key.e},
-               {OSSL_PKEY_PARAM_RSA_D, &key.d},
-               {OSSL_PKEY_PARAM_RSA_FACTOR1, &key.p},
-               {OSSL_PKEY_PARAM_RSA_FACTOR2, &key.q},
-               {OSSL_PKEY_PARAM_RSA_EXPONENT1, &key.dp},
-               {OSSL_PKEY_PARAM_RSA_EXPONENT2, &key.dq},
-               {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &key.qinv}};
+  } parts[] = {{OSSL_PKEY_PARAM_RSA_N, &key.n},          {OSSL_PKEY_PARAM_RSA_E, &key.e},
+               {OSSL_PKEY_PARAM_RSA_D, &key.d},          {OSSL_PKEY_PARAM_RSA_FACTOR1, &key.p},
+               {OSSL_PKEY_PARAM_RSA_FACTOR2, &key.q},    {OSSL_PKEY_PARAM_RSA_EXPONENT1, &key.dp},
+               {OSSL_PKEY_PARAM_RSA_EXPONENT2, &key.dq}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &key.qinv}};
   for (const Part& part : parts) {
     BIGNUM* v = nullptr;
     if (EVP_PKEY_get_bn_param(pkey.get(), part.name, &v) != 1) return false;

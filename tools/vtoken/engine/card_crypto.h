@@ -23,12 +23,10 @@ bool EcbDecrypt(const uint8_t* key, size_t keyLength, const uint8_t* in, size_t 
 
 // CBC-MAC from the 8-byte IV over the data padded by PadM2: ISO 9797-1 algorithm 1 with an 8-byte
 // key, algorithm 3 (retail MAC) with a 16-byte key. Writes the full 8-byte result.
-bool Mac(const uint8_t* key, size_t keyLength, const uint8_t iv[8], const uint8_t* data, size_t length,
-         uint8_t out[8]);
+bool Mac(const uint8_t* key, size_t keyLength, const uint8_t iv[8], const uint8_t* data, size_t length, uint8_t out[8]);
 
 // AES-128 (16-byte key) or AES-256 (32-byte key), ECB or CBC with a zero IV, no padding.
-bool Aes(const uint8_t* key, size_t keyLength, bool cbc, bool encrypt, const uint8_t* in, size_t length,
-         uint8_t* out);
+bool Aes(const uint8_t* key, size_t keyLength, bool cbc, bool encrypt, const uint8_t* in, size_t length, uint8_t* out);
 
 // MD5 of the data (16 bytes).
 Bytes Md5(const uint8_t* data, size_t length);
@@ -39,8 +37,8 @@ bool ConstantTimeEqual(const uint8_t* a, const uint8_t* b, size_t length);
 // Raw RSA, numbers big-endian. The result is left-padded to the byte length of n. False on any
 // arithmetic failure.
 bool RsaPrivate(const Bytes& n, const Bytes& d, const Bytes& x, Bytes& out);
-bool RsaPrivateCrt(const Bytes& n, const Bytes& p, const Bytes& q, const Bytes& dp, const Bytes& dq,
-                   const Bytes& qinv, const Bytes& x, Bytes& out);
+bool RsaPrivateCrt(const Bytes& n, const Bytes& p, const Bytes& q, const Bytes& dp, const Bytes& dq, const Bytes& qinv,
+                   const Bytes& x, Bytes& out);
 // Byte length of the number without leading zeros; 0 for zero.
 size_t SignificantLength(const Bytes& bigEndian);
 // a < b as unsigned big-endian numbers of any lengths.

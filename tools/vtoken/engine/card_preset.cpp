@@ -104,22 +104,23 @@ std::unique_ptr<CardFile> PersonalisedMf(const PresetOptions& o, uint8_t version
   // Reset-answer file: bytes 2..16 of the reset answer.
   CardFile* atr = AddEf(*mf, profile::kAtrFileId, 15,
                         Arr<15>({0x00, 0x80, 0x00, 0xC0, 0xC0, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0, 0}));
-  atr->content = {0x00, 0x6B, 0x56, 0x64, 0x05, version, 0x03, 0x05, 0x71,
-                  o.formatCode[1], o.formatCode[2], o.formatCode[3], 0x00, 0x00, 0x00};
+  atr->content = {
+      0x00, 0x6B, 0x56, 0x64, 0x05, version, 0x03, 0x05, 0x71, o.formatCode[1], o.formatCode[2], o.formatCode[3],
+      0x00, 0x00, 0x00};
 
   auto df = std::make_unique<CardFile>();
   df->kind = FileKind::kDf;
   df->fid = profile::kApplicationDfId;
   df->size = static_cast<uint16_t>(o.containers * 1048 + 166);
-  df->header = Arr<9>({0x20, 0x01, 0x06, 0x01, static_cast<uint8_t>(df->size >> 8), static_cast<uint8_t>(df->size),
-                       0xC0, 0xC0, 0x10});
+  df->header = Arr<9>(
+      {0x20, 0x01, 0x06, 0x01, static_cast<uint8_t>(df->size >> 8), static_cast<uint8_t>(df->size), 0xC0, 0xC0, 0x10});
   std::memcpy(df->name.data(), profile::kStoreDfName, sizeof profile::kStoreDfName - 1);
   df->key = profile::kMfKey;
   df->parent = mf.get();
 
-  CardFile* kf = AddEf(*df, profile::kKeyFileId, 0x09BD,
-                       Arr<15>({0x15, 0x80, 0x00, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0, 0}),
-                       true);
+  CardFile* kf =
+      AddEf(*df, profile::kKeyFileId, 0x09BD,
+            Arr<15>({0x15, 0x80, 0x00, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0, 0}), true);
   const Bytes exponentTlv{0x45, 0x04, 0x01, 0x00, 0x01, 0x00};
   for (uint8_t i = 0; i < o.containers; ++i) {
     const uint8_t kid = profile::kKeyIds[i];
