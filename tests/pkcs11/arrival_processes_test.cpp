@@ -1,7 +1,7 @@
 // Real processes around the module: a token plugged while a process starts, or just after the
 // process that followed the devices ended (by an orderly exit or killed), is seen within a second
 // by the process that starts or takes over. (The full sweeps run in one process, in
-// test_arrival_during_start.cpp; these few runs check the same with the module as clients load it.)
+// arrival_during_start_test.cpp; these few runs check the same with the module as clients load it.)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
