@@ -43,6 +43,20 @@ CK_RV InitTokenEx(CK_SLOT_ID id, const uint8_t* record, CK_ULONG length) {
   });
 }
 
+// The device of a slot with a token, under the slot's lock.
+template <typename F>
+CK_RV WithDevice(CK_SLOT_ID id, F body) {
+  return Guard([&]() -> CK_RV {
+    CSlot* slot = SlotOf(id);
+    if (slot == nullptr) return CKR_SLOT_ID_INVALID;
+    CSlotLockGuard lock(*slot);
+    if (lock.Result() != CKR_OK) return lock.Result();
+    device::CTokenDevice* device = slot->GetTokenDevice();
+    if (device == nullptr) return CKR_TOKEN_NOT_PRESENT;
+    return body(*slot, *device);
+  });
+}
+
 // The store of a slot with a recognised token, under the slot's lock; with `refresh`, the token's
 // objects are brought up to date first.
 template <typename F>
@@ -139,18 +153,12 @@ CK_RV GetIdleState(CK_SLOT_ID id, CK_BYTE request, uint8_t* buffer, CK_ULONG* le
 
 CK_RV WriteDeviceData(CK_SLOT_ID id, const uint8_t* data, CK_ULONG length) {
   if (data == nullptr || length == 0) return CKR_ARGUMENTS_BAD;
-  return Guard([&]() -> CK_RV {
-    CSlot* slot = SlotOf(id);
-    if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-    CSlotLockGuard lock(*slot);
-    if (lock.Result() != CKR_OK) return lock.Result();
-    device::CTokenDevice* device = slot->GetTokenDevice();
-    if (device == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  return WithDevice(id, [&](CSlot& slot, device::CTokenDevice& device) {
     CK_RV rv = CKR_GENERAL_ERROR;
     {
-      CSlotChangeNotifier notify(slot->GetSlotId(), kSlotEventDeviceDataBegin, 0, &rv, kSlotEventDeviceDataOk, 0,
-                                 kSlotEventDeviceDataFailed, 0, slot->GetDevicePath(), slot->GetReaderName(), 0);
-      rv = device->EraseToken(data, length);
+      CSlotChangeNotifier notify(slot.GetSlotId(), kSlotEventDeviceDataBegin, 0, &rv, kSlotEventDeviceDataOk, 0,
+                                 kSlotEventDeviceDataFailed, 0, slot.GetDevicePath(), slot.GetReaderName(), 0);
+      rv = device.EraseToken(data, length);
     }
     return rv;
   });
@@ -158,13 +166,7 @@ CK_RV WriteDeviceData(CK_SLOT_ID id, const uint8_t* data, CK_ULONG length) {
 
 CK_RV GetDeviceInfo(CK_SLOT_ID id, uint8_t* record) {
   if (record == nullptr) return CKR_ARGUMENTS_BAD;
-  CSlot* slot = SlotOf(id);
-  if (slot == nullptr) return CKR_SLOT_ID_INVALID;
-  CSlotLockGuard lock(*slot);
-  if (lock.Result() != CKR_OK) return lock.Result();
-  device::CTokenDevice* device = slot->GetTokenDevice();
-  if (device == nullptr) return CKR_TOKEN_NOT_PRESENT;
-  return Guard([&] { return device->GetDeviceInfo(record); });
+  return WithDevice(id, [&](CSlot&, device::CTokenDevice& device) { return device.GetDeviceInfo(record); });
 }
 
 CK_RV LockToken(CK_SLOT_ID id) {

@@ -1,6 +1,8 @@
 // Login and logout, the PINs and C_InitToken. These work before C_Initialize (as the functions of
 // this token library always have); they find the session and its slot, hold the slot's lock, apply
 // the role rules of PKCS#11 and leave the work to the slot.
+#include <optional>
+
 #include "device/token_device.h"
 #include "device/token_init.h"
 #include "module/library_context.h"
@@ -23,6 +25,15 @@ constexpr auto kSoPinBits =
     static_cast<uint32_t>(CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED | CKF_SO_PIN_TO_BE_CHANGED);
 
 CK_STATE StateOf(const SessionSlot& r) { return SessionState(r.session->IsReadWrite(), r.slot->GetLoginState()); }
+
+// The start of a PIN call: the session's slot (an unknown slot answers CKR_SLOT_ID_INVALID), the
+// session's state as the call found it, then the slot's lock.
+CK_RV StartPinCall(CK_SESSION_HANDLE session, SessionSlot& r, CK_STATE& state, std::optional<CSlotLockGuard>& lock) {
+  if (CK_RV rv = FindSessionSlot(session, r, CKR_SLOT_ID_INVALID); rv != CKR_OK) return rv;
+  state = StateOf(r);
+  lock.emplace(*r.slot);
+  return lock->Result();
+}
 
 bool LengthInRange(unsigned long length) { return length >= device::kMinPinLength && length <= device::kMaxPinLength; }
 
@@ -49,11 +60,10 @@ CK_RV C_InitTokenImpl(CK_SLOT_ID slot_id, unsigned char* pin, unsigned long pin_
 
 CK_RV C_InitPINImpl(CK_SESSION_HANDLE session, unsigned char* pin, unsigned long pin_len) {
   SessionSlot r;
-  if (CK_RV rv = FindSessionSlot(session, r, CKR_SLOT_ID_INVALID); rv != CKR_OK) return rv;
-  const CK_STATE state = StateOf(r);
+  CK_STATE state = CKS_RO_PUBLIC_SESSION;
+  std::optional<CSlotLockGuard> lock;
+  if (CK_RV rv = StartPinCall(session, r, state, lock); rv != CKR_OK) return rv;
   CSlot& slot = *r.slot;
-  CSlotLockGuard lock(slot);
-  if (lock.Result() != CKR_OK) return lock.Result();
   device::CTokenDevice* device = slot.GetTokenDevice();
   if (device == nullptr || !slot.IsTokenPresent()) return CKR_TOKEN_NOT_PRESENT;
   slot.CheckTokenPresent();  // a refresh; its answer is not needed here
@@ -75,11 +85,10 @@ CK_RV C_InitPINImpl(CK_SESSION_HANDLE session, unsigned char* pin, unsigned long
 CK_RV C_SetPINImpl(CK_SESSION_HANDLE session, unsigned char* old_pin, unsigned long old_len, unsigned char* new_pin,
                    unsigned long new_len) {
   SessionSlot r;
-  if (CK_RV rv = FindSessionSlot(session, r, CKR_SLOT_ID_INVALID); rv != CKR_OK) return rv;
-  const CK_STATE state = StateOf(r);
+  CK_STATE state = CKS_RO_PUBLIC_SESSION;
+  std::optional<CSlotLockGuard> lock;
+  if (CK_RV rv = StartPinCall(session, r, state, lock); rv != CKR_OK) return rv;
   CSlot& slot = *r.slot;
-  CSlotLockGuard lock(slot);
-  if (lock.Result() != CKR_OK) return lock.Result();
   slot.CheckTokenPresent();
   CTokenStore* store = slot.GetTokenStore();
   device::CTokenDevice* device = slot.GetTokenDevice();
