@@ -122,8 +122,9 @@ TEST(MonitorProcessesTest, OneOwnerAtATimeAndASuccessorWhenItIsKilled) {
   std::set<std::string> due{"owner", "arrival 2 13 QV2207 VCR 2|" + cd->DevicePath()};
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (!due.empty() && Clock::now() < deadline)
-    if (peers[rest[0]]->ReadLine(line, std::chrono::milliseconds(100)))
+    if (peers[rest[0]]->ReadLine(line, std::chrono::milliseconds(100))) {
       EXPECT_EQ(1u, due.erase(line)) << "unexpected: " << line;
+    }
   ASSERT_TRUE(due.empty()) << "missing: " << *due.begin();
   ASSERT_TRUE(hid->Unplug());
   ASSERT_TRUE(peers[rest[0]]->Expect("removal", line));

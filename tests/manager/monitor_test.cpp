@@ -41,7 +41,9 @@ TEST_F(FakeModuleTest, PollDecidesByTheEventsSlot) {
     Bind();
     MonitorEvent e = manager::PollSlotEvent(manager::P11(), c.current, c.selected, c.lastEvent);
     EXPECT_EQ(e.kind, c.expect);
-    if (c.eventSlot) EXPECT_EQ(e.slot, c.eventSlot);
+    if (c.eventSlot) {
+      EXPECT_EQ(e.slot, c.eventSlot);
+    }
   }
 }
 

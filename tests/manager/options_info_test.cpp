@@ -52,8 +52,9 @@ TEST(OptionsStore, TheAddressGoesToTheMachineKeyElseToTheUsersCopy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedRoot root;
-    if (c.machineKey)
+    if (c.machineKey) {
       ASSERT_EQ(RegistryKey::Create(Hive::LocalMachine, u"SOFTWARE\\Halvorn\\Brisca R7K").first, platform::kOk);
+    }
     if (c.spoilMachine) Spoil(Hive::LocalMachine);
     if (c.spoilUser) Spoil(Hive::CurrentUser);
     EXPECT_EQ(WriteWebsite(u"www.example.org"), c.written);

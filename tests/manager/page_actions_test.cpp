@@ -51,7 +51,9 @@ class PageActionsTest : public FakeModuleTest {
     for (size_t i = 0; i < expect.size(); ++i) {
       EXPECT_EQ(out.messages[i].id, expect[i].id) << "message " << i;
       EXPECT_EQ(out.messages[i].variant, expect[i].variant) << "message " << i;
-      if (expect[i].text) EXPECT_EQ(out.messages[i].fallback, expect[i].text) << "message " << i;
+      if (expect[i].text) {
+        EXPECT_EQ(out.messages[i].fallback, expect[i].text) << "message " << i;
+      }
     }
   }
   size_t mark_ = 0;

@@ -1072,12 +1072,16 @@ TEST_F(TokenStoreTest, AKeyPairIsWholeOrAbsentAfterAPulledTokenOrARefusedUpdateA
             if (!o || (o->GetClass() != CKO_PUBLIC_KEY && o->GetClass() != CKO_PRIVATE_KEY)) continue;
             const auto c = check.slot.FindContainerHolding(id);
             ASSERT_TRUE(c) << what << ": key " << id << " in no container";
-            if (holder) EXPECT_EQ(c, holder) << what;
+            if (holder) {
+              EXPECT_EQ(c, holder) << what;
+            }
             holder = c;
           }
           for (const auto& [id, attrs] : before) {
             ASSERT_TRUE(now.count(id)) << what << ": object " << id << " lost";
-            if (!holder || id != holder->GetId()) EXPECT_EQ(now.at(id), attrs) << what << ": object " << id;
+            if (!holder || id != holder->GetId()) {
+              EXPECT_EQ(now.at(id), attrs) << what << ": object " << id;
+            }
           }
         }
         SetKeySlotResolver(previous);
