@@ -513,157 +513,155 @@ std::string OneOf(const std::string& v, std::initializer_list<const char*> allow
   return why;
 }
 
-const std::vector<OptionRow>& OptionTable() {
-  static const std::vector<OptionRow> kRows = {
-      {"--module",
-       true,
-       [](Options& o, const std::string& v) {
-         o.module = v;
-         return std::string();
-       },
-       {}},
-      {"--container",
-       true,
-       [](Options& o, const std::string& v) {
-         if (o.container) return std::string("one container only");
-         o.container = v;
-         return std::string();
-       },
-       {}},
-      {"--verify-context",
-       false,
-       [](Options& o, const std::string&) {
-         o.verifyContext = true;
-         return std::string();
-       },
-       {}},
-      {"--silent",
-       false,
-       [](Options& o, const std::string&) {
-         o.silent = true;
-         return std::string();
-       },
-       {}},
-      {"-v",
-       false,
-       [](Options& o, const std::string&) {
-         o.verbose = true;
-         return std::string();
-       },
-       {}},
-      {"--pin-stdin",
-       false,
-       [](Options& o, const std::string&) {
-         if (o.pin.IsSet() || o.pinFromStdin) return std::string("one PIN only");
-         o.pinFromStdin = true;
-         return std::string();
-       },
-       {}},
-      {"--out",
-       true,
-       [](Options& o, const std::string& v) {
-         o.out = v;
-         return std::string();
-       },
-       {"certs", "sign", "genkey", "derive", "export-pub", "get-cert", "wrap", "unwrap"}},
-      {"--key",
-       true,
-       [](Options& o, const std::string& v) {
-         return OneOf(v, {"exchange", "signature"}, &o.key, "--key takes exchange or signature");
-       },
-       {"sign", "verify"}},
-      {"--no-hash-oid",
-       false,
-       [](Options& o, const std::string&) {
-         o.noHashOid = true;
-         return std::string();
-       },
-       {"sign", "verify"}},
-      {"--capi-order",
-       false,
-       [](Options& o, const std::string&) {
-         o.capiOrder = true;
-         return std::string();
-       },
-       {"sign", "verify"}},
-      {"--bits",
-       true,
-       [](Options& o, const std::string& v) {
-         unsigned long n = 0;
-         if (!Number(v, 1, 0xFFFF, &n)) return std::string("--bits takes a length from 1 to 65535");
-         o.bits = static_cast<DWORD>(n);
-         return std::string();
-       },
-       {"genkey", "derive"}},
-      {"--exportable",
-       false,
-       [](Options& o, const std::string&) {
-         o.exportable = true;
-         return std::string();
-       },
-       {"genkey", "derive"}},
-      {"--salt",
-       false,
-       [](Options& o, const std::string&) {
-         o.salt = true;
-         return std::string();
-       },
-       {"genkey", "derive"}},
-      {"--pem",
-       true,
-       [](Options& o, const std::string& v) {
-         o.pem = v;
-         return std::string();
-       },
-       {"export-pub"}},
-      {"--as",
-       true,
-       [](Options& o, const std::string& v) {
-         return OneOf(v, {"exchange", "signature"}, &o.as, "--as takes exchange or signature");
-       },
-       {"import-key"}},
-      {"--key-blob",
-       true,
-       [](Options& o, const std::string& v) {
-         o.keyBlob = v;
-         return std::string();
-       },
-       {"encrypt", "decrypt", "wrap"}},
-      {"--mode",
-       true,
-       [](Options& o, const std::string& v) {
-         return OneOf(v, {"cbc", "ecb"}, &o.mode, "--mode takes cbc or ecb");
-       },
-       {"encrypt", "decrypt"}},
-      {"--iv",
-       true,
-       [](Options& o, const std::string& v) {
-         o.iv = v;
-         return std::string();
-       },
-       {"encrypt", "decrypt"}},
-      {"--chunk",
-       true,
-       [](Options& o, const std::string& v) {
-         unsigned long n = 0;
-         if (!Number(v, 1, kMaxChunk, &n)) return "--chunk takes a size from 1 to " + std::to_string(kMaxChunk);
-         o.chunk = static_cast<size_t>(n);
-         return std::string();
-       },
-       {"encrypt", "decrypt"}},
-      {"--to",
-       true,
-       [](Options& o, const std::string& v) {
-         o.to = v;
-         return std::string();
-       },
-       {"wrap"}},
-  };
-  return kRows;
-}
+// The options, in the order the usage text names them.
+const std::vector<OptionRow> kOptionRows = {
+    {"--module",
+     true,
+     [](Options& o, const std::string& v) {
+       o.module = v;
+       return std::string();
+     },
+     {}},
+    {"--container",
+     true,
+     [](Options& o, const std::string& v) {
+       if (o.container) return std::string("one container only");
+       o.container = v;
+       return std::string();
+     },
+     {}},
+    {"--verify-context",
+     false,
+     [](Options& o, const std::string&) {
+       o.verifyContext = true;
+       return std::string();
+     },
+     {}},
+    {"--silent",
+     false,
+     [](Options& o, const std::string&) {
+       o.silent = true;
+       return std::string();
+     },
+     {}},
+    {"-v",
+     false,
+     [](Options& o, const std::string&) {
+       o.verbose = true;
+       return std::string();
+     },
+     {}},
+    {"--pin-stdin",
+     false,
+     [](Options& o, const std::string&) {
+       if (o.pin.IsSet() || o.pinFromStdin) return std::string("one PIN only");
+       o.pinFromStdin = true;
+       return std::string();
+     },
+     {}},
+    {"--out",
+     true,
+     [](Options& o, const std::string& v) {
+       o.out = v;
+       return std::string();
+     },
+     {"certs", "sign", "genkey", "derive", "export-pub", "get-cert", "wrap", "unwrap"}},
+    {"--key",
+     true,
+     [](Options& o, const std::string& v) {
+       return OneOf(v, {"exchange", "signature"}, &o.key, "--key takes exchange or signature");
+     },
+     {"sign", "verify"}},
+    {"--no-hash-oid",
+     false,
+     [](Options& o, const std::string&) {
+       o.noHashOid = true;
+       return std::string();
+     },
+     {"sign", "verify"}},
+    {"--capi-order",
+     false,
+     [](Options& o, const std::string&) {
+       o.capiOrder = true;
+       return std::string();
+     },
+     {"sign", "verify"}},
+    {"--bits",
+     true,
+     [](Options& o, const std::string& v) {
+       unsigned long n = 0;
+       if (!Number(v, 1, 0xFFFF, &n)) return std::string("--bits takes a length from 1 to 65535");
+       o.bits = static_cast<DWORD>(n);
+       return std::string();
+     },
+     {"genkey", "derive"}},
+    {"--exportable",
+     false,
+     [](Options& o, const std::string&) {
+       o.exportable = true;
+       return std::string();
+     },
+     {"genkey", "derive"}},
+    {"--salt",
+     false,
+     [](Options& o, const std::string&) {
+       o.salt = true;
+       return std::string();
+     },
+     {"genkey", "derive"}},
+    {"--pem",
+     true,
+     [](Options& o, const std::string& v) {
+       o.pem = v;
+       return std::string();
+     },
+     {"export-pub"}},
+    {"--as",
+     true,
+     [](Options& o, const std::string& v) {
+       return OneOf(v, {"exchange", "signature"}, &o.as, "--as takes exchange or signature");
+     },
+     {"import-key"}},
+    {"--key-blob",
+     true,
+     [](Options& o, const std::string& v) {
+       o.keyBlob = v;
+       return std::string();
+     },
+     {"encrypt", "decrypt", "wrap"}},
+    {"--mode",
+     true,
+     [](Options& o, const std::string& v) {
+       return OneOf(v, {"cbc", "ecb"}, &o.mode, "--mode takes cbc or ecb");
+     },
+     {"encrypt", "decrypt"}},
+    {"--iv",
+     true,
+     [](Options& o, const std::string& v) {
+       o.iv = v;
+       return std::string();
+     },
+     {"encrypt", "decrypt"}},
+    {"--chunk",
+     true,
+     [](Options& o, const std::string& v) {
+       unsigned long n = 0;
+       if (!Number(v, 1, kMaxChunk, &n)) return "--chunk takes a size from 1 to " + std::to_string(kMaxChunk);
+       o.chunk = static_cast<size_t>(n);
+       return std::string();
+     },
+     {"encrypt", "decrypt"}},
+    {"--to",
+     true,
+     [](Options& o, const std::string& v) {
+       o.to = v;
+       return std::string();
+     },
+     {"wrap"}},
+};
 
 const OptionRow* FindOption(const std::string& name) {
-  for (const OptionRow& row : OptionTable()) {
+  for (const OptionRow& row : kOptionRows) {
     if (name == row.name) return &row;
   }
   return nullptr;
