@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/references.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/shared_section.h"
@@ -99,20 +100,11 @@ void Percentiles(benchmark::State& state, std::vector<int64_t>& ns) {
 }
 
 void BM_BareRobustMutex(benchmark::State& state) {
-  void* mem = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  auto* m = static_cast<pthread_mutex_t*>(mem);
-  pthread_mutexattr_t a;
-  pthread_mutexattr_init(&a);
-  pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(m, &a);
+  r7k::bench::BareRobustMutex mutex;
   for (auto _ : state) {
-    pthread_mutex_lock(m);
-    pthread_mutex_unlock(m);
+    pthread_mutex_lock(mutex.m);
+    pthread_mutex_unlock(mutex.m);
   }
-  pthread_mutex_destroy(m);
-  munmap(mem, 4096);
 }
 BENCHMARK(BM_BareRobustMutex);
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench/echo_token.h"
+#include "bench/references.h"
 #include "bench/vtoken_process.h"
 
 namespace {
@@ -150,23 +151,12 @@ struct Setup {
     }
     // SoftHSM2 with a token of its own in a scratch folder.
     const std::string dir = std::filesystem::temp_directory_path() / ("r7k-softhsm-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir + "/tokens");
-    std::ofstream(dir + "/softhsm2.conf")
-        << "directories.tokendir = " << dir << "/tokens\nobjectstore.backend = file\n";
-    setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
-    if (!softhsm.Load("/usr/lib/softhsm/libsofthsm2.so")) {
+    r7k::bench::ConfigureSoftHsm(dir);
+    if (!softhsm.Load(r7k::bench::kSoftHsmModule)) {
       error = "SoftHSM2 missing";
       return;
     }
-    CK_SLOT_ID slots[8];
-    CK_ULONG n = 8;
-    unsigned char label[32];
-    std::memset(label, ' ', sizeof label);
-    std::memcpy(label, "bench", 5);
-    char so[] = "87654321";
-    if (softhsm.p11()->C_GetSlotList(CK_FALSE, slots, &n) != CKR_OK || n == 0 ||
-        softhsm.p11()->C_InitToken(slots[0], reinterpret_cast<CK_UTF8CHAR*>(so), 8, label) != CKR_OK ||
-        !softhsm.OpenSession()) {
+    if (!r7k::bench::InitSoftHsmToken(softhsm.p11()) || !softhsm.OpenSession()) {
       error = "SoftHSM2 has no session";
     }
   }
@@ -457,31 +447,12 @@ void BM_DigestSha256_Evp(benchmark::State& state) {
 // The floor the locking of every call sets: the same EVP calls, each of the two steps (start; data
 // and result) inside the two process-shared robust mutexes a call of this module holds (the slot's
 // lock and the device transaction), bare, with nothing else around them.
-struct RobustMutex {
-  RobustMutex() {
-    void* mem = mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    m = static_cast<pthread_mutex_t*>(mem);
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(m, &a);
-    pthread_mutexattr_destroy(&a);
-  }
-  ~RobustMutex() {
-    pthread_mutex_destroy(m);
-    munmap(m, sizeof(pthread_mutex_t));
-  }
-  pthread_mutex_t* m;
-};
-
 void BM_DigestSha256_EvpUnderLocks(benchmark::State& state) {
   const Bytes data = Data(static_cast<size_t>(state.range(0)));
   uint8_t out[32];
   EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  RobustMutex slot, device;
+  r7k::bench::BareRobustMutex slot, device;
   auto locked = [&](auto&& step) {
     pthread_mutex_lock(slot.m);
     pthread_mutex_lock(device.m);
@@ -554,7 +525,7 @@ void BM_DigestSha256Interleaved(benchmark::State& state) {
   const CK_SESSION_HANDLE h = setup.ours.session();
   EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  RobustMutex slot, device;
+  r7k::bench::BareRobustMutex slot, device;
   auto step = [&](auto&& work) {
     if (!underLocks) return work();
     pthread_mutex_lock(slot.m);

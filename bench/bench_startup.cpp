@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/references.h"
 #include "bench/vtoken_process.h"
 
 extern char** environ;
@@ -40,7 +41,7 @@ std::string g_module = std::string(R7K_BINARY_DIR) + "/libr7kcsp11.so";
 std::string g_rootParent = "/dev/shm";
 constexpr int kParallel = 4;
 constexpr double kOutlierMs = 100.0;
-const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+const char* kSoftHsm = r7k::bench::kSoftHsmModule;
 
 struct Sample {
   double startMs = 0, listMs = 0, lifeMs = 0;
@@ -151,22 +152,13 @@ Figures Summarise(const std::vector<Sample>& samples) {
 
 // SoftHSM2 with one initialised token in a scratch folder of its own.
 bool PrepareSoftHsm(const std::string& dir) {
-  std::filesystem::create_directories(dir + "/tokens");
-  std::ofstream(dir + "/softhsm2.conf") << "directories.tokendir = " << dir << "/tokens\nobjectstore.backend = file\n";
-  setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
+  r7k::bench::ConfigureSoftHsm(dir);
   void* handle = dlopen(kSoftHsm, RTLD_NOW | RTLD_LOCAL);
   if (!handle) return false;
   auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
   CK_FUNCTION_LIST_PTR p11 = nullptr;
   if (!getList || getList(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK) return false;
-  CK_SLOT_ID slots[8];
-  CK_ULONG n = 8;
-  unsigned char label[32];
-  std::memset(label, ' ', sizeof label);
-  std::memcpy(label, "bench", 5);
-  char so[] = "87654321";
-  const bool ok = p11->C_GetSlotList(CK_FALSE, slots, &n) == CKR_OK && n > 0 &&
-                  p11->C_InitToken(slots[0], reinterpret_cast<CK_UTF8CHAR*>(so), 8, label) == CKR_OK;
+  const bool ok = r7k::bench::InitSoftHsmToken(p11);
   p11->C_Finalize(nullptr);
   return ok;
 }
