@@ -182,7 +182,9 @@ if [ "$(id -u)" -eq 0 ]; then
   mkdir "$scratch/nobody-root"
   chown 65534:65534 "$scratch/nobody-root"
   chmod -R a+rX "$dest"
-  "${as_user[@]}" "$build/r7k-vtoken" --preset personalised --name nobody --ignore-stdin \
+  # A copy of the virtual token that nobody can reach, whatever the modes above the build tree.
+  install -m 0755 "$build/r7k-vtoken" "$scratch/r7k-vtoken"
+  "${as_user[@]}" "$scratch/r7k-vtoken" --preset personalised --name nobody --ignore-stdin \
     >"$scratch/nobody-vtoken.out" 2>&1 &
   pids+=($!)
   await 30 grep -q ready "$scratch/nobody-vtoken.out" || { cat "$scratch/nobody-vtoken.out"; fail "no token for nobody"; }
