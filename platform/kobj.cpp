@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -124,7 +125,7 @@ bool CheckFolder(const fs::path& dir, Scope scope) {
   if (scope == Scope::Device && !CheckFolder(dir.parent_path(), Scope::User)) return false;
   if (!EnsureDirectory(dir, 0700)) return false;
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
   if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0) return false;
   t.checkedFolders.insert(dir.string());
   return true;
@@ -138,7 +139,7 @@ class AreaLock {
     m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (m_fd < 0) return;
     struct stat st {};
-    if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() ||
+    if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
         ((st.st_mode & 077) != 0 && fchmod(m_fd, 0600) != 0) || FlockUntil(m_fd, LOCK_EX, LockDeadline()) != kOk) {
       ::close(m_fd);
       m_fd = -1;
@@ -158,7 +159,8 @@ class AreaLock {
 };
 
 // The two object areas of the current root. Computing the roots builds several paths, so the result
-// is kept for as long as the variables it depends on stay the same.
+// is kept for as long as R7K_ROOT stays the same; without it the user's area is the process's one
+// answer (UserArea), which never changes.
 struct Areas {
   std::string kobj, devices;
 };
@@ -171,8 +173,6 @@ Areas CurrentAreas() {
   };
   static ProcessLocal<Cache> cache;
   std::string now = GetEnv("R7K_ROOT");
-  now += '\0';
-  now += GetEnv("XDG_RUNTIME_DIR");
   Cache& c = cache.Get();
   std::lock_guard<std::mutex> guard(c.lock);
   if (c.areas.kobj.empty() || now != c.key) {
@@ -186,6 +186,36 @@ Areas CurrentAreas() {
 fs::path AreaLockFile(Scope scope) {
   const Areas a = CurrentAreas();
   return (scope == Scope::Device ? a.devices : a.kobj) + "/.lock";
+}
+
+// Gives an empty file `size` zero bytes that really take room, before it is mapped. A file only
+// grown by ftruncate is sparse: on a full file system (tmpfs most of all) the first store into its
+// mapping would then kill the process with SIGBUS. A full file system is told on standard error and
+// answered with kFull.
+Rc GiveSpace(int fd, size_t size, const fs::path& path) {
+  int err;
+  do {
+    err = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  } while (err == EINTR);
+  if (err == EOPNOTSUPP || err == EINVAL) {
+    // A file system without fallocate: the zeros are written instead.
+    static const char zeros[4096] = {};
+    err = 0;
+    for (size_t done = 0; done < size && err == 0;) {
+      const ssize_t n = ::pwrite(fd, zeros, std::min(sizeof zeros, size - done), static_cast<off_t>(done));
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EINTR) {
+        err = errno;
+      } else if (n == 0) {
+        err = EIO;
+      }
+    }
+  }
+  if (err == 0) return kOk;
+  std::fprintf(stderr, "r7k: no room for the shared object %s (%zu bytes): %s\n", path.c_str(), size,
+               std::strerror(err));
+  return err == ENOSPC || err == EDQUOT || err == EFBIG ? kFull : kFailure;
 }
 
 // Does a thread of this process own the robust mutex inside the entry?
@@ -314,7 +344,7 @@ std::pair<Rc, Entry*> AcquirePath(const fs::path& path, const fs::path& lockFile
   struct stat st {};
   // Only the user's own files are objects: the area is closed to others, but a file that came in
   // some other way is never mapped.
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) return fail(kFailure);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return fail(kFailure);
 
   Rc rc = kOk;
   bool fresh = false;
@@ -325,7 +355,11 @@ std::pair<Rc, Entry*> AcquirePath(const fs::path& path, const fs::path& lockFile
       return fail(kAbsent);
     }
     if ((st.st_mode & 07777) != 0600) fchmod(fd, 0600);
-    if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(createSize)) != 0) return fail(kFailure);
+    if (ftruncate(fd, 0) != 0) return fail(kFailure);
+    if (const Rc given = GiveSpace(fd, createSize, path); given != kOk) {
+      ::unlink(path.c_str());
+      return fail(given);
+    }
     fresh = true;
   } else if (errno == EWOULDBLOCK) {
     rc = mode == Mode::Create ? kExisted : kOk;

@@ -5,29 +5,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 
 #include "platform/lock_wait.h"
+#include "platform/process_local.h"
 
 namespace r7k::platform {
 namespace fs = std::filesystem;
-
-std::string GetEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 namespace {
 
 // A real folder (not a link) of this user; tightened to 0700 when it is open to others.
 bool OwnFolder(const fs::path& dir) {
   struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
   return (st.st_mode & 077) == 0 || chmod(dir.c_str(), 0700) == 0;
 }
 
@@ -37,6 +33,15 @@ bool MakeOwnFolder(const fs::path& dir) {
   return OwnFolder(dir);
 }
 
+// The folders above `dir`, made 0755 where missing; an existing folder may be reached through links.
+bool EnsureParents(const fs::path& dir) {
+  const fs::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return true;
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  return EnsureDirectory(parent, 0755);
+}
+
 void Refuse(const fs::path& usual, const std::string& why) {
   std::fprintf(stderr,
                "r7k: %s is not a private folder of this user and no other could be made (%s); set "
@@ -44,89 +49,144 @@ void Refuse(const fs::path& usual, const std::string& why) {
                usual.c_str(), why.c_str());
 }
 
-// The folder named by the record, when it is still this user's own.
-fs::path Recorded(const fs::path& record) {
+// The folder named by the record, when it is still this user's own folder below `base`.
+fs::path Recorded(const fs::path& record, const fs::path& base) {
   std::error_code ec;
   fs::path target = fs::read_symlink(record, ec);
-  return !ec && target.is_absolute() && OwnFolder(target) ? target : fs::path();
+  return !ec && target.is_absolute() && target.parent_path() == base && OwnFolder(target) ? target : fs::path();
+}
+
+// Exclusive flock of a file for the scope; a hung holder makes the wait give up at the lock deadline.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& file) {
+    m_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_fd >= 0 && FlockUntil(m_fd, LOCK_EX, LockDeadline()) != kOk) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
+  ~FileLock() {
+    if (m_fd < 0) return;
+    flock(m_fd, LOCK_UN);  // a child forked meanwhile shares the open file description
+    ::close(m_fd);
+  }
+  bool ok() const { return m_fd >= 0; }
+
+ private:
+  int m_fd = -1;
+};
+
+// A new private folder beside the usual name, recorded; empty with `why` set when that fails.
+fs::path MakeRecordedFolder(const fs::path& base, const std::string& leaf, const fs::path& record, std::string& why) {
+  std::string tmpl = (base / (leaf + ".XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    why = "mkdtemp below " + base.string() + ": " + std::strerror(errno);
+    return {};
+  }
+  const fs::path made(tmpl);
+  const std::string next = record.string() + ".new";
+  ::unlink(next.c_str());
+  if (::symlink(made.c_str(), next.c_str()) == 0 && ::rename(next.c_str(), record.c_str()) == 0) return made;
+  why = "the record " + record.string() + " cannot be written: " + std::strerror(errno);
+  ::unlink(next.c_str());
+  ::rmdir(made.c_str());
+  return {};
 }
 
 }  // namespace
 
 fs::path ResolveUserArea(const fs::path& base, const fs::path& stateDir) {
-  const std::string leaf = "r7k-" + std::to_string(getuid());
+  const std::string leaf = "r7k-" + std::to_string(geteuid());
   const fs::path usual = base / leaf;
-  if (MakeOwnFolder(usual)) return usual;
-  // Somebody else holds the name. The record of our own folder lives where only we can write.
-  if (stateDir.empty() || !stateDir.is_absolute()) {
-    Refuse(usual, "no folder for the record: HOME is not set");
+  const bool haveState = !stateDir.empty() && stateDir.is_absolute() && EnsureParents(stateDir) &&
+                         MakeOwnFolder(stateDir);
+  if (!haveState) {
+    // No record can exist, so nobody of this user went elsewhere: the usual name or nothing.
+    if (MakeOwnFolder(usual)) return usual;
+    Refuse(usual, stateDir.empty() || !stateDir.is_absolute()
+                      ? std::string("no folder for the record: HOME is not set")
+                      : stateDir.string() + " is not a private folder of this user");
     return {};
   }
-  if (!EnsureDirectory(stateDir.parent_path(), 0700) || !MakeOwnFolder(stateDir)) {
-    Refuse(usual, stateDir.string() + " is not a private folder of this user");
-    return {};
-  }
-  const fs::path record = stateDir / "runtime-area";
-  if (fs::path known = Recorded(record); !known.empty()) return known;
-  // Decided under a lock, so that all of the user's processes agree on one folder.
-  const int fd = ::open((stateDir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 || FlockUntil(fd, LOCK_EX, LockDeadline()) != kOk) {
-    if (fd >= 0) ::close(fd);
+  // Decided under the lock, so that all of the user's processes agree on one folder: a process that
+  // found the name taken and recorded a folder of its own, and one that comes after the name was let
+  // go, meet in the recorded folder.
+  FileLock lock(stateDir / ".lock");
+  if (!lock.ok()) {
     Refuse(usual, "the lock of " + stateDir.string() + " cannot be taken");
     return {};
   }
-  fs::path area = Recorded(record);
-  if (area.empty()) {
-    std::string tmpl = (base / (leaf + ".XXXXXX")).string();
-    std::string why;
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      why = "mkdtemp below " + base.string() + ": " + std::strerror(errno);
-    } else {
-      const fs::path made(tmpl);
-      const std::string next = record.string() + ".new";
-      ::unlink(next.c_str());
-      if (::symlink(made.c_str(), next.c_str()) == 0 && ::rename(next.c_str(), record.c_str()) == 0) {
-        area = made;
-      } else {
-        why = "the record " + record.string() + " cannot be written: " + std::strerror(errno);
-        ::unlink(next.c_str());
-        ::rmdir(made.c_str());
-      }
-    }
-    if (area.empty()) Refuse(usual, why);
+  const fs::path record = stateDir / "runtime-area";
+  if (fs::path known = Recorded(record, base); !known.empty()) return known;
+  if (MakeOwnFolder(usual)) {
+    ::unlink(record.c_str());  // a record of a folder that is gone (a restart) must not come back to life
+    return usual;
   }
-  flock(fd, LOCK_UN);
-  ::close(fd);
+  std::string why;
+  fs::path area = MakeRecordedFolder(base, leaf, record, why);
+  if (area.empty()) Refuse(usual, why);
   return area;
 }
 
 namespace {
 
-// The default user's area without a runtime folder, decided once per process and checked again on
-// each use. A refusal is told once; the module's calls then fail on the folder that is not ours.
-// The state is never destroyed: the module's threads may still ask while the process runs its exit
-// handlers.
-fs::path DefaultUserArea() {
-  static std::mutex& lock = *new std::mutex;
-  static fs::path& known = *new fs::path;
-  static bool refused = false;
-  const fs::path base = "/dev/shm";
-  const fs::path usual = base / ("r7k-" + std::to_string(getuid()));
-  if (OwnFolder(usual)) return usual;
-  std::lock_guard<std::mutex> guard(lock);
-  if (refused) return usual;
-  if (!known.empty() && OwnFolder(known)) return known;
-  std::string state = GetEnv("XDG_STATE_HOME");
-  if (state.empty() || state[0] != '/') {
-    const std::string home = GetEnv("HOME");
-    state = home.empty() || home[0] != '/' ? std::string() : home + "/.local/state";
-  }
-  known = ResolveUserArea(base, state.empty() ? fs::path() : fs::path(state) / "r7k");
-  refused = known.empty();
-  return refused ? usual : known;
+// The login manager's runtime folder of the user, when it is the user's own: a real folder (not a
+// link) owned by the user and closed to everybody else.
+bool LoginRuntimeUsable(const fs::path& dir) {
+  struct stat st {};
+  return !dir.empty() && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 07777) == 0700;
 }
 
 }  // namespace
+
+UserAreaPlaces DefaultUserAreaPlaces() {
+  UserAreaPlaces p;
+  if (const std::string runtime = GetEnv("XDG_RUNTIME_DIR"); !runtime.empty() && runtime[0] == '/')
+    p.runtimeDir = runtime;
+  p.loginRuntime = "/run/user/" + std::to_string(geteuid());
+  p.shmBase = "/dev/shm";
+  fs::path state;
+  if (const std::string xdg = GetEnv("XDG_STATE_HOME"); !xdg.empty() && xdg[0] == '/') {
+    state = xdg;
+  } else if (const fs::path home = HomeFolder(); !home.empty()) {
+    state = home / ".local" / "state";
+  }
+  if (!state.empty()) p.stateDir = state / "r7k";
+  return p;
+}
+
+fs::path DecideUserArea(const UserAreaPlaces& places) {
+  if (!places.runtimeDir.empty()) return places.runtimeDir / "r7k";
+  // Where the login manager keeps one for the user, the processes that were given XDG_RUNTIME_DIR
+  // (a desktop session) and those that were not (ssh without a session, cron) meet there.
+  if (LoginRuntimeUsable(places.loginRuntime)) return places.loginRuntime / "r7k";
+  return ResolveUserArea(places.shmBase, places.stateDir);
+}
+
+const fs::path& UserArea() {
+  // Published once and never destroyed: the module's threads may still ask while the process runs
+  // its exit handlers, and a child made by fork keeps its parent's answer.
+  struct Decided {
+    uid_t uid;
+    fs::path area;
+  };
+  static std::atomic<const Decided*> decided{nullptr};
+  const uid_t me = geteuid();
+  const Decided* d = decided.load(std::memory_order_acquire);
+  if (d && d->uid == me) return d->area;
+  static ProcessLocal<std::mutex> locks;
+  std::lock_guard<std::mutex> guard(locks.Get());
+  d = decided.load(std::memory_order_acquire);
+  if (d && d->uid == me) return d->area;
+  fs::path area = DecideUserArea(DefaultUserAreaPlaces());
+  // Refused (told on standard error): the usual name, which every object call refuses as not ours.
+  if (area.empty()) area = fs::path("/dev/shm") / ("r7k-" + std::to_string(me));
+  d = new Decided{me, std::move(area)};
+  decided.store(d, std::memory_order_release);
+  return d->area;
+}
 
 Roots CurrentRoots() {
   Roots r;
@@ -142,14 +202,16 @@ Roots CurrentRoots() {
     r.programFiles = base / "programfiles";
     return r;
   }
-  std::string runtime = GetEnv("XDG_RUNTIME_DIR");
-  if (!runtime.empty()) r.kobj = fs::path(runtime) / "r7k";
-  else r.kobj = DefaultUserArea();
+  r.kobj = UserArea();
   r.deviceLocks = r.kobj / "Devices";
   r.hklm = "/etc/r7k";
-  std::string config = GetEnv("XDG_CONFIG_HOME");
-  if (config.empty()) config = GetEnv("HOME") + "/.config";
-  r.hkcu = fs::path(config) / "r7k";
+  fs::path config;
+  if (const std::string xdg = GetEnv("XDG_CONFIG_HOME"); !xdg.empty() && xdg[0] == '/') {
+    config = xdg;
+  } else {
+    config = HomeFolder().string() + "/.config";
+  }
+  r.hkcu = config / "r7k";
   r.services = "/var/lib/r7k";
   r.devices = r.kobj / "dev";
   // Empty: an install keeps its data beside its programs (install_layout.h).
@@ -157,12 +219,20 @@ Roots CurrentRoots() {
 }
 
 bool EnsureDirectory(const fs::path& dir, unsigned mode) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
-  if (dir.has_parent_path() && dir.parent_path() != dir) EnsureDirectory(dir.parent_path(), 0755);
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return false;
-  ::chmod(dir.c_str(), mode);
-  return fs::is_directory(dir, ec);
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);  // a link is refused, never followed
+  if (!EnsureParents(dir)) return false;
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    // Made by somebody else meanwhile: the same rule as above.
+    return errno == EEXIST && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  // The mode is set on the folder itself, whatever the umask; if a link replaced it meanwhile the
+  // open refuses it.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fchmod(fd, mode) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace r7k::platform

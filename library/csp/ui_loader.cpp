@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "module/library_context.h"
+#include "platform/environment.h"
 #include "platform/module.h"
 #include "runtime/lang_file.h"
 
@@ -52,7 +53,7 @@ CUiPlugin& CUiPlugin::Instance() {
 }
 
 std::string CUiPlugin::PluginPath() {
-  if (const char* path = secure_getenv("R7K_UI_PLUGIN"); path && *path) return path;
+  if (std::string path = platform::GetEnv("R7K_UI_PLUGIN"); !path.empty()) return path;
   std::string module = platform::ModulePathOf(reinterpret_cast<const void*>(&UiHostCallbacks));
   const size_t slash = module.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : module.substr(0, slash);

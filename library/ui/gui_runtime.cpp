@@ -28,13 +28,13 @@ namespace r7k::ui {
 namespace {
 
 bool WaylandReachable() {
-  const char* name = std::getenv("WAYLAND_DISPLAY");
+  const char* name = secure_getenv("WAYLAND_DISPLAY");
   if (!name || !*name) return false;
   std::string path;
   if (name[0] == '/') {
     path = name;
   } else {
-    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    const char* dir = secure_getenv("XDG_RUNTIME_DIR");
     if (!dir || !*dir) return false;
     path = std::string(dir) + "/" + name;
   }
@@ -50,7 +50,7 @@ bool WaylandReachable() {
 }
 
 bool X11Reachable() {
-  const char* display = std::getenv("DISPLAY");
+  const char* display = secure_getenv("DISPLAY");
   if (!display || !*display) return false;
   xcb_connection_t* c = xcb_connect(display, nullptr);
   const bool ok = c && xcb_connection_has_error(c) == 0;
@@ -94,7 +94,7 @@ void RegisterStopAtExit() {
 }
 
 void RunOwnThread(OwnThread* own) {
-  if (!std::getenv("QT_NO_GLIB")) setenv("QT_NO_GLIB", "1", 0);
+  if (!secure_getenv("QT_NO_GLIB")) setenv("QT_NO_GLIB", "1", 0);
   static char name[] = "r7kcsp11-ui";
   static char option[] = "-platform";
   static char platform[32] = {};
@@ -124,7 +124,7 @@ void RunOwnThread(OwnThread* own) {
 }  // namespace
 
 bool DisplayReachable() {
-  const char* qpa = std::getenv("QT_QPA_PLATFORM");
+  const char* qpa = secure_getenv("QT_QPA_PLATFORM");
   if (qpa && *qpa) return true;
   return X11Reachable() || WaylandReachable();
 }
@@ -133,7 +133,7 @@ namespace {
 // The platform for the own application: the reachable display whose Qt plug-in is installed.
 bool ChoosePlatform(std::string& why) {
   g_platform.clear();
-  const char* qpa = std::getenv("QT_QPA_PLATFORM");
+  const char* qpa = secure_getenv("QT_QPA_PLATFORM");
   if (qpa && *qpa) return true;
   if (X11Reachable()) {
     if (PlatformPluginPresent("libqxcb")) {

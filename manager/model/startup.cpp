@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/environment.h"
 #include "platform/text.h"
 
 namespace r7k::manager {
@@ -69,8 +70,7 @@ std::u16string InstanceName(const ProgramFile& program) {
 
 SameInstallationFn SameInstallationAsThisProcess() {
   const std::optional<ProgramFile> program = ProgramFileAt("/proc/self/exe");
-  const char* root = std::getenv("R7K_ROOT");
-  const std::string ownRoot = root ? root : "";
+  const std::string ownRoot = platform::GetEnv("R7K_ROOT");
   return [program, ownRoot](pid_t pid) {
     if (!program || ProgramFileOf(pid) != program) return false;
     const std::optional<std::string> other = RootOf(pid);
