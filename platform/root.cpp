@@ -99,8 +99,8 @@ fs::path MakeRecordedFolder(const fs::path& base, const std::string& leaf, const
 fs::path ResolveUserArea(const fs::path& base, const fs::path& stateDir) {
   const std::string leaf = "r7k-" + std::to_string(geteuid());
   const fs::path usual = base / leaf;
-  const bool haveState = !stateDir.empty() && stateDir.is_absolute() && EnsureParents(stateDir) &&
-                         MakeOwnFolder(stateDir);
+  const bool haveState =
+      !stateDir.empty() && stateDir.is_absolute() && EnsureParents(stateDir) && MakeOwnFolder(stateDir);
   if (!haveState) {
     // No record can exist, so nobody of this user went elsewhere: the usual name or nothing.
     if (MakeOwnFolder(usual)) return usual;

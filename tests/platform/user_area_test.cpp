@@ -41,7 +41,7 @@ class UserArea : public ::testing::Test {
   fs::path base() const { return m_root.path() / "shm"; }
   fs::path state() const { return m_root.path() / "home" / ".local" / "state" / "r7k"; }
   fs::path usual() const { return base() / ("r7k-" + std::to_string(getuid())); }
-  void SetUp() override { fs::create_directories(base()); }
+  void SetUp() override { ASSERT_TRUE(fs::create_directories(base())); }
 
   ScopedRoot m_root;
 };
@@ -57,30 +57,10 @@ TEST_F(UserArea, TheUsualFolderIsMadeOrKeptWhenItIsTheUsersOwn) {
 
 // Whatever holds the usual name, the user gets a private folder of its own, the same one in every
 // process and thread, and a new one once it is gone.
-TEST_F(UserArea, ATakenNameGivesAPrivateFolderNamedInTheUsersState) {
-  struct Case {
-    const char* what;
-    std::function<bool()> take;
-  } cases[] = {
-      {"a link to the user's own folder",
-       [&] {
-         fs::create_directory(m_root.path() / "elsewhere");
-         return symlink((m_root.path() / "elsewhere").c_str(), usual().c_str()) == 0;
-       }},
-      {"a file", [&] { return close(open(usual().c_str(), O_CREAT | O_WRONLY, 0600)) == 0; }},
-      {"another user's folder",
-       [&] {
-         // Only root can give a folder away; elsewhere the other cases stand for it.
-         return getuid() == 0 && mkdir(usual().c_str(), 0700) == 0 && chown(usual().c_str(), 65534, 65534) == 0;
-       }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(base());
-    fs::remove_all(m_root.path() / "home");
-    fs::remove_all(m_root.path() / "elsewhere");
-    fs::create_directories(base());
-    if (!c.take()) continue;
+class TakenName : public UserArea {
+ protected:
+  void Check(const std::function<bool()>& take) {
+    ASSERT_TRUE(take()) << "the name could not be taken for the test";
     std::vector<std::future<fs::path>> racers;
     for (int i = 0; i < 8; ++i)
       racers.push_back(std::async(std::launch::async, [&] { return ResolveUserArea(base(), state()); }));
@@ -107,6 +87,129 @@ TEST_F(UserArea, ATakenNameGivesAPrivateFolderNamedInTheUsersState) {
     EXPECT_TRUE(Stat(third).OwnPrivateFolder());
     EXPECT_EQ(third.parent_path(), base());
   }
+};
+
+TEST_F(TakenName, ALinkFileOrForeignFolderUnderTheUsualNameGivesAPrivateFolderNamedInTheUsersState) {
+  struct Case {
+    const char* what;
+    std::function<bool()> take;
+  } cases[] = {
+      {"a link to the user's own folder",
+       [&] {
+         return fs::create_directory(m_root.path() / "elsewhere") &&
+                symlink((m_root.path() / "elsewhere").c_str(), usual().c_str()) == 0;
+       }},
+      {"a file", [&] { return close(open(usual().c_str(), O_CREAT | O_WRONLY, 0600)) == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base());
+    fs::remove_all(m_root.path() / "home");
+    fs::remove_all(m_root.path() / "elsewhere");
+    ASSERT_TRUE(fs::create_directories(base()));
+    Check(c.take);
+  }
+}
+
+TEST_F(TakenName, AnotherUsersFolderUnderTheUsualNameGivesAPrivateFolderNamedInTheUsersState) {
+  if (getuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  Check([&] { return mkdir(usual().c_str(), 0700) == 0 && chown(usual().c_str(), 65534, 65534) == 0; });
+}
+
+// Once a process of the user went to a recorded folder, the name that somebody else held and then let
+// go does not split the user's processes: the record wins as long as its folder is there.
+TEST_F(UserArea, AValidRecordWinsOverTheUsualNameOnceItIsFreeAgain) {
+  ASSERT_EQ(close(open(usual().c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+  const fs::path recorded = ResolveUserArea(base(), state());
+  ASSERT_TRUE(Stat(recorded).OwnPrivateFolder());
+  ASSERT_EQ(unlink(usual().c_str()), 0);
+  EXPECT_EQ(ResolveUserArea(base(), state()), recorded);
+  EXPECT_FALSE(fs::exists(usual()));
+  // Its folder gone (a restart): the usual name, and the stale record goes.
+  fs::remove_all(recorded);
+  EXPECT_EQ(ResolveUserArea(base(), state()), usual());
+  EXPECT_FALSE(fs::is_symlink(state() / "runtime-area"));
+}
+
+// The runtime folder given by the environment first, then the login manager's folder of the user when
+// it is the user's own, then the folder below the shared-memory file system.
+TEST_F(UserArea, TheAreaComesFromTheRuntimeFolderTheLoginManagersFolderOrSharedMemory) {
+  const fs::path login = m_root.path() / "run-user";
+  const fs::path elsewhere = m_root.path() / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<bool()> prepare;
+    bool givenRuntime;
+    bool login;  // else below shared memory
+  } cases[] = {
+      {"a runtime folder given", [] { return true; }, true, false},
+      {"the login manager's folder, the user's own", [&] { return mkdir(login.c_str(), 0700) == 0; }, false, true},
+      {"no login manager's folder", [] { return true; }, false, false},
+      {"the login manager's folder open to others", [&] { return mkdir(login.c_str(), 0755) == 0; }, false, false},
+      {"a link to a private folder of the user",
+       [&] { return mkdir(elsewhere.c_str(), 0700) == 0 && symlink(elsewhere.c_str(), login.c_str()) == 0; }, false,
+       false},
+      {"a file", [&] { return close(open(login.c_str(), O_CREAT | O_WRONLY, 0600)) == 0; }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(login);
+    fs::remove_all(elsewhere);
+    fs::remove_all(usual());
+    ASSERT_TRUE(c.prepare());
+    UserAreaPlaces places;
+    if (c.givenRuntime) places.runtimeDir = m_root.path() / "xdg";
+    places.loginRuntime = login;
+    places.shmBase = base();
+    places.stateDir = state();
+    const fs::path expected = c.givenRuntime ? m_root.path() / "xdg" / "r7k" : c.login ? login / "r7k" : usual();
+    EXPECT_EQ(DecideUserArea(places), expected);
+  }
+}
+
+TEST_F(UserArea, TheLoginManagersFolderOfAnotherUserIsNotUsed) {
+  if (getuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  const fs::path login = m_root.path() / "run-user";
+  ASSERT_EQ(mkdir(login.c_str(), 0700), 0);
+  ASSERT_EQ(chown(login.c_str(), 65534, 65534), 0);
+  UserAreaPlaces places;
+  places.loginRuntime = login;
+  places.shmBase = base();
+  places.stateDir = state();
+  EXPECT_EQ(DecideUserArea(places), usual());
+}
+
+// A link where a folder is to be made is refused and never followed: its target's mode stays.
+TEST(EnsureDirectory, ALinkWhereTheFolderShouldBeIsRefusedNotFollowed) {
+  ScopedRoot root;
+  const fs::path file = root.path() / "file";
+  const fs::path folder = root.path() / "folder";
+  std::ofstream(file) << "x";
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  ASSERT_TRUE(fs::create_directory(folder));
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    fs::path target;
+  } cases[] = {{"a link to a file", file}, {"a link to a folder", folder}, {"a dangling link", root.path() / "none"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path link = root.path() / "link";
+    fs::remove(link);
+    ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(EnsureDirectory(link, 0700));
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+  EXPECT_EQ(Stat(file).st.st_mode & 07777, 0644u);
+  EXPECT_EQ(Stat(folder).st.st_mode & 07777, 0755u);
+  // A new folder gets its mode whatever the umask; folders above may be reached through a link.
+  const mode_t old = umask(0077);
+  EXPECT_TRUE(EnsureDirectory(root.path() / "made" / "deeper", 0750));
+  fs::create_directory_symlink(folder, root.path() / "through");
+  EXPECT_TRUE(EnsureDirectory(root.path() / "through" / "inside", 0711));
+  umask(old);
+  EXPECT_EQ(Stat(root.path() / "made" / "deeper").st.st_mode & 07777, 0750u);
+  EXPECT_EQ(Stat(folder / "inside").st.st_mode & 07777, 0711u);
 }
 
 TEST_F(UserArea, WithoutAPrivatePlaceForTheRecordItRefusesOnStandardError) {
