@@ -172,6 +172,7 @@ class Look {
     (points ? m_points : m_scale) = v;
     return true;
   }
+  bool Dark() const { return m_dark; }
   bool Any() const { return m_dark || m_points > 0 || m_scale != 1.0; }
   double Points() const { return (m_points > 0 ? m_points : kDefaultPoints) * m_scale; }
 

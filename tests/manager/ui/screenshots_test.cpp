@@ -1,7 +1,9 @@
 // The manager's screenshot program: one picture per state, none of a single colour; and no text cut
 // anywhere (every page in each role, the dialogs and a message box of every text), with the program's
-// default font, with a wide font standing in for the boxes' missing face, and with a language file
-// whose texts are 40% longer than the shipped ones.
+// default font, with a wide font standing in for the boxes' missing face, with a language file whose
+// texts are 40% longer than the shipped ones, and at 1.4 times the default font size. On a dark
+// palette every text colour stands out from its background; at a device pixel ratio of 2 on a screen
+// 1000 pixels high every window fits the screen; and the keys walk the window from a fresh start.
 #include <QApplication>
 #include <QFile>
 #include <QImage>
@@ -55,28 +57,38 @@ class ManagerScreenshots : public QObject {
   Q_OBJECT
   QTemporaryDir dir_;
 
-  // Runs the program with `args` into a fresh folder; its exit status, and what it wrote on stderr.
-  int Run(const QStringList& args, const QString& out, QString& errors) {
+  // Runs the program with `args` (and `extra` in its environment) into a fresh folder; its exit
+  // status, and what it wrote on stderr.
+  int Run(const QStringList& args, const QString& out, QString& errors, const QStringList& extra = {}) {
     QProcess program;
     // Under the leak checker: its tracer faults reading a thread's dynamic TLS entry of a library
     // unloaded earlier in the run (a bogus range), so thread-local storage is not scanned here.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& pair : extra) env.insert(pair.section('=', 0, 0), pair.section('=', 1));
     if (env.contains(QStringLiteral("LSAN_OPTIONS")))
       env.insert(QStringLiteral("LSAN_OPTIONS"),
                  env.value(QStringLiteral("LSAN_OPTIONS")) + QStringLiteral(":use_tls=0"));
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::SeparateChannels);
     program.start(QStringLiteral(R7K_BINARY_DIR "/r7k_manager_shots"), args + QStringList{out});
-    if (!program.waitForFinished(240000)) return -1;
+    if (!program.waitForFinished(240000)) {
+      program.kill();
+      program.waitForFinished(5000);
+      return -1;
+    }
     errors = QString::fromLocal8Bit(program.readAllStandardError());
     return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
   }
 
-  // The lines of the program's report that name cut text.
+  // The lines of the program's report that name a finding.
   static QString CutLines(const QString& errors) {
     QStringList cut;
     for (const QString& line : errors.split(QLatin1Char('\n')))
-      if (line.contains(QStringLiteral("cut text")) || line.contains(QStringLiteral("cannot"))) cut << line;
+      for (const char* kind : {"cut text", "cannot", "off the screen", "low contrast", "key walk"})
+        if (line.contains(QLatin1String(kind))) {
+          cut << line;
+          break;
+        }
     return cut.join(QLatin1Char('\n'));
   }
 
@@ -130,6 +142,39 @@ class ManagerScreenshots : public QObject {
     const int status =
         Run({QStringLiteral("--font"), QStringLiteral("DejaVu Sans"), QStringLiteral("--language"), language},
             dir_.filePath(longer ? QStringLiteral("longer") : QStringLiteral("shipped")), errors);
+    QVERIFY2(CutLines(errors).isEmpty(), qPrintable(CutLines(errors)));
+    QCOMPARE(status, 0);
+  }
+
+  // Each look of a desktop where users met cut, unreadable or unreachable windows, and the walk with
+  // the keys.
+  void everyLookHolds_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("scaled");
+    QTest::newRow("1.4 times the default size") << QStringList{"--font-scale", "1.4"} << false;
+    QTest::newRow("1.4 times a 14 pt default") << QStringList{"--point-size", "14", "--font-scale", "1.4"} << false;
+    QTest::newRow("dark palette, text in the fields") << QStringList{"--dark"} << false;
+    QTest::newRow("device pixel ratio 2, 1000 px high") << QStringList{} << true;
+    QTest::newRow("device pixel ratio 2, 14 pt, dark") << QStringList{"--point-size", "14", "--dark"} << true;
+    QTest::newRow("the keys from a fresh start") << QStringList{"--key-walk"} << false;
+  }
+  void everyLookHolds() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, scaled);
+    QStringList env;
+    if (scaled) {
+      // One screen of 1600x1000 device pixels, seen at twice the size.
+      const QString config = dir_.filePath(QStringLiteral("screen.json"));
+      QFile file(config);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write(R"({"screens": [{"name": "shots", "x": 0, "y": 0, "width": 1600, "height": 1000,
+                   "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+      file.close();
+      env << QStringLiteral("QT_QPA_PLATFORM=offscreen:configfile=") + config << QStringLiteral("QT_SCALE_FACTOR=2");
+    }
+    QString errors;
+    const int status =
+        Run(args, dir_.filePath(QStringLiteral("look-%1").arg(QTest::currentDataTag()).replace(' ', '_')), errors, env);
     QVERIFY2(CutLines(errors).isEmpty(), qPrintable(CutLines(errors)));
     QCOMPARE(status, 0);
   }
