@@ -19,10 +19,14 @@ CMessageDlg::CMessageDlg(const MessageRequest& request, QWidget* parent) : QMess
   setObjectName(ControlName(control::kMessageBox));
   setWindowTitle(QString::fromStdString(std::string(MessageCaption(request.kind))));
   setText(QString::fromStdString(request.text));
-  // The box's face; where it is missing the system's substitute for it is used, whatever its width.
+  if (!request.detail.empty()) setInformativeText(QString::fromStdString(request.detail));
+  // The box's face at the desktop's size; where it is missing the system's substitute for it is used,
+  // whatever its width.
   QFont font(QStringLiteral("Tahoma"));
+  const QFont desktop = QApplication::font();
+  if (desktop.pointSizeF() > 0) font.setPointSizeF(desktop.pointSizeF());
+  else font.setPixelSize(desktop.pixelSize());
   font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(13);
   setFont(font);
   switch (request.kind) {
     case MessageKind::Warning: setIcon(QMessageBox::Warning); break;
@@ -41,6 +45,8 @@ CMessageDlg::CMessageDlg(const MessageRequest& request, QWidget* parent) : QMess
   setDefaultButton(qobject_cast<QPushButton*>(ok_));
   text_ = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
   if (text_) text_->setObjectName(ControlName(control::kMessageText));
+  if (auto* detail = findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+    detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
   if (auto* icon = findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label")))
     icon->setObjectName(ControlName(control::kMessageIcon));
 }
