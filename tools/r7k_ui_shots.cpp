@@ -112,6 +112,18 @@ int main(int argc, char** argv) {
     Shoot(d, "verify_pin_keyboard");
   }
   {
+    // The keyboard turned on once the dialog shows: checked, not kept.
+    VerifyPinDialog d({Road::kPlain, 4, 12, false, true, 0}, {});
+    d.show();
+    Get<QCheckBox>(&d, 2003)->setChecked(true);
+    Check(d, "verify_pin_keyboard_later");
+    d.hide();
+    ChangePinDialog change(Road::kPlain, 4, 16, false, true, 0);
+    change.show();
+    Get<QCheckBox>(&change, 1101)->setChecked(true);
+    Check(change, "change_pin_keyboard_later");
+  }
+  {
     const auto box = MakeMessageBox({QStringLiteral("User Pin is Wrong! Retry times : 2"),
                                      QStringLiteral("Initial Password Verfication"), R7K_UI_MB_ICONWARNING, nullptr});
     box->show();

@@ -86,14 +86,14 @@ void ChangePinDialog::OnKeyboardToggled(bool on) {
     m_edits[i]->setVisible(!on);
   }
   if (on) {
-    setFixedSize(std::max(base.width(), kb.width()), base.height() + kb.height());
+    Resize(QSize(std::max(base.width(), kb.width()), base.height() + kb.height()));
     m_keyboard->setGeometry(0, base.height(), std::max(base.width(), kb.width()), kb.height());
     m_keyboard->show();
     Feed(1089);
     m_masked[0]->setFocus();
   } else {
     m_keyboard->hide();
-    setFixedSize(base);
+    Resize(base);
     m_edits[0]->setFocus();
   }
   UpdateOk();

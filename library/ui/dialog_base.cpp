@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QTableWidget>
 
@@ -47,6 +48,22 @@ void TableDialog::FitTitle() {
   if (m_baseSize.width() >= needed) return;
   m_baseSize.setWidth(needed);
   if (width() < needed) setFixedWidth(needed);
+}
+
+void TableDialog::Resize(QSize size) {
+  setFixedSize(size);
+  if (!isVisible() || !screen()) return;
+  const QRect area = screen()->availableGeometry();
+  // The window manager's frame as it is now around the dialog.
+  const QRect frame = frameGeometry();
+  const QMargins margins(geometry().left() - frame.left(), geometry().top() - frame.top(),
+                         frame.right() - geometry().right(), frame.bottom() - geometry().bottom());
+  QRect wanted = QRect(geometry().topLeft(), size).marginsAdded(margins);
+  if (wanted.right() > area.right()) wanted.moveRight(area.right());
+  if (wanted.bottom() > area.bottom()) wanted.moveBottom(area.bottom());
+  if (wanted.left() < area.left()) wanted.moveLeft(area.left());
+  if (wanted.top() < area.top()) wanted.moveTop(area.top());
+  if (wanted.topLeft() != frame.topLeft()) move(wanted.topLeft());
 }
 
 void TableDialog::changeEvent(QEvent* event) {

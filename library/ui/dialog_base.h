@@ -26,6 +26,9 @@ class TableDialog : public QDialog {
  protected:
   // Creates every control of the table; masked fields, PIN edits and round indicators are ours.
   void BuildControls();
+  // Gives the dialog `size` and, when it shows already, moves it as far as needed to keep it within
+  // its screen (the keyboard makes it grow downwards and to the right).
+  void Resize(QSize size);
   void changeEvent(QEvent* event) override;
 
  private:

@@ -104,14 +104,14 @@ void VerifyPinDialog::ShowKeyboard(bool on, bool moveText) {
     m_keyboard->Attach(m_masked);
   }
   if (on) {
-    setFixedSize(std::max(base.width(), kb.width()), base.height() + kb.height());
+    Resize(QSize(std::max(base.width(), kb.width()), base.height() + kb.height()));
     m_keyboard->setGeometry(0, base.height(), std::max(base.width(), kb.width()), kb.height());
     m_keyboard->show();
     m_masked->show();
     m_edit->hide();
   } else {
     if (m_keyboard) m_keyboard->hide();
-    setFixedSize(base);
+    Resize(base);
     m_masked->hide();
     m_edit->show();
     m_edit->setFocus();

@@ -82,6 +82,27 @@ class DesktopLook : public QObject {
     SoftKeyboardWidget::SetGeneratorForNewKeyboards({});
   }
 
+  // Turned on once the dialog shows, the keyboard grows it downwards: it moves to stay on the screen.
+  void keyboardLaterKeepsTheDialogOnTheScreen() {
+    SetDefaultPoints(14.0);
+    VerifyPinDialog d({Road::kPlain, 4, 12, false, true, 0}, {});
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    const QRect area = d.screen()->availableGeometry();
+    d.move(area.right() - d.width() - 10, area.bottom() - d.height() - 10);
+    QVERIFY2(OnScreen(d), qPrintable(QStringLiteral("%1,%2 %3x%4 in %5x%6")
+                                         .arg(d.x())
+                                         .arg(d.y())
+                                         .arg(d.width())
+                                         .arg(d.height())
+                                         .arg(area.width())
+                                         .arg(area.height())));
+    FindControl(&d, 2003)->setProperty("checked", true);
+    QVERIFY(d.KeyboardShown());
+    QVERIFY2(OnScreen(d),
+             qPrintable(QStringLiteral("%1,%2 %3x%4").arg(d.x()).arg(d.y()).arg(d.width()).arg(d.height())));
+  }
+
   // Larger caps make a larger keyboard, never a smaller one.
   void keyboardGrowsForItsCaps() {
     QFont small = QApplication::font(), large = small;
