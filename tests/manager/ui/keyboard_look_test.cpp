@@ -20,8 +20,10 @@
 #include "manager/model/text_ids.h"
 #include "manager/pages/page_text.h"
 #include "message_dlg.h"
+#include "pages/cert_manager_page.h"
 #include "pages/focus_colour_edit.h"
 #include "pages/import_dlg.h"
+#include "pages/manager_pages.h"
 #include "pages/pin_pages.h"
 #include "tools/manager_text_check.h"
 
@@ -122,6 +124,7 @@ class KeyboardLook : public QObject {
     auto dir = root_.path() / "programfiles" / "Halvorn" / "Brisca_R7K" / "lang";
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "r7kmgr_1033.lng") << "\xEF\xBB\xBF[Manager]\n";
+    SetCertificatePageFactory(&MakeCertManagerPage);
   }
 
   // From a fresh start the keys open the pages one after another, the headings passed over; Escape
@@ -198,6 +201,36 @@ class KeyboardLook : public QObject {
     f.Press(Qt::Key_Escape);
     QCOMPARE(Name(f.window->currentPage()), QStringLiteral("BlankPage"));
     QCOMPARE(QApplication::focusWidget(), tree);
+  }
+
+  // After the login the certificate page takes Tab in the screen's order: its list, the rows of
+  // buttons, View and Logout, then the tree; Enter on a button presses it.
+  void theCertificatePageFollowsTheScreen() {
+    Fixture f("Admin");
+    f.window->ShowPage(page::kCertificates);
+    auto* login = qobject_cast<CPinPage*>(f.window->currentPage());
+    QVERIFY(login);
+    QTRY_VERIFY_WITH_TIMEOUT(login->fields()[0]->hasFocus(), 5000);
+    QTest::keyClicks(login->fields()[0], "12345678");
+    f.Press(Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(Name(f.window->currentPage()), ControlName(control::kCertManagerPage), 5000);
+    QCOMPARE(QApplication::focusWidget(), f.window->tree());
+    QStringList order;
+    for (int i = 0; i < 6; ++i) {
+      f.Press(Qt::Key_Tab);
+      order << Name(QApplication::focusWidget());
+    }
+    // Export, Delete and View have nothing to act on yet: Tab passes them.
+    QCOMPARE(order, (QStringList{ControlName(control::kCertTree), ControlName(control::kImport),
+                                 ControlName(control::kRegister), ControlName(control::kUnregister),
+                                 ControlName(control::kClose), ControlName(control::kLogout)}));
+    f.Press(Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), f.window->tree());
+    f.Press(Qt::Key_Backtab);
+    QCOMPARE(Name(QApplication::focusWidget()), ControlName(control::kLogout));
+    f.Press(Qt::Key_Backtab);  // Close
+    f.Press(Qt::Key_Return);
+    QCOMPARE(Name(f.window->currentPage()), QStringLiteral("BlankPage"));
   }
 
   // Every page closes on Escape, whatever inside it has the focus; the window stays.
