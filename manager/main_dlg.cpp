@@ -242,10 +242,7 @@ void CMainDlg::RestoreSelection() {
 void CMainDlg::ShowPage(int n) {
   // The keys that walked to a page keep the focus on the tree while it shows; a page that closes
   // hands the focus back to the tree.
-  const bool byKey = std::exchange(openedByKey_, false);
-  pageOpenedByKey_ = byKey;
-  QWidget* focus = QApplication::focusWidget();
-  const bool focusInPage = page_ && focus && page_->isAncestorOf(focus);
+  pageOpenedByKey_ = std::exchange(openedByKey_, false);
   if (page_) {
     page_->hide();
     page_->deleteLater();
@@ -256,7 +253,7 @@ void CMainDlg::ShowPage(int n) {
   if (n == page::kCloseOnly) {
     pageItem_ = nullptr;
     RestoreSelection();
-    if (focusInPage) tree_->setFocus(Qt::OtherFocusReason);
+    tree_->setFocus(Qt::OtherFocusReason);
     return;
   }
   QWidget* created = nullptr;
@@ -270,7 +267,8 @@ void CMainDlg::ShowPage(int n) {
   }
   if (!created) pageItem_ = nullptr;
   RestoreSelection();
-  if (focusInPage || byKey) tree_->setFocus(Qt::OtherFocusReason);
+  // The keys are the tree's until the new page takes them (it takes them unless keys opened it).
+  tree_->setFocus(Qt::OtherFocusReason);
   if (!created) return;
   if (created->parentWidget() == pageArea_) pageLayout_->addWidget(created);
   created->show();

@@ -106,6 +106,10 @@ CCertManagerPage::CCertManagerPage(CMainDlg* window)
   connect(buttons_[control::kClose], &QPushButton::clicked, this, &CCertManagerPage::OnClose);
   connect(buttons_[control::kLogout], &QPushButton::clicked, this, &CCertManagerPage::OnLogout);
   connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { OnSelChanged(); });
+  // Enter (or a double click) on a certificate is View.
+  connect(tree_, &QTreeWidget::itemActivated, this, [this] {
+    if (buttons_[control::kView]->isEnabled()) OnView();
+  });
   progress_ = new CPageProgress(this, PageText(text::kCertificateManager));
   FillObjectTree();
 }

@@ -36,7 +36,10 @@ void CFocusColourEdit::SetLook(EditLook look) {
     p.setColor(group, QPalette::Text, colours.text);
   }
   // A disabled edit keeps the theme's disabled pair unless it is greyed on purpose.
-  if (look == EditLook::Greyed) p.setColor(QPalette::Disabled, QPalette::Base, colours.base);
+  if (look == EditLook::Greyed) {
+    p.setColor(QPalette::Disabled, QPalette::Base, colours.base);
+    p.setColor(QPalette::Disabled, QPalette::Text, theme.color(QPalette::Disabled, QPalette::WindowText));
+  }
   applying_ = true;
   setPalette(p);
   applying_ = false;

@@ -209,6 +209,30 @@ class CertPage : public QObject {
     }
   }
 
+  // Enter (or a double click) on a certificate views it; on a key nothing opens.
+  void enterOnACertificateViewsIt() {
+    Fixture f("End User", {Object(CKO_CERTIFICATE, kContainer, CertDer("Valid")), Object(CKO_PRIVATE_KEY, kContainer)});
+    QVERIFY(f.page);
+    QTreeWidget* tree = f.page->tree();
+    const QString group = QString::fromLatin1(kContainer.c_str()) + "/Signature and Key Exchange usage";
+    int viewers = 0;
+    auto press = [&](const QString& path) {
+      tree->setCurrentItem(f.Find(path));
+      QTimer::singleShot(100, [&viewers] {
+        if (auto* viewer = qobject_cast<CCertViewer*>(QApplication::activeModalWidget())) {
+          ++viewers;
+          viewer->accept();
+        }
+      });
+      QTest::keyClick(tree, Qt::Key_Return);
+      QTest::qWait(200);
+    };
+    press(group + "/Private Key");
+    QCOMPARE(viewers, 0);
+    press(group + "/Certificate");
+    QCOMPARE(viewers, 1);
+  }
+
   void emptyToken() {
     Fixture f("Admin");
     QVERIFY(f.page);
