@@ -98,7 +98,7 @@ bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
 // Reports every cut text of `w`; true when there is none.
 bool CheckTexts(QWidget& w, const char* name) {
   Settle();
-  const QStringList cut = r7k::shots::CutTexts(&w);
+  const QStringList cut = r7k::shots::CutTexts(&w) + r7k::shots::ElidedTableItems(&w);
   for (const QString& c : cut) std::fprintf(stderr, "%s: cut text: %s\n", name, qPrintable(c));
   g_failures += static_cast<int>(cut.size());
   return cut.isEmpty();

@@ -40,7 +40,7 @@ int g_failures = 0;
 // Reports every finding of the checks on `w` and its keyboards; true when there is none.
 bool Check(QWidget& w, const char* name) {
   for (int i = 0; i < 5; ++i) QApplication::processEvents();
-  QStringList found = r7k::shots::CutTexts(&w);
+  QStringList found = r7k::shots::CutTexts(&w) + r7k::shots::ElidedTableItems(&w);
   for (auto* keyboard : w.findChildren<SoftKeyboardWidget*>()) found << r7k::shots::CutCaps(keyboard);
   found << r7k::shots::ShortTitle(&w) << r7k::shots::OffScreen() << r7k::shots::LowContrast(&w);
   for (const QString& f : found) std::fprintf(stderr, "check failed: %s: %s\n", name, qPrintable(f));

@@ -254,7 +254,7 @@ class ManagerScreenshots : public QObject {
       layout->addWidget(w);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    const QStringList cut = r7k::shots::CutTexts(&window);
+    const QStringList cut = r7k::shots::CutTexts(&window) + r7k::shots::ElidedTableItems(&window);
     QCOMPARE(cut.size(), 5);
     QVERIFY(!cut.join(QString()).contains(QStringLiteral("\"Fits\"")));
   }
