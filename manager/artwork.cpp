@@ -7,30 +7,59 @@
 #include <QPainterPath>
 #include <QStyle>
 
+#include <algorithm>
+
 namespace r7k::manager {
 
 namespace {
 constexpr int kBannerTextLeft = 16, kBannerOrnament = 110;  // the rings at the right end
+constexpr int kBannerHeight = 55, kBannerTextMargin = 8;
 
+// One and a half times the desktop's size.
 QFont BannerFont() {
   QFont font = QApplication::font();
-  font.setPixelSize(20);
+  if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * 1.5);
+  else font.setPixelSize(font.pixelSize() * 3 / 2);
   font.setBold(true);
   return font;
 }
+
+// A transparent or filled canvas of `size` device-independent pixels at `ratio`.
+QPixmap Canvas(QSize size, qreal ratio) {
+  ratio = std::max<qreal>(ratio, 1.0);
+  QPixmap pixmap(size * ratio);
+  pixmap.setDevicePixelRatio(ratio);
+  return pixmap;
+}
+
+void DrawManagerIcon(QPainter& p, qreal scale) {
+  p.save();
+  p.scale(scale, scale);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(40, 90, 150));
+  p.drawRoundedRect(QRectF(4, 14, 32, 20), 5, 5);
+  p.setBrush(QColor(190, 190, 195));
+  p.drawRect(QRectF(36, 18, 8, 12));
+  p.setBrush(QColor(255, 210, 80));
+  p.drawEllipse(QPointF(13, 24), 4, 4);
+  p.restore();
+}
 }  // namespace
+
+int BannerHeight() { return std::max(kBannerHeight, QFontMetrics(BannerFont()).height() + 2 * kBannerTextMargin); }
 
 int BannerMinimumWidth(const QString& title) {
   return kBannerTextLeft + QFontMetrics(BannerFont()).horizontalAdvance(title) + kBannerOrnament;
 }
 
-QPixmap BannerPixmap(QSize size, const QString& title) {
-  QPixmap pixmap(size);
+QPixmap BannerPixmap(QSize size, const QString& title, qreal ratio) {
+  QPixmap pixmap = Canvas(size, ratio);
   QPainter p(&pixmap);
   QLinearGradient gradient(0, 0, size.width(), 0);
   gradient.setColorAt(0, QColor(24, 62, 110));
   gradient.setColorAt(1, QColor(74, 134, 200));
-  p.fillRect(pixmap.rect(), gradient);
+  p.fillRect(QRect(QPoint(0, 0), size), gradient);
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(QPen(QColor(255, 255, 255, 90), 2));
   for (int i = 0; i < 4; ++i) p.drawEllipse(QPoint(size.width() - 60, size.height() / 2), 12 + 10 * i, 12 + 10 * i);
@@ -41,8 +70,8 @@ QPixmap BannerPixmap(QSize size, const QString& title) {
   return pixmap;
 }
 
-QPixmap TokenPicture(QSize size) {
-  QPixmap pixmap(size);
+QPixmap TokenPicture(QSize size, qreal ratio) {
+  QPixmap pixmap = Canvas(size, ratio);
   pixmap.fill(Qt::white);
   QPainter p(&pixmap);
   p.setRenderHint(QPainter::Antialiasing);
@@ -70,18 +99,16 @@ QPixmap TokenPicture(QSize size) {
 }
 
 QIcon ManagerIcon() {
-  QPixmap pixmap(48, 48);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(Qt::NoPen);
-  p.setBrush(QColor(40, 90, 150));
-  p.drawRoundedRect(QRectF(4, 14, 32, 20), 5, 5);
-  p.setBrush(QColor(190, 190, 195));
-  p.drawRect(QRectF(36, 18, 8, 12));
-  p.setBrush(QColor(255, 210, 80));
-  p.drawEllipse(QPointF(13, 24), 4, 4);
-  return QIcon(pixmap);
+  QIcon icon;
+  for (const int side : {16, 24, 32, 48, 64, 96, 128}) {
+    QPixmap pixmap(side, side);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    DrawManagerIcon(p, side / 48.0);
+    p.end();
+    icon.addPixmap(pixmap);
+  }
+  return icon;
 }
 
 QIcon TreeIcon(int image) {

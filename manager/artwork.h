@@ -7,11 +7,16 @@
 
 namespace r7k::manager {
 
-QPixmap BannerPixmap(QSize size, const QString& title);
+// Pictures are drawn at `size` in device-independent pixels, with `ratio` device pixels to each: sharp
+// on a scaled screen.
+QPixmap BannerPixmap(QSize size, const QString& title, qreal ratio = 1.0);
 // The least width of a banner that shows `title` whole beside its ornament.
 int BannerMinimumWidth(const QString& title);
-QPixmap TokenPicture(QSize size);
+// The banner's height: 55 or more, as the banner's face (larger than the desktop's) needs.
+int BannerHeight();
+QPixmap TokenPicture(QSize size, qreal ratio = 1.0);
 QIcon ManagerIcon();
+// The manager's icon, drawn at each size a screen may ask for.
 // The tree's image list: images 0 to 6, 16 x 16.
 QIcon TreeIcon(int image);
 

@@ -20,6 +20,7 @@
 
 #include "manager/model/cert_tree.h"
 #include "pages/page_text.h"
+#include "window_fit.h"
 #include "platform/cert.h"
 
 namespace r7k::manager {
@@ -154,7 +155,7 @@ CCertViewer::CCertViewer(QWidget* parent, const std::vector<uint8_t>& der)
   outer->addWidget(value_, 1);
   outer->addWidget(buttons);
   if (!fields_.empty()) details_->setCurrentRow(0);
-  resize(520, 560);
+  FitToScreen(this, QSize(520, 560));
 }
 
 QString CCertViewer::General(const QString& name) const {

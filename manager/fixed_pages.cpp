@@ -17,13 +17,13 @@ CBlankPage::CBlankPage(QWidget* parent) : QWidget(parent) {
 
 void CBlankPage::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.drawPixmap(0, 0, TokenPicture(size()));
+  p.drawPixmap(0, 0, TokenPicture(size(), devicePixelRatioF()));
 }
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("AboutPage"));
   auto* icon = new QLabel(this);
-  icon->setPixmap(ManagerIcon().pixmap(48, 48));
+  icon->setPixmap(ManagerIcon().pixmap(QSize(48, 48), devicePixelRatioF()));
   auto* version = new QLabel(QStringLiteral("BRManager Version 1.0"), this);
   version->setObjectName(QStringLiteral("AboutVersion"));
   auto* line = new QLabel(QStringLiteral("Manager of the Brisca R7K token"), this);

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -11,7 +14,9 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTimer>
+#include <QPushButton>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
 #include "artwork.h"
@@ -26,10 +31,11 @@
 #include "pages/page_progress.h"
 #include "pages/page_registry.h"
 #include "platform/message_bus.h"
+#include "window_fit.h"
 
 namespace r7k::manager {
 namespace {
-constexpr int kWidth = 550, kHeight = 400, kBannerHeight = 55, kTreeWidth = 180;
+constexpr int kWidth = 550, kHeight = 400, kTreeWidth = 180;
 constexpr int kTreeMargin = 4;  // beside the longest item
 constexpr auto kRetryWhileModal = std::chrono::milliseconds(50);
 
@@ -45,18 +51,16 @@ CMainDlg::CMainDlg(QString role, uint32_t busMessage, QWidget* parent) : QDialog
 
   banner_ = new QLabel(this);
   banner_->setObjectName(QStringLiteral("Banner"));
-  banner_->setFixedHeight(kBannerHeight);
+  banner_->setFixedHeight(BannerHeight());
   banner_->setMinimumWidth(BannerMinimumWidth(Tr(text::kTitle)));
-  banner_->setPixmap(BannerPixmap(QSize(kWidth, kBannerHeight), Tr(text::kTitle)));
+  banner_->setPixmap(BannerPixmap(QSize(kWidth, BannerHeight()), Tr(text::kTitle), banner_->devicePixelRatioF()));
 
   tree_ = new QTreeWidget(this);
   tree_->setObjectName(ControlName(control::kMainTree));
   tree_->setHeaderHidden(true);
   tree_->setIconSize(QSize(16, 16));
   tree_->setTextElideMode(Qt::ElideNone);
-  QPalette palette = tree_->palette();
-  palette.setColor(QPalette::Base, Qt::white);
-  tree_->setPalette(palette);
+  tree_->installEventFilter(this);
   connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { OnTreeSelChanged(); });
 
   pageArea_ = new QWidget(this);
@@ -77,11 +81,7 @@ CMainDlg::CMainDlg(QString role, uint32_t busMessage, QWidget* parent) : QDialog
   outer->addWidget(banner_);
   outer->addWidget(splitter_, 1);
 
-  resize(kWidth, kHeight);
-  if (QScreen* screen = QApplication::primaryScreen()) {
-    QRect area = screen->geometry();
-    move(area.x() + (area.width() - kWidth) / 2, area.y() + (area.height() - kHeight) / 2);
-  }
+  FitToScreen(this, QSize(kWidth, kHeight));
 
   BuildTree(true);
   ReadSlotList();
@@ -92,6 +92,10 @@ CMainDlg::CMainDlg(QString role, uint32_t busMessage, QWidget* parent) : QDialog
   tree_->expandAll();
   FitTreeWidth();
   splitter_->setSizes({std::max(kTreeWidth, tree_->minimumWidth()), width()});
+  if (const QRect area = AvailableArea(this); !area.isEmpty())
+    move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
+  // The keys walk the tree from the start.
+  tree_->setFocus(Qt::OtherFocusReason);
 
   if (busMessage != 0) {
     auto listener = std::make_shared<platform::MessageBusListener>();
@@ -124,6 +128,7 @@ QTreeWidgetItem* CMainDlg::AddItem(QTreeWidgetItem* parent, int textId, int page
 void CMainDlg::BuildTree(bool withToken) {
   QSignalBlocker quiet(tree_);
   pageItem_ = nullptr;
+  walkAnchor_ = -1;
   tree_->clear();
   if (!withToken) {
     AddItem(nullptr, text::kTokenNotFound, page::kPicture, 0);
@@ -177,6 +182,52 @@ void CMainDlg::OnTreeSelChanged() {
   ShowPage(n);
 }
 
+std::vector<QTreeWidgetItem*> CMainDlg::WalkItems() const {
+  std::vector<QTreeWidgetItem*> items;
+  for (QTreeWidgetItemIterator it(tree_); *it; ++it) {
+    QTreeWidgetItem* item = *it;
+    if (item->data(0, Qt::UserRole).toInt() == page::kNone || item->isHidden()) continue;
+    if (item->parent() && !item->parent()->isExpanded()) continue;
+    items.push_back(item);
+  }
+  return items;
+}
+
+bool CMainDlg::WalkTree(int key) {
+  const std::vector<QTreeWidgetItem*> items = WalkItems();
+  if (items.empty()) return true;
+  const int last = static_cast<int>(items.size()) - 1;
+  int from = walkAnchor_;
+  if (pageItem_) from = static_cast<int>(std::find(items.begin(), items.end(), pageItem_) - items.begin());
+  if (from > last) from = -1;
+  int to = 0;
+  switch (key) {
+    case Qt::Key_Down: to = from < 0 ? 0 : std::min(from + 1, last); break;
+    case Qt::Key_Up: to = from < 0 ? last : std::max(from - 1, 0); break;
+    case Qt::Key_Home:
+    case Qt::Key_PageUp: to = 0; break;
+    case Qt::Key_End:
+    case Qt::Key_PageDown: to = last; break;
+    default: return false;
+  }
+  if (items[static_cast<size_t>(to)] == pageItem_ && page_) return true;
+  walkAnchor_ = to;
+  openedByKey_ = true;
+  pageItem_ = items[static_cast<size_t>(to)];
+  ShowPage(pageItem_->data(0, Qt::UserRole).toInt());
+  tree_->scrollToItem(pageItem_);
+  return true;
+}
+
+bool CMainDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == tree_ && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) return QDialog::eventFilter(watched, event);
+    if (WalkTree(key->key())) return true;
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
 void CMainDlg::RestoreSelection() {
   QSignalBlocker quiet(tree_);
   if (pageItem_) {
@@ -189,6 +240,9 @@ void CMainDlg::RestoreSelection() {
 }
 
 void CMainDlg::ShowPage(int n) {
+  // The keys that walked to a page keep the focus on the tree while it shows; a page that closes
+  // hands the focus back to the tree.
+  pageOpenedByKey_ = std::exchange(openedByKey_, false);
   if (page_) {
     page_->hide();
     page_->deleteLater();
@@ -199,6 +253,7 @@ void CMainDlg::ShowPage(int n) {
   if (n == page::kCloseOnly) {
     pageItem_ = nullptr;
     RestoreSelection();
+    tree_->setFocus(Qt::OtherFocusReason);
     return;
   }
   QWidget* created = nullptr;
@@ -212,16 +267,64 @@ void CMainDlg::ShowPage(int n) {
   }
   if (!created) pageItem_ = nullptr;
   RestoreSelection();
+  // The keys are the tree's until the new page takes them (it takes them unless keys opened it).
+  tree_->setFocus(Qt::OtherFocusReason);
   if (!created) return;
   if (created->parentWidget() == pageArea_) pageLayout_->addWidget(created);
   created->show();
   page_ = created;
+  if (created->parentWidget() == pageArea_) GrowToFit(created);
+}
+
+void CMainDlg::GrowToFit(QWidget* page) {
+  if (!page->layout()) return;
+  layout()->activate();
+  const QMargins margins = pageLayout_->contentsMargins();
+  const int width = std::max(pageArea_->width(), splitter_->sizes().value(1)) - margins.left() - margins.right();
+  const int height = pageArea_->height() - margins.top() - margins.bottom();
+  const int neededWidth = page->minimumSizeHint().width();
+  const int usedWidth = std::max(width, neededWidth);
+  const int neededHeight =
+      page->hasHeightForWidth() ? page->heightForWidth(usedWidth) : page->minimumSizeHint().height();
+  const QSize grow(std::max(0, neededWidth - width), std::max(0, neededHeight - height));
+  if (grow.isNull()) return;
+  const QSize before = size();
+  FitToScreen(this, before + grow);
+  // Keep the window inside the available area after it grew.
+  if (isVisible()) {
+    const QRect area = AvailableArea(this);
+    QRect frame = frameGeometry();
+    if (!area.isEmpty() && !area.contains(frame)) {
+      frame.moveRight(std::min(frame.right(), area.right()));
+      frame.moveBottom(std::min(frame.bottom(), area.bottom()));
+      frame.moveLeft(std::max(frame.left(), area.left()));
+      frame.moveTop(std::max(frame.top(), area.top()));
+      move(frame.topLeft());
+    }
+  }
+}
+
+void CMainDlg::CancelPage() {
+  if (!page_) return;
+  // The page's own way out: its Cancel, else its Close button.
+  for (const int id : {control::kCancel, control::kClose}) {
+    for (auto* button : page_->findChildren<QPushButton*>(ControlName(id))) {
+      if (button->isVisibleTo(page_) && button->isEnabled()) {
+        button->click();
+        return;
+      }
+    }
+  }
+  if (pageItem_ || !qobject_cast<CBlankPage*>(page_.data())) {
+    pageItem_ = nullptr;
+    ShowPage(page::kPicture);
+  }
 }
 
 void CMainDlg::resizeEvent(QResizeEvent* event) {
   QDialog::resizeEvent(event);
-  // Drawn at the window's width, never stretched.
-  banner_->setPixmap(BannerPixmap(QSize(width(), kBannerHeight), Tr(text::kTitle)));
+  // Drawn at the window's width and the screen's pixel ratio, never stretched.
+  banner_->setPixmap(BannerPixmap(QSize(width(), BannerHeight()), Tr(text::kTitle), banner_->devicePixelRatioF()));
 }
 
 void CMainDlg::OnMonitorEvent(const MonitorEvent& event) {
@@ -264,8 +367,19 @@ void CMainDlg::BringToFront() {
 
 void CMainDlg::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape) {
+    // Escape is the page's Cancel; it never closes the window.
     event->accept();
+    CancelPage();
     return;
+  }
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    // Enter on a page's button presses it (the pages' buttons are no dialog defaults).
+    auto* button = qobject_cast<QPushButton*>(QApplication::focusWidget());
+    if (button && page_ && page_->isAncestorOf(button)) {
+      event->accept();
+      if (button->isEnabled()) button->click();
+      return;
+    }
   }
   QDialog::keyPressEvent(event);
 }

@@ -5,6 +5,11 @@
 // tree's selection always names the page shown: the item that opened it, or nothing. It starts the token monitor,
 // rebuilds the tree on the monitor's reports (never while a box or dialog of a page runs modally), brings itself to the
 // front when another start of the manager asks for it, and tears the binding down when it closes.
+//
+// Keyboard: the cursor keys, Home and End on the tree walk the items that open a page (headings are
+// passed over) and open each as they reach it, the focus staying on the tree; Tab goes on into the
+// page. Escape is the page's Cancel. The window starts at its size or larger when its texts need it,
+// never beyond the screen's available area.
 #include <QDialog>
 #include <QPointer>
 #include <thread>
@@ -55,6 +60,10 @@ class CMainDlg : public QDialog {
   QWidget* currentPage() const { return page_; }
   QTreeWidget* tree() const { return tree_; }
   QSplitter* splitter() const { return splitter_; }
+  // The page shown was opened by the keys on the tree: the focus stays there.
+  bool pageOpenedByKey() const { return pageOpenedByKey_; }
+  // Escape: the shown page's Cancel (or Close) button; a page without one closes to the picture.
+  void CancelPage();
   bool monitorRunning() const { return monitor_.running(); }
   uint64_t monitorPolls() const { return monitor_.polls(); }
   // Monitor reports that wait for a modal box or a page action to end.
@@ -66,6 +75,7 @@ class CMainDlg : public QDialog {
   void BringToFront();
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
@@ -73,6 +83,13 @@ class CMainDlg : public QDialog {
   void OnTreeSelChanged();
   // Makes the tree's selection name the shown page again.
   void RestoreSelection();
+  // The items that open a page, as the tree shows them (headings and folded items left out).
+  std::vector<QTreeWidgetItem*> WalkItems() const;
+  // Up, Down, Home, End, Page Up and Page Down on the tree: the next item that opens a page opens it.
+  // False for any other key.
+  bool WalkTree(int key);
+  // Grows the window (within the screen) until `page` has the room its texts need.
+  void GrowToFit(QWidget* page);
   // The tree's least width: its longest item in full.
   void FitTreeWidth();
   void OnMonitorEvent(const MonitorEvent& event);
@@ -91,6 +108,9 @@ class CMainDlg : public QDialog {
   QVBoxLayout* pageLayout_ = nullptr;
   QPointer<QWidget> page_;
   std::vector<MonitorEvent> pending_;
+  int walkAnchor_ = -1;  // the walk's last item while no page is shown
+  bool openedByKey_ = false;
+  bool pageOpenedByKey_ = false;
   bool applyScheduled_ = false;
   bool tornDown_ = false;
   TokenMonitor monitor_;

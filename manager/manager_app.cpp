@@ -59,7 +59,8 @@ int RunManager(const std::vector<std::string>& argv) {
     std::fprintf(stderr, "R7KManager: %s %s\n", std::string(DefaultText(text::kLibraryFailed)).c_str(),
                  library.lastError().c_str());
     library.Unload();
-    CMessageBoxHelper::ShowError(text::kLibraryFailed, DefaultText(text::kLibraryFailed));
+    // A start from the desktop's menu has no standard error: the box says the same under its text.
+    CMessageBoxHelper::ShowError(text::kLibraryFailed, DefaultText(text::kLibraryFailed), library.lastError());
     return kStartFailedExitCode;
   }
   if (!CSlotTokenMap::Instance().Refresh()) {

@@ -19,10 +19,14 @@ CMessageDlg::CMessageDlg(const MessageRequest& request, QWidget* parent) : QMess
   setObjectName(ControlName(control::kMessageBox));
   setWindowTitle(QString::fromStdString(std::string(MessageCaption(request.kind))));
   setText(QString::fromStdString(request.text));
-  // The box's face; where it is missing the system's substitute for it is used, whatever its width.
+  if (!request.detail.empty()) setInformativeText(QString::fromStdString(request.detail));
+  // The box's face at the desktop's size; where it is missing the system's substitute for it is used,
+  // whatever its width.
   QFont font(QStringLiteral("Tahoma"));
+  const QFont desktop = QApplication::font();
+  if (desktop.pointSizeF() > 0) font.setPointSizeF(desktop.pointSizeF());
+  else font.setPixelSize(desktop.pixelSize());
   font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(13);
   setFont(font);
   switch (request.kind) {
     case MessageKind::Warning: setIcon(QMessageBox::Warning); break;
@@ -41,6 +45,8 @@ CMessageDlg::CMessageDlg(const MessageRequest& request, QWidget* parent) : QMess
   setDefaultButton(qobject_cast<QPushButton*>(ok_));
   text_ = findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
   if (text_) text_->setObjectName(ControlName(control::kMessageText));
+  if (auto* detail = findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+    detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
   if (auto* icon = findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label")))
     icon->setObjectName(ControlName(control::kMessageIcon));
 }
@@ -78,8 +84,26 @@ void CMessageDlg::FitToText() {
   layout()->activate();
   const int height =
       layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(target) : layout()->totalMinimumSize().height();
-  if (size() != QSize(target, height)) setFixedSize(target, height);
+  if (size() != QSize(target, height)) {
+    setFixedSize(target, height);
+    Centre();
+  }
   fitting_ = false;
+}
+
+void CMessageDlg::Centre() {
+  // Placed when it showed at the size it had then: centred again at its size now, over the window it
+  // belongs to (or the screen), inside the screen's available area.
+  const QScreen* s = screen();
+  if (!s) return;
+  const QRect area = s->availableGeometry();
+  const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+  const QRect over = owner && owner->isVisible() ? owner->frameGeometry() : area;
+  const QSize frame = frameGeometry().size().expandedTo(size());
+  QPoint at = over.center() - QPoint(frame.width() / 2, frame.height() / 2);
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
+  move(at);
 }
 
 int CMessageDlg::Run() {
@@ -88,7 +112,13 @@ int CMessageDlg::Run() {
 }
 
 int QtMessageSink::Show(const MessageRequest& request) {
-  CMessageDlg box(request, QApplication::activeWindow());
+  // Over the active window; when none is (a progress box just closed), over the manager's window.
+  QWidget* owner = QApplication::activeWindow();
+  if (!owner) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && w->objectName() == ControlName(control::kMainWindow)) owner = w;
+  }
+  CMessageDlg box(request, owner);
   return box.Run();
 }
 

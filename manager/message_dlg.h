@@ -33,6 +33,7 @@ class CMessageDlg : public QMessageBox {
  private:
   void FitToText();
 
+  void Centre();
   int width_;
   QAbstractButton* ok_ = nullptr;
   QLabel* text_ = nullptr;

@@ -1,16 +1,20 @@
 #pragma once
 // Finds text that a window of the manager cuts: a label whose text is wider or taller than the label
 // (word wrap taken into account) or than what its parents show of it, a button or check box narrower
-// than its text needs, and a tree whose items are elided. Shared by the screenshot program, which
+// than its text needs, and a tree whose items are elided (and, apart, a table whose items are). Shared by the screenshot program, which
 // checks every picture it takes, and the tests.
 #include <QAbstractButton>
+#include <QAbstractItemModel>
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QString>
 #include <QStringList>
+#include <QTableView>
 #include <QTreeView>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace r7k::shots {
 
@@ -70,6 +74,31 @@ inline QStringList CutTexts(QWidget* root) {
       if (tree->model() && tree->model()->rowCount() > 0 && tree->columnWidth(0) < needed)
         out << Describe(tree, QStringLiteral("items")) +
                    QStringLiteral(" column %1 < %2").arg(tree->columnWidth(0)).arg(needed);
+    }
+  }
+  return out;
+}
+
+// Every table among the visible widgets of `root` with an elided item: a column narrower than its
+// widest item (scrolled into view or not), unless the table never elides. Kept apart from CutTexts
+// while the manager's slot page still elides (the screenshot programs run both).
+inline QStringList ElidedTableItems(QWidget* root) {
+  QStringList out;
+  for (QTableView* table : root->findChildren<QTableView*>()) {
+    if (!table->isVisible()) continue;
+    // A column narrower than its widest item (scrolled into view or not) elides that item, unless
+    // the table never elides.
+    QAbstractItemModel* model = table->model();
+    if (!model || table->textElideMode() == Qt::ElideNone) continue;
+    for (int c = 0; c < model->columnCount(); ++c) {
+      if (table->isColumnHidden(c)) continue;
+      int needed = 0;
+      for (int r = 0; r < std::min(model->rowCount(), 1000); ++r)
+        needed =
+            std::max(needed, static_cast<QAbstractItemView*>(table)->sizeHintForIndex(model->index(r, c)).width());
+      if (table->columnWidth(c) < needed)
+        out << Describe(table, QStringLiteral("items")) +
+                   QStringLiteral(" column %1: %2 < %3").arg(c).arg(table->columnWidth(c)).arg(needed);
     }
   }
   return out;

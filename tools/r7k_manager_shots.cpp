@@ -3,9 +3,12 @@
 // is the built module beside this program.
 //
 // Every picture is checked for cut text (see manager_text_check.h), and so is a message box of every
-// text of the manager; any cut text is reported and fails the run. Options: --font FAMILY renders
+// text of the manager; every window for its place within the screen and for text colours of enough
+// contrast (shots_checks.h). Any finding is reported and fails the run. Options: --font FAMILY renders
 // with that family at the default size (and substitutes it for a missing "Tahoma"); --language FILE
-// takes the texts from that language file.
+// takes the texts from that language file; --point-size P, --font-scale F and --dark set the
+// desktop's look (with --dark, the empty fields get some text typed in); --key-walk only walks the
+// window with the keyboard and reports where a key does not do what it should.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +16,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPointer>
 #include <QDir>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -56,6 +62,7 @@
 #include "manager/model/language_table.h"
 #include "manager/model/text_ids.h"
 #include "manager_text_check.h"
+#include "shots_checks.h"
 #include "shots_common.h"
 
 using namespace r7k::manager;
@@ -67,6 +74,7 @@ namespace {
 
 QString g_out;
 int g_failures = 0;
+bool g_typeInFields = false;
 
 // Lets posted work (layout requests, queued calls) run.
 void Settle() {
@@ -90,14 +98,29 @@ bool WaitFor(const std::function<bool()>& done, int ms = 10000) {
 // Reports every cut text of `w`; true when there is none.
 bool CheckTexts(QWidget& w, const char* name) {
   Settle();
-  const QStringList cut = r7k::shots::CutTexts(&w);
+  const QStringList cut = r7k::shots::CutTexts(&w) + r7k::shots::ElidedTableItems(&w);
   for (const QString& c : cut) std::fprintf(stderr, "%s: cut text: %s\n", name, qPrintable(c));
   g_failures += static_cast<int>(cut.size());
   return cut.isEmpty();
 }
 
+// Reports every window off the screen and every text colour too faint on its background.
+void CheckLook(QWidget& w, const char* name) {
+  if (g_typeInFields)
+    for (QLineEdit* edit : w.findChildren<QLineEdit*>())
+      if (edit->isVisible() && edit->isEnabled() && !edit->isReadOnly() && edit->text().isEmpty())
+        edit->setText(QStringLiteral("1234"));
+  Settle();
+  QStringList found = r7k::shots::OffScreen();
+  for (const QString& f : found) std::fprintf(stderr, "%s: off the screen: %s\n", name, qPrintable(f));
+  const QStringList faint = r7k::shots::LowContrast(&w);
+  for (const QString& f : faint) std::fprintf(stderr, "%s: low contrast: %s\n", name, qPrintable(f));
+  g_failures += static_cast<int>(found.size() + faint.size());
+}
+
 void Shoot(QWidget& w, const char* name) {
   CheckTexts(w, name);
+  CheckLook(w, name);
   r7k::shots::Save(g_out, r7k::shots::Framed(w), name, g_failures);
 }
 
@@ -305,6 +328,86 @@ void ShootPages() {
   window.close();
 }
 
+// Presses `key` where the keyboard's focus is (the window when nothing has it), and lets it act.
+void Press(QWidget& window, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : &window;
+  QKeyEvent down(QEvent::KeyPress, key, modifiers);
+  QApplication::sendEvent(target, &down);
+  QKeyEvent up(QEvent::KeyRelease, key, modifiers);
+  QApplication::sendEvent(target, &up);
+  Settle();
+}
+
+QString FocusName() {
+  QWidget* w = QApplication::focusWidget();
+  return w ? QStringLiteral("%1 %2").arg(QString::fromLatin1(w->metaObject()->className()), w->objectName())
+           : QStringLiteral("nothing");
+}
+
+void WalkFailed(const char* what) {
+  std::fprintf(stderr, "key walk: %s (the focus is on %s)\n", what, qPrintable(FocusName()));
+  ++g_failures;
+}
+
+// The page of a tree item shows, and it is not `before`.
+bool ItemPageShown(CMainDlg& window, const QPointer<QWidget>& before) {
+  QTreeWidgetItem* item = window.tree()->currentItem();
+  QWidget* page = window.currentPage();
+  return item && item->data(0, Qt::UserRole).toInt() > 0 && page && page->isVisible() && page != before.data();
+}
+
+// From a fresh start: Down opens a page, Escape leaves it, Down opens one again; Tab from a page's
+// last button (in screen order) reaches the tree.
+void KeyWalk() {
+  if (!CPkcs11Library::Instance().Load()) {
+    std::fprintf(stderr, "cannot load the token library\n");
+    ++g_failures;
+    return;
+  }
+  CSlotTokenMap::Instance().Refresh();
+  g_defaultPageShown = false;
+  CMainDlg window(QStringLiteral("Admin"));
+  window.show();
+  window.activateWindow();
+  WaitFor([] { return g_defaultPageShown; });
+  WaitFor([&] { return QApplication::activeWindow() == &window; }, 2000);
+  QPointer<QWidget> start = window.currentPage();
+  Press(window, Qt::Key_Down);
+  if (!ItemPageShown(window, start)) WalkFailed("Down from a fresh start opens no page");
+  QPointer<QWidget> opened = window.currentPage();
+  Press(window, Qt::Key_Escape);
+  if (!window.isVisible()) WalkFailed("Escape on a page closed the window");
+  else if (opened && opened->isVisible() && window.currentPage() == opened.data())
+    WalkFailed("Escape does not leave the page");
+  QPointer<QWidget> left = window.currentPage();
+  Press(window, Qt::Key_Down);
+  if (!ItemPageShown(window, left)) WalkFailed("Down after Escape opens no page");
+
+  // A page with fields and buttons; its last button in screen order, then Tab.
+  for (QTreeWidgetItemIterator it(window.tree()); *it; ++it)
+    if ((*it)->data(0, Qt::UserRole).toInt() == page::kChangeUserPin) window.tree()->setCurrentItem(*it);
+  Settle();
+  QPushButton* last = nullptr;
+  QPoint lastAt(-1, -1);
+  if (QWidget* page = window.currentPage())
+    for (QPushButton* b : page->findChildren<QPushButton*>()) {
+      if (!b->isVisible() || !b->isEnabled()) continue;
+      const QPoint at = b->mapTo(&window, QPoint(0, 0));
+      if (at.y() > lastAt.y() || (at.y() == lastAt.y() && at.x() > lastAt.x())) last = b, lastAt = at;
+    }
+  if (!last) {
+    WalkFailed("the change of user PIN has no button");
+  } else {
+    last->setFocus(Qt::TabFocusReason);
+    Settle();
+    Press(window, Qt::Key_Tab);
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus || (focus != window.tree() && !window.tree()->isAncestorOf(focus)))
+      WalkFailed("Tab from the page's last button does not reach the tree");
+  }
+  window.close();
+}
+
 pid_t StartToken(const std::string& program, const fs::path& root) {
   std::vector<std::string> args{program, "--preset", "personalised", "--name", "shots", "--ignore-stdin"};
   std::vector<char*> argv;
@@ -343,22 +446,32 @@ void CheckEveryMessage() {
 
 int main(int argc, char** argv) {
   QString font, language, out;
+  r7k::shots::Look look;
+  bool keyWalk = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "--font" && i + 1 < argc) font = QString::fromLocal8Bit(argv[++i]);
+    if (look.Take(argc, argv, i)) continue;
+    if (a == "--key-walk") keyWalk = true;
+    else if (a == "--font" && i + 1 < argc) font = QString::fromLocal8Bit(argv[++i]);
     else if (a == "--language" && i + 1 < argc) language = QString::fromLocal8Bit(argv[++i]);
     else if (out.isEmpty() && !a.starts_with("--")) out = QString::fromLocal8Bit(argv[i]);
     else out.clear(), i = argc;
   }
   if (out.isEmpty()) {
-    std::fprintf(stderr, "usage: %s [--font FAMILY] [--language FILE] OUTPUT-FOLDER\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--font FAMILY] [--language FILE] [--point-size P] [--font-scale F] [--dark] "
+                 "[--key-walk] OUTPUT-FOLDER\n",
+                 argv[0]);
     return 2;
   }
   QTemporaryDir root;
   if (!root.isValid()) return 1;
   setenv("R7K_ROOT", root.path().toUtf8().constData(), 1);
   setenv("R7K_NO_REAL_DEVICES", "1", 1);
+  look.BeforeApplication();
   QApplication app(argc, argv);
+  look.AfterApplication();
+  g_typeInFields = look.Dark();
   if (!font.isEmpty()) {
     QFont f = QApplication::font();
     f.setFamily(font);
@@ -375,11 +488,17 @@ int main(int argc, char** argv) {
   const fs::path here = fs::path(r7k::platform::ProcessImagePath()).parent_path();
   CPkcs11Library::Instance().setFileName((here / kLibraryFileName).string());
 
-  ShootWindow("manager_no_token", QStringLiteral("End User"));
+  if (!keyWalk) ShootWindow("manager_no_token", QStringLiteral("End User"));
   const pid_t token = StartToken((here / "r7k-vtoken").string(), root.path().toStdString());
   if (token <= 0) {
     std::fprintf(stderr, "cannot start the virtual token\n");
     return 1;
+  }
+  if (keyWalk) {
+    KeyWalk();
+    ::kill(token, SIGTERM);
+    ::waitpid(token, nullptr, 0);
+    return g_failures == 0 ? 0 : 1;
   }
   ShootWindow("manager_token", QStringLiteral("End User"));
   ShootWindow("manager_admin", QStringLiteral("Admin"));

@@ -1,5 +1,8 @@
 // Renders the library's dialogs offscreen in fixed states and writes one PNG per state into the
-// folder given as the only argument.
+// output folder. Every dialog and box is checked on the way: no cut text (labels, buttons, the
+// keyboard's caps), a title the window manager can show in full, every window within the screen, and
+// text colours of enough contrast on what they stand on. Any finding is reported on stderr and fails
+// the run. Options (see shots_checks.h): --point-size P, --font-scale F, --dark.
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -22,6 +25,9 @@
 #include "ui/strength_indicator.h"
 #include "ui/ui_host.h"
 #include "ui/verify_pin_dialog.h"
+#include "keyboard_check.h"
+#include "manager_text_check.h"
+#include "shots_checks.h"
 #include "shots_common.h"
 
 using namespace r7k::ui;
@@ -31,8 +37,23 @@ namespace {
 QString g_out;
 int g_failures = 0;
 
+// Reports every finding of the checks on `w` and its keyboards; true when there is none.
+bool Check(QWidget& w, const char* name) {
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  QStringList found = r7k::shots::CutTexts(&w) + r7k::shots::ElidedTableItems(&w);
+  for (auto* keyboard : w.findChildren<SoftKeyboardWidget*>()) found << r7k::shots::CutCaps(keyboard);
+  found << r7k::shots::ShortTitle(&w) << r7k::shots::OffScreen() << r7k::shots::LowContrast(&w);
+  for (const QString& f : found) std::fprintf(stderr, "check failed: %s: %s\n", name, qPrintable(f));
+  g_failures += static_cast<int>(found.size());
+  return found.isEmpty();
+}
+
 QImage Framed(QWidget& w) { return r7k::shots::Framed(w); }
 void Save(const QImage& img, const char* name) { r7k::shots::Save(g_out, img, name, g_failures); }
+void Shoot(QWidget& w, const char* name) {
+  Check(w, name);
+  Save(Framed(w), name);
+}
 
 template <class T>
 T* Get(QWidget* dialog, uint32_t id) {
@@ -56,13 +77,23 @@ void ClickKeys(SoftKeyboardWidget* kb, const char* keys) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: r7k_ui_shots <folder>\n");
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  r7k::shots::Look look;
+  for (int i = 1; i < argc; ++i) {
+    if (look.Take(argc, argv, i)) continue;
+    if (argv[i][0] == '-' || !g_out.isEmpty()) {
+      g_out.clear();
+      break;
+    }
+    g_out = QString::fromLocal8Bit(argv[i]);
+  }
+  if (g_out.isEmpty()) {
+    std::fprintf(stderr, "usage: r7k_ui_shots [--point-size P] [--font-scale F] [--dark] <folder>\n");
     return 2;
   }
-  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  look.BeforeApplication();
   QApplication app(argc, argv);
-  g_out = QString::fromLocal8Bit(argv[1]);
+  look.AfterApplication();
   QDir().mkpath(g_out);
   // A fixed digit order, so that the pictures do not change from run to run.
   SoftKeyboardWidget::SetGeneratorForNewKeyboards([](uint32_t n) { return (n * 7 + 3) % n; });
@@ -72,19 +103,31 @@ int main(int argc, char** argv) {
     VerifyPinDialog d({Road::kPlain, 4, 12, false, true, 0}, {});
     d.show();
     Type(FindControl(&d, 1000), "123456");
-    Save(Framed(d), "verify_pin");
+    Shoot(d, "verify_pin");
   }
   {
     VerifyPinDialog d({Road::kPlain, 4, 12, true, true, 0}, {});
     d.show();
     ClickKeys(d.Keyboard(), "2468");
-    Save(Framed(d), "verify_pin_keyboard");
+    Shoot(d, "verify_pin_keyboard");
   }
   {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Initial Password Verfication"),
-                    QStringLiteral("User Pin is Wrong! Retry times : 2"), QMessageBox::Ok);
-    box.show();
-    Save(Framed(box), "wrong_pin");
+    // The keyboard turned on once the dialog shows: checked, not kept.
+    VerifyPinDialog d({Road::kPlain, 4, 12, false, true, 0}, {});
+    d.show();
+    Get<QCheckBox>(&d, 2003)->setChecked(true);
+    Check(d, "verify_pin_keyboard_later");
+    d.hide();
+    ChangePinDialog change(Road::kPlain, 4, 16, false, true, 0);
+    change.show();
+    Get<QCheckBox>(&change, 1101)->setChecked(true);
+    Check(change, "change_pin_keyboard_later");
+  }
+  {
+    const auto box = MakeMessageBox({QStringLiteral("User Pin is Wrong! Retry times : 2"),
+                                     QStringLiteral("Initial Password Verfication"), R7K_UI_MB_ICONWARNING, nullptr});
+    box->show();
+    Shoot(*box, "wrong_pin");
   }
   {
     ChangePinDialog d(Road::kPlain, 4, 16, false, true, 0);
@@ -93,7 +136,14 @@ int main(int argc, char** argv) {
     Get<QCheckBox>(&d, 1096)->setChecked(true);
     Type(FindControl(&d, 1029), "Tr0ub4dor&3");
     Type(FindControl(&d, 1030), "Tr0ub4dor&3");
-    Save(Framed(d), "change_pin");
+    Shoot(d, "change_pin");
+  }
+  {
+    // With the keyboard: checked, not kept.
+    ChangePinDialog d(Road::kPlain, 4, 16, true, true, 0);
+    d.show();
+    ClickKeys(d.findChild<SoftKeyboardWidget*>(), "1357");
+    Check(d, "change_pin_keyboard");
   }
   {
     // A sample desktop, then the darkened backdrop with the secure road's dialog on top.
@@ -115,6 +165,7 @@ int main(int argc, char** argv) {
     VerifyPinDialog d({Road::kSecure, 4, 12, true, true, 0}, {});
     d.show();
     ClickKeys(d.Keyboard(), "1357");
+    Check(d, "secure_backdrop");
     QImage shot(geometry.size(), QImage::Format_RGB32);
     shot.fill(Qt::black);
     QPainter p(&shot);
@@ -129,7 +180,7 @@ int main(int argc, char** argv) {
     SelectTokenDialog d({{1, QStringLiteral("Finance office"), QStringLiteral("3A1F000512340001")},
                          {2, QStringLiteral("Signing key"), QStringLiteral("3A1F000512340002")}});
     d.show();
-    Save(Framed(d), "select_token");
+    Shoot(d, "select_token");
   }
   return g_failures ? 1 : 0;
 }

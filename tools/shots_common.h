@@ -4,29 +4,35 @@
 #include <QColor>
 #include <QDir>
 #include <QFont>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QString>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace r7k::shots {
 
 inline QImage Framed(QWidget& w) {
+  // In the widget's own pixels: at a device pixel ratio above 1 the frame grows with it.
   const QImage client = w.grab().toImage();
-  const int bar = 24, border = 1;
-  QImage img(client.width() + 2 * border, client.height() + bar + border, QImage::Format_RGB32);
+  const qreal dpr = client.devicePixelRatio();
+  const int width = qRound(client.width() / dpr), height = qRound(client.height() / dpr);
+  QFont f = QGuiApplication::font();
+  f.setBold(true);
+  const int bar = std::max(24, QFontMetrics(f).height() + 8), border = 1;
+  QImage img(qRound((width + 2 * border) * dpr), qRound((height + bar + border) * dpr), QImage::Format_RGB32);
+  img.setDevicePixelRatio(dpr);
   img.fill(QColor(60, 60, 60));
   QPainter p(&img);
-  p.fillRect(QRect(border, border, client.width(), bar - border), QColor(52, 101, 164));
+  p.fillRect(QRect(border, border, width, bar - border), QColor(52, 101, 164));
   p.setPen(Qt::white);
-  QFont f = p.font();
-  f.setBold(true);
   p.setFont(f);
-  p.drawText(QRect(border + 8, border, client.width() - 16, bar - border), Qt::AlignVCenter | Qt::AlignLeft,
-             w.windowTitle());
-  p.drawImage(border, bar, client);
+  p.drawText(QRect(border + 8, border, width - 16, bar - border), Qt::AlignVCenter | Qt::AlignLeft, w.windowTitle());
+  p.drawImage(QPoint(border, bar), client);
   return img;
 }
 

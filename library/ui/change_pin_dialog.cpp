@@ -45,6 +45,7 @@ ChangePinDialog::ChangePinDialog(Road road, int tokenMin, int tokenMax, bool sof
   m_ok = ControlAs<QPushButton>(1);
 
   m_keyboard = new SoftKeyboardWidget(this);
+  m_keyboard->setFont(KeyboardFont());
   SetControlId(m_keyboard, 131);
   m_keyboard->hide();
 
@@ -85,14 +86,14 @@ void ChangePinDialog::OnKeyboardToggled(bool on) {
     m_edits[i]->setVisible(!on);
   }
   if (on) {
-    setFixedSize(std::max(base.width(), kb.width()), base.height() + kb.height());
-    m_keyboard->setGeometry(0, base.height(), kb.width(), kb.height());
+    Resize(QSize(std::max(base.width(), kb.width()), base.height() + kb.height()));
+    m_keyboard->setGeometry(0, base.height(), std::max(base.width(), kb.width()), kb.height());
     m_keyboard->show();
     Feed(1089);
     m_masked[0]->setFocus();
   } else {
     m_keyboard->hide();
-    setFixedSize(base);
+    Resize(base);
     m_edits[0]->setFocus();
   }
   UpdateOk();

@@ -1,14 +1,18 @@
 #include "ui/dialog_base.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QTableWidget>
 
 #include "ui/masked_pin_field.h"
+#include "ui/soft_keyboard_widget.h"
 #include "ui/secure_pin_edit.h"
 #include "ui/strength_indicator.h"
 #include "ui/ui_host.h"
@@ -16,19 +20,55 @@
 namespace r7k::ui {
 
 TableDialog::TableDialog(uint32_t dialogId, QWidget* parent) : QDialog(parent), m_table(LoadDialogTable(dialogId)) {
-  setFont(DialogFont(m_table));
   setWindowTitle(m_table.caption);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
-  m_baseSize = DialogUnits(font()).ToPixels(m_table.units);
+  // The dialogs with a masked field may show the keyboard below them.
+  const bool keyboard = std::any_of(m_table.controls.begin(), m_table.controls.end(),
+                                    [](const ControlEntry& c) { return c.kind == QLatin1String("masked"); });
+  const DialogTable kb = LoadDialogTable(131);
+  const QSize room = WindowRoom(parent ? parent->screen() : nullptr);
+  // At the desktop's font size, or smaller where the dialog would not fit its screen otherwise.
+  for (double scale = 1.0;; scale *= 0.95) {
+    setFont(DialogFont(m_table, scale));
+    m_baseSize = DialogUnits(font()).ToPixels(m_table.units);
+    m_keyboardFont = DialogFont(kb, scale);
+    m_keyboardSize = SoftKeyboardWidget::FittingSize(m_keyboardFont, DialogUnits(m_keyboardFont).ToPixels(kb.units));
+    const QSize whole(std::max(m_baseSize.width(), keyboard ? m_keyboardSize.width() : 0),
+                      m_baseSize.height() + (keyboard ? m_keyboardSize.height() : 0));
+    if (room.isEmpty() || (whole.width() <= room.width() && whole.height() <= room.height()) || scale < 0.5) break;
+  }
+  FitTitle();
   setFixedSize(m_baseSize);
 }
 
-QSize TableDialog::KeyboardSize() const {
-  static const QSize size = [] {
-    const DialogTable kb = LoadDialogTable(131);
-    return DialogUnits(DialogFont(kb)).ToPixels(kb.units);
-  }();
-  return size;
+void TableDialog::FitTitle() {
+  const QSize room = WindowRoom(screen());
+  int needed = TitleBarWidth(windowTitle());
+  if (!room.isEmpty()) needed = std::min(needed, room.width());
+  if (m_baseSize.width() >= needed) return;
+  m_baseSize.setWidth(needed);
+  if (width() < needed) setFixedWidth(needed);
+}
+
+void TableDialog::Resize(QSize size) {
+  setFixedSize(size);
+  if (!isVisible() || !screen()) return;
+  const QRect area = screen()->availableGeometry();
+  // The window manager's frame as it is now around the dialog.
+  const QRect frame = frameGeometry();
+  const QMargins margins(geometry().left() - frame.left(), geometry().top() - frame.top(),
+                         frame.right() - geometry().right(), frame.bottom() - geometry().bottom());
+  QRect wanted = QRect(geometry().topLeft(), size).marginsAdded(margins);
+  if (wanted.right() > area.right()) wanted.moveRight(area.right());
+  if (wanted.bottom() > area.bottom()) wanted.moveBottom(area.bottom());
+  if (wanted.left() < area.left()) wanted.moveLeft(area.left());
+  if (wanted.top() < area.top()) wanted.moveTop(area.top());
+  if (wanted.topLeft() != frame.topLeft()) move(wanted.topLeft());
+}
+
+void TableDialog::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowTitleChange && m_baseSize.isValid()) FitTitle();
+  QDialog::changeEvent(event);
 }
 
 void TableDialog::BuildControls() {

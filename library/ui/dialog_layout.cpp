@@ -4,10 +4,14 @@
 #include <mutex>
 
 #include <QFile>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScreen>
 
 static void InitDialogResources() { Q_INIT_RESOURCE(r7k_dialogs); }
 
@@ -52,12 +56,31 @@ DialogTable ReadDialogTable(uint32_t id) {
   return t;
 }
 
-QFont DialogFont(const DialogTable& table) {
+QFont DialogFont(const DialogTable& table, double scale) {
   QFont f;
   // The named face through fontconfig, with metric-compatible and common fallbacks.
   f.setFamilies({table.font, QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
-  f.setPointSize(table.points);
+  // The tables' sizes are for a desktop whose default is kTablePoints: here they grow and shrink
+  // with the desktop's default size.
+  const QFont base = QGuiApplication::font();
+  const double desktop = base.pointSizeF() > 0 ? base.pointSizeF() : QFontInfo(base).pointSizeF();
+  f.setPointSizeF(table.points * scale * (desktop > 0 ? desktop : kTablePoints) / kTablePoints);
   return f;
+}
+
+int TitleBarWidth(const QString& title) {
+  QFont f = QGuiApplication::font();
+  f.setBold(true);
+  const QFontMetrics m(f);
+  return m.horizontalAdvance(title) + 4 * (m.height() + 8) + 16;
+}
+
+int TitleBarHeight() { return QFontMetrics(QGuiApplication::font()).height() + 16; }
+
+QSize WindowRoom(const QScreen* screen) {
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return {};
+  return screen->availableGeometry().size() - QSize(8, TitleBarHeight());
 }
 
 DialogUnits::DialogUnits(const QFont& font) {

@@ -8,6 +8,7 @@
 #include <QRect>
 #include <QString>
 
+class QScreen;
 class QWidget;
 
 namespace r7k::ui {
@@ -44,6 +45,18 @@ class DialogUnits {
   double m_baseX, m_baseY;
 };
 
-QFont DialogFont(const DialogTable& table);
+// What a window manager's title bar takes: the width that shows `title` in full beside the bar's
+// icon and buttons, and the height of the bar and frame above and below a window.
+int TitleBarWidth(const QString& title);
+int TitleBarHeight();
+// The area a window of `screen` (the primary one when null) may take; empty when there is none.
+QSize WindowRoom(const QScreen* screen);
+
+// The default font size of the desktop the tables were drawn for.
+inline constexpr double kTablePoints = 9.0;
+
+// The table's font at the desktop's default size (times `scale`, for a dialog that has to shrink to
+// fit its screen).
+QFont DialogFont(const DialogTable& table, double scale = 1.0);
 
 }  // namespace r7k::ui

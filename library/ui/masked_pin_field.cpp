@@ -9,7 +9,11 @@ MaskedPinField::MaskedPinField(QWidget* parent) : QWidget(parent) {
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_InputMethodEnabled, false);
   setCursor(Qt::IBeamCursor);
+  // A field that shows text on its base (the screenshot program's colour check).
+  setProperty("r7kField", true);
 }
+
+int MaskedPinField::TypedLength() const { return m_model.Length(); }
 
 void MaskedPinField::SetPin(std::u16string_view text, int caretIndex) {
   m_model.SetText(text, caretIndex);
@@ -40,32 +44,33 @@ void MaskedPinField::paintEvent(QPaintEvent*) {
   if (!m_model.LaidOut()) m_model.Layout(0, width(), height());
   QPainter p(this);
   const QRect r = rect();
-  // Sunken frame: grey and white outside, grey and light grey one pixel inside.
-  const QColor grey(150, 150, 150), light(220, 220, 220);
-  p.fillRect(r, Qt::white);
-  p.setPen(grey);
+  // The palette's field colours (base and text, a pair) inside a sunken frame of its shades.
+  const QPalette& pal = palette();
+  const QColor base = pal.color(QPalette::Base), text = pal.color(QPalette::Text);
+  p.fillRect(r, base);
+  p.setPen(pal.color(QPalette::Mid));
   p.drawLine(r.topLeft(), r.topRight());
   p.drawLine(r.topLeft(), r.bottomLeft());
-  p.setPen(Qt::white);
+  p.setPen(pal.color(QPalette::Light));
   p.drawLine(r.bottomLeft(), r.bottomRight());
   p.drawLine(r.topRight(), r.bottomRight());
   const QRect in = r.adjusted(1, 1, -1, -1);
-  p.setPen(grey);
+  p.setPen(pal.color(QPalette::Dark));
   p.drawLine(in.topLeft(), in.topRight());
   p.drawLine(in.topLeft(), in.bottomLeft());
-  p.setPen(light);
+  p.setPen(pal.color(QPalette::Midlight));
   p.drawLine(in.bottomLeft(), in.bottomRight());
   p.drawLine(in.topRight(), in.bottomRight());
 
   p.setRenderHint(QPainter::Antialiasing, false);
   p.setPen(Qt::NoPen);
-  p.setBrush(Qt::black);
+  p.setBrush(text);
   for (const Circle& c : m_model.Circles()) p.drawEllipse(c.x, c.y, c.diameter, c.diameter);
 
   const MaskedMetrics& m = m_model.Metrics();
   const int caretX = m_model.CaretX();
   const int top = (height() - m.fontHeight) / 2;
-  p.setPen(m_caretVisible ? Qt::black : Qt::white);
+  p.setPen(m_caretVisible ? text : base);
   p.drawLine(caretX, top, caretX, top + m.fontHeight - 1);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The masked PIN field: black circles for the characters, fed by the on-screen keyboard.
+// The masked PIN field: a circle in the text colour for each character, fed by the on-screen keyboard.
 #include <QWidget>
 
 #include "ui/models/masked_field_model.h"
@@ -8,6 +8,7 @@ namespace r7k::ui {
 
 class MaskedPinField : public QWidget {
   Q_OBJECT
+  Q_PROPERTY(int r7kFieldLength READ TypedLength)
  public:
   explicit MaskedPinField(QWidget* parent = nullptr);
 
@@ -19,6 +20,7 @@ class MaskedPinField : public QWidget {
   void SetMaxLength(int max) { m_model.SetMaxLength(max); }
   void OnKey(char16_t ch, bool control);
   void SetCaretVisible(bool visible);
+  int TypedLength() const;
   bool CaretVisible() const { return m_caretVisible; }
 
  signals:

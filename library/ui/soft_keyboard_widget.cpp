@@ -1,8 +1,10 @@
 #include "ui/soft_keyboard_widget.h"
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 
-#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QThread>
@@ -20,7 +22,42 @@ SoftKeyboardModel::Generator PickGenerator(SoftKeyboardModel::Generator given) {
   std::lock_guard<std::mutex> lock(g_generatorLock);
   return g_generator ? g_generator : SoftKeyboardModel::SystemGenerator();
 }
+
+// Between a key's frame and its cap, on each side.
+constexpr int kPadX = 3, kPadY = 2;
+
+QString Cap(const SoftKey& key) {
+  if (key.IsSpecial()) return QString::fromStdU16String(SoftKeyboardModel::SpecialLabel(key.shifted));
+  if (key.shifted == u' ') return QStringLiteral("Space");
+  return QString(QChar(key.shifted));
+}
+
+// A key with two characters shows its shifted one top left and its own bottom right.
+bool TwoCharacters(const SoftKey& key) {
+  return !key.IsSpecial() && key.shifted != u' ' && !(key.shifted >= u'A' && key.shifted <= u'Z');
+}
 }  // namespace
+
+QSize SoftKeyboardWidget::FittingSize(const QFont& font, QSize base) {
+  SoftKeyboardModel model(false);
+  model.Layout(0, 0, base.width(), base.height());
+  if (!model.LaidOut()) return base;
+  const QFontMetrics fm(font);
+  const QSize m = fm.size(Qt::TextSingleLine, QStringLiteral("M"));
+  double sx = 1, sy = 1;
+  const auto& keys = model.Keys();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].IsBreak()) continue;
+    const KeyRect& r = model.Rects()[i];
+    // The frame takes a pixel on each side.
+    const int w = r.x1 - r.x0 - 2 - 2 * kPadX, h = r.y1 - r.y0 - 2 - 2 * kPadY;
+    if (w <= 0 || h <= 0) continue;
+    const int needW = TwoCharacters(keys[i]) ? 2 * m.width() : fm.horizontalAdvance(Cap(keys[i]));
+    sx = std::max(sx, static_cast<double>(needW + 1) / w);
+    sy = std::max(sy, static_cast<double>(m.height()) / h);
+  }
+  return {static_cast<int>(std::ceil(base.width() * sx)) + 2, static_cast<int>(std::ceil(base.height() * sy)) + 2};
+}
 
 void SoftKeyboardWidget::SetGeneratorForNewKeyboards(SoftKeyboardModel::Generator generator) {
   std::lock_guard<std::mutex> lock(g_generatorLock);
@@ -71,7 +108,7 @@ void SoftKeyboardWidget::DrawKey(QPainter& p, const SoftKey& key, const KeyRect&
   p.setPen(pal.color(QPalette::Shadow));
   p.drawRect(r.adjusted(-1, -1, 0, 0));
 
-  const QRect text = r.adjusted(3, 1, -3, -1);
+  const QRect text = r.adjusted(kPadX, kPadY, -kPadX, -kPadY);
   p.setPen(pressed ? pal.color(QPalette::HighlightedText) : pal.color(QPalette::ButtonText));
   if (key.IsSpecial()) {
     p.drawText(text, Qt::AlignCenter | Qt::TextSingleLine | Qt::TextDontClip,
@@ -93,7 +130,6 @@ void SoftKeyboardWidget::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setClipRect(rect());
   p.fillRect(rect(), palette().color(QPalette::Window));
-  p.setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
   const auto& keys = m_model.Keys();
   for (size_t i = 0; i < keys.size(); ++i) {
     if (keys[i].IsBreak()) continue;

@@ -19,6 +19,9 @@ class SoftKeyboardWidget : public QWidget {
   // A fixed digit order for every keyboard made afterwards (screenshots); empty: back to random.
   static void SetGeneratorForNewKeyboards(SoftKeyboardModel::Generator generator);
 
+  // The size at least `base` in which every key's cap fits in `font` (the widget paints with its font).
+  static QSize FittingSize(const QFont& font, QSize base);
+
   SoftKeyboardModel& Model() { return m_model; }
   void Attach(MaskedPinField* field);
   MaskedPinField* Attached() const { return m_field; }

@@ -1,5 +1,6 @@
 #include "ui/strength_indicator.h"
 
+#include <QFontInfo>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegion>
@@ -27,7 +28,9 @@ QFont StrengthIndicator::CaptionFont() const {
     f.setFamilies(
         {"Noto Serif CJK JP", "Noto Sans CJK JP", "IPAMincho", "IPAGothic", "Times New Roman", "Liberation Serif"});
   else f.setFamilies({"Times New Roman", "Liberation Serif", "DejaVu Serif"});
-  f.setPixelSize(16);
+  // A third larger than the dialog's text.
+  const double points = font().pointSizeF() > 0 ? font().pointSizeF() : QFontInfo(font()).pointSizeF();
+  f.setPointSizeF(points * 4 / 3);
   f.setBold(true);
   return f;
 }

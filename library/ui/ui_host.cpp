@@ -5,10 +5,13 @@
 #include <vector>
 
 #include <QAbstractButton>
+#include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QVariant>
 #include <QWidget>
+
+#include "ui/dialog_layout.h"
 
 namespace r7k::ui {
 
@@ -87,18 +90,35 @@ int ShowMessage(const MessageRequest& request) {
     hook = g_hook;
   }
   if (hook) return hook(request);
-  QMessageBox box(request.owner);
-  const uint32_t icon = request.style & 0xF0u;
-  box.setIcon(icon == R7K_UI_MB_ICONWARNING       ? QMessageBox::Warning
-              : icon == R7K_UI_MB_ICONINFORMATION ? QMessageBox::Information
-              : icon == 0x10u                     ? QMessageBox::Critical
-                                                  : QMessageBox::NoIcon);
-  box.setWindowTitle(request.caption);
-  box.setText(request.text);
-  box.setStandardButtons(QMessageBox::Ok);
-  if (request.style & R7K_UI_MB_TOPMOST) box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
-  box.exec();
+  const std::unique_ptr<QMessageBox> box = MakeMessageBox(request);
+  box->exec();
   return 1;
+}
+
+std::unique_ptr<QMessageBox> MakeMessageBox(const MessageRequest& request) {
+  auto box = std::make_unique<QMessageBox>(request.owner);
+  const uint32_t icon = request.style & 0xF0u;
+  box->setIcon(icon == R7K_UI_MB_ICONWARNING       ? QMessageBox::Warning
+               : icon == R7K_UI_MB_ICONINFORMATION ? QMessageBox::Information
+               : icon == 0x10u                     ? QMessageBox::Critical
+                                                   : QMessageBox::NoIcon);
+  box->setWindowTitle(request.caption);
+  box->setText(request.text);
+  box->setStandardButtons(QMessageBox::Ok);
+  if (request.style & R7K_UI_MB_TOPMOST) box->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  // At least as wide as its title needs in the window manager's bar (within the screen): the box
+  // sizes itself to its text, and a short text under a long title would get the title cut.
+  if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+    const QMargins margins = grid->contentsMargins();
+    int width = TitleBarWidth(request.caption);
+    const QSize room = WindowRoom(request.owner ? request.owner->screen() : nullptr);
+    if (!room.isEmpty()) width = std::min(width, room.width());
+    width -= margins.left() + margins.right();
+    if (width > 0)
+      grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                    grid->columnCount());
+  }
+  return box;
 }
 
 }  // namespace r7k::ui

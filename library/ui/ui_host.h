@@ -3,11 +3,13 @@
 // host (the screenshot program, widget tests) the built-in texts and default settings apply.
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include <QString>
 
 #include "ui/ui_api.h"
 
+class QMessageBox;
 class QWidget;
 
 namespace r7k::ui {
@@ -38,5 +40,7 @@ struct MessageRequest {
 using MessageHook = std::function<int(const MessageRequest&)>;
 void SetMessageHook(MessageHook hook);
 int ShowMessage(const MessageRequest& request);
+// The box ShowMessage shows without a hook (not yet shown).
+std::unique_ptr<QMessageBox> MakeMessageBox(const MessageRequest& request);
 
 }  // namespace r7k::ui

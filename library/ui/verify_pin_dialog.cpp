@@ -99,18 +99,19 @@ void VerifyPinDialog::ShowKeyboard(bool on, bool moveText) {
   const QSize base = BaseSize(), kb = KeyboardSize();
   if (on && !m_keyboard) {  // made when first shown: most prompts never show it
     m_keyboard = new SoftKeyboardWidget(this);
+    m_keyboard->setFont(KeyboardFont());
     SetControlId(m_keyboard, 131);
     m_keyboard->Attach(m_masked);
   }
   if (on) {
-    setFixedSize(std::max(base.width(), kb.width()), base.height() + kb.height());
-    m_keyboard->setGeometry(0, base.height(), kb.width(), kb.height());
+    Resize(QSize(std::max(base.width(), kb.width()), base.height() + kb.height()));
+    m_keyboard->setGeometry(0, base.height(), std::max(base.width(), kb.width()), kb.height());
     m_keyboard->show();
     m_masked->show();
     m_edit->hide();
   } else {
     if (m_keyboard) m_keyboard->hide();
-    setFixedSize(base);
+    Resize(base);
     m_masked->hide();
     m_edit->show();
     m_edit->setFocus();

@@ -2,6 +2,8 @@
 #define OPENSSL_API_COMPAT 30000
 #include "manager/model/cert_import.h"
 
+#include "manager/model/page_actions.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "manager/model/page_actions.h"
 #include "manager/model/text_ids.h"
 #include "platform/cert.h"
 
@@ -299,9 +302,21 @@ int MapCreateObjectError(CK_RV rv) {
     case CKR_PIN_INCORRECT: return kImportWrongPassword;
     case CKR_SESSION_HANDLE_INVALID: return kImportSessionInvalid;
     case CKR_USER_NOT_LOGGED_IN: return kImportNotLoggedIn;
-    case CKR_TOKEN_NOT_PRESENT: return kImportTokenRemoved;
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_DEVICE_REMOVED: return kImportTokenRemoved;
     default: return kImportTokenError;
   }
+}
+
+int ImportResultWithPresence(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot, int result) {
+  switch (result) {
+    case kImportTokenError:
+    case kImportSessionInvalid:
+    case kImportNotLoggedIn: break;
+    default: return result;
+  }
+  // The codes behind these all follow a removal too: asked as a session failure, the slot decides.
+  return TokenRemoved({p11, nullptr, slot, 0}, CKR_SESSION_HANDLE_INVALID) ? kImportTokenRemoved : result;
 }
 
 // ---- Certificate files ----

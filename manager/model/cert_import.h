@@ -50,6 +50,9 @@ std::optional<std::string> MakeContainerGuid();
 
 // The import result for the CK_RV of a failed C_CreateObject.
 int MapCreateObjectError(CK_RV rv);
+// An import's result once the slot is asked whether its token is still there: a token, session or
+// login failure with the token gone is its removal (kImportTokenRemoved); any other result stays.
+int ImportResultWithPresence(CK_FUNCTION_LIST* p11, CK_SLOT_ID slot, int result);
 
 // What an import works with: the function list, the logged-in session and the DER of every
 // certificate the token holds (a certificate found among them is not stored again).

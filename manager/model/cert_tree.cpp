@@ -190,8 +190,8 @@ CertButtons ButtonsFor(const CertTree& tree, const CertTreeItem* item) {
   CertButtons b;
   b.deleteObjects = !tree.roots.empty();
   if (!item || item->kind != CertItemKind::kObject || item->record < 0) return b;
-  b.view = true;
-  b.exportCert = tree.records[item->record].objectClass == CKO_CERTIFICATE;
+  // Only a certificate has something to view.
+  b.view = b.exportCert = tree.records[item->record].objectClass == CKO_CERTIFICATE;
   return b;
 }
 

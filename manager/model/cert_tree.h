@@ -70,7 +70,8 @@ bool CertificateValidNow(const std::vector<uint8_t>& der);
 // text below; the data objects under one last "Data" root.
 CertTree BuildCertTree(std::vector<CertObjectRecord> records);
 
-// What a selection enables.
+// What a selection enables: View and Export for a certificate only (a key or a data object has
+// nothing to view), Delete whenever the tree holds anything.
 struct CertButtons {
   bool view = false;
   bool exportCert = false;

@@ -1,6 +1,7 @@
 #include "manager/model/message_box.h"
 
 #include <atomic>
+#include <utility>
 
 #include "manager/model/language_table.h"
 #include "manager/model/text_ids.h"
@@ -14,8 +15,9 @@ namespace {
 MessageSink* g_sink = nullptr;
 int g_answer = 0;
 
-int Run(MessageKind kind, int id, std::string_view fallback) {
+int Run(MessageKind kind, int id, std::string_view fallback, std::string detail = {}) {
   MessageRequest request = PrepareMessage(kind, id, Text(id, fallback));
+  request.detail = std::move(detail);
   g_answer = g_sink ? g_sink->Show(request) : 0;
   return 0;
 }
@@ -62,6 +64,9 @@ MessageSink* SetMessageSink(MessageSink* sink) {
 MessageSink* CurrentMessageSink() { return g_sink; }
 
 int CMessageBoxHelper::ShowError(int id, std::string_view fallback) { return Run(MessageKind::Error, id, fallback); }
+int CMessageBoxHelper::ShowError(int id, std::string_view fallback, std::string detail) {
+  return Run(MessageKind::Error, id, fallback, std::move(detail));
+}
 int CMessageBoxHelper::ShowInfo(int id, std::string_view fallback) {
   return Run(MessageKind::Information, id, fallback);
 }

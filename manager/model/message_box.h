@@ -24,6 +24,7 @@ struct MessageRequest {
   int id = 0;        // text id the caller passed
   std::string text;  // the text shown
   int width = 0;     // the box's width
+  std::string detail;  // shown under the text (what exactly failed); empty: nothing
 };
 
 // Set by the user-PIN pages before their last-chance message: the next box shows the last-chance text instead
@@ -48,6 +49,8 @@ class CMessageBoxHelper {
  public:
   // Each looks the text up, runs the box of its kind and returns 0.
   static int ShowError(int id, std::string_view fallback);
+  // The same with `detail` under the text.
+  static int ShowError(int id, std::string_view fallback, std::string detail);
   static int ShowInfo(int id, std::string_view fallback);
   static int Ask(int id, std::string_view fallback);
   // The answer of the last box: 1 OK/Yes, 0 Cancel/No.

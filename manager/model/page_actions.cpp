@@ -26,6 +26,7 @@ const PageMessage kUserBlocked =
     Error(text::kUserPinBlocked, "Your User PIN has been blocked! Please contact Technical Support.");
 const PageMessage kSoBlocked = Error(text::kSoPinBlocked, "Your SO PIN has been blocked! Please contact token vendor!");
 const PageMessage kSoWrong = Error(text::kSoPinInvalid, "Invalid SO PIN! Please check your input and try again!");
+const PageMessage kRemoved = Error(text::kTokenIsRemoved, "Token is removed!");
 
 bool AllPrintable(std::initializer_list<std::u16string_view> fields) {
   for (auto f : fields)
@@ -80,6 +81,7 @@ using PinStep = std::function<CK_RV(CK_SESSION_HANDLE)>;
 // Each action supplies what differs.
 struct PinRoad {
   CK_USER_TYPE user = CKU_SO;
+  PageMessage removed = kRemoved;  // any call failed because the token is gone: this message only
   PageMessage openFailed;  // the session did not open: this message and this end
   PageEnd openFailedEnd = PageEnd::Done;
   SessionEnd sessionEnd = SessionEnd::LogoutAndClose;
@@ -104,15 +106,19 @@ void EndSession(const ActionContext& ctx, CK_SESSION_HANDLE h, SessionEnd how, b
 // Returns the page's session handle; 0 when the session did not open.
 CK_SESSION_HANDLE TakePinRoad(const ActionContext& ctx, const PinRoad& road, const SecretBytes& pin, PageOutcome& out) {
   CK_SESSION_HANDLE h = 0;
-  if (ctx.p11->C_OpenSession(ctx.slot, kSessionFlags, nullptr, nullptr, &h) != CKR_OK) {
-    out.messages.push_back(road.openFailed);
+  if (const CK_RV opened = ctx.p11->C_OpenSession(ctx.slot, kSessionFlags, nullptr, nullptr, &h); opened != CKR_OK) {
+    out.messages.push_back(TokenRemoved(ctx, opened) ? road.removed : road.openFailed);
     out.end = road.openFailedEnd;
     return 0;
   }
   ctx.p11->C_Logout(h);
   CK_RV rv = CTokenOps::Login(ctx.p11, h, road.user, pin.data(), pin.size());
   const bool accepted = rv == CKR_OK || (road.alreadyLoggedInAccepted && rv == CKR_USER_ALREADY_LOGGED_IN);
-  if (!accepted) {
+  if (!accepted && TokenRemoved(ctx, rv)) {
+    // Gone before the PIN was checked: nothing to retry.
+    out.messages.push_back(road.removed);
+    out.end = PageEnd::Done;
+  } else if (!accepted) {
     if (road.refused) road.refused(rv, out);
     else if (road.user == CKU_USER) AppendUserPinFailure(ctx, rv, out.messages);
     else AppendSoPinFailure(ctx, rv, out.messages);
@@ -121,7 +127,12 @@ CK_SESSION_HANDLE TakePinRoad(const ActionContext& ctx, const PinRoad& road, con
     rv = road.step(h);
   }
   EndSession(ctx, h, road.sessionEnd, accepted, out);
-  if (accepted && road.finish) road.finish(rv, out);
+  if (accepted && rv != CKR_OK && TokenRemoved(ctx, rv)) {
+    out.messages.push_back(road.removed);
+    out.end = PageEnd::Done;
+  } else if (accepted && road.finish) {
+    road.finish(rv, out);
+  }
   return h;
 }
 
@@ -136,6 +147,26 @@ PinStep InitPinStep(const ActionContext& ctx, const SecretBytes& newPin) {
 }
 
 }  // namespace
+
+bool TokenRemoved(const ActionContext& ctx, CK_RV rv) {
+  switch (rv) {
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_DEVICE_REMOVED: return true;
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_SLOT_ID_INVALID:
+    case CKR_DEVICE_ERROR:
+    case CKR_GENERAL_ERROR:
+    case CKR_FUNCTION_FAILED: break;
+    default: return false;
+  }
+  // These also have other causes: they name a removal only when the slot holds no token now.
+  if (!ctx.p11) return false;
+  CK_SLOT_INFO info{};
+  const CK_RV slot = ctx.p11->C_GetSlotInfo(ctx.slot, &info);
+  if (slot == CKR_SLOT_ID_INVALID) return true;
+  return slot == CKR_OK && (info.flags & CKF_TOKEN_PRESENT) == 0;
+}
 
 void AppendUserPinFailure(const ActionContext& ctx, CK_RV rv, std::vector<PageMessage>& out) {
   if (rv == CKR_PIN_LOCKED) {
@@ -186,6 +217,7 @@ PageOutcome LoginAction(const ActionContext& ctx, std::u16string_view pin) {
   PinRoad road;
   road.user = CKU_USER;
   road.openFailed = Error(text::kSessionFailed, "Token has been removed");
+  road.removed = road.openFailed;
   road.openFailedEnd = PageEnd::Stay;
   // The login session stays open, after a refused PIN for the next try.
   road.sessionEnd = SessionEnd::HeldAsLogin;
@@ -255,6 +287,7 @@ PageOutcome InitTokenAction(const ActionContext& ctx, std::u16string_view soPin,
   CloseAll(ctx, out);
   SecretBytes soBytes(soPin), newBytes(newPin), nameBytes(name);
   CK_RV rv = CTokenOps::InitToken(ctx.p11, ctx.slot, soBytes.data(), soBytes.size(), nameBytes.str());
+  if (rv != CKR_OK && TokenRemoved(ctx, rv)) return End(PageEnd::Done, {kRemoved});
   if (rv != CKR_OK) {
     AppendSoPinFailure(ctx, rv, out.messages, true);
     out.end = PageEnd::Retry;
@@ -309,6 +342,7 @@ PageOutcome ChangeTokenNameAction(const ActionContext& ctx, std::u16string_view 
   if (!ctx.aux || !ctx.aux->SetTokenLabel) return End(PageEnd::StayEnabled, {failed});
   SecretBytes bytes(name);  // narrowed; std::string keeps the terminating NUL
   CK_RV rv = ctx.aux->SetTokenLabel(ctx.slot, 1, nullptr, 0, bytes.str().c_str());
+  if (rv != CKR_OK && TokenRemoved(ctx, rv)) return End(PageEnd::Done, {kRemoved});
   if (rv != CKR_OK) return End(PageEnd::StayEnabled, {failed});
   PageOutcome out = End(PageEnd::NameChanged, {Info(text::kTokenNameChanged, "Changed token name success!")});
   out.newLabel = bytes.str();

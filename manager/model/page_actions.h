@@ -69,6 +69,13 @@ struct PageOutcome {
   std::string newLabel;  // NameChanged: the label now on the token
 };
 
+// Whether a call that answered `rv` failed because the slot's token is gone: always for
+// CKR_TOKEN_NOT_PRESENT and CKR_DEVICE_REMOVED; for an invalid or closed session, an unknown slot or
+// a device or general failure only when the slot holds no token now (asked with C_GetSlotInfo). A
+// removal is then said as such ("Token is removed!", the login page's "Token has been removed")
+// instead of the call's own failure text.
+bool TokenRemoved(const ActionContext& ctx, CK_RV rv);
+
 // The failure texts after a failed user or SO login (AuxGetPinInfo decides between the tries-left
 // texts; when it fails nothing is shown). `initTokenWording`: the Initialize Token page's own
 // last-chance text, with variant 3.

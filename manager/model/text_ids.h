@@ -60,6 +60,7 @@ inline constexpr int kNotEnoughSpace = 2107;
 inline constexpr int kFileNotFound = 2108;
 inline constexpr int kUnsupportedCertificate = 2109;
 inline constexpr int kImportTokenRemoved = 2110;
+inline constexpr int kTokenIsRemoved = kImportTokenRemoved;  // every page's text for a removal
 inline constexpr int kUnsupportedKeyPair = 2111;
 inline constexpr int kUnsupportedKeyType = 2112;
 inline constexpr int kSessionInvalid = 2113;

@@ -81,6 +81,17 @@ CCertManagerPage::CCertManagerPage(CMainDlg* window)
   last->addWidget(buttons_[control::kLogout]);
   last->addStretch(1);
   outer->addLayout(last);
+  // Tab follows the screen: the tree, the rows of buttons left to right, then View and Logout.
+  QWidget* previous = tree_;
+  for (const auto& row : rows)
+    for (int id : row) {
+      QWidget::setTabOrder(previous, buttons_[id]);
+      previous = buttons_[id];
+    }
+  for (int id : {control::kView, control::kLogout}) {
+    QWidget::setTabOrder(previous, buttons_[id]);
+    previous = buttons_[id];
+  }
   for (const auto& b : kButtons) {
     bool shown = b.id == control::kView || b.id == control::kLogout;
     for (const auto& row : rows)
@@ -95,6 +106,10 @@ CCertManagerPage::CCertManagerPage(CMainDlg* window)
   connect(buttons_[control::kClose], &QPushButton::clicked, this, &CCertManagerPage::OnClose);
   connect(buttons_[control::kLogout], &QPushButton::clicked, this, &CCertManagerPage::OnLogout);
   connect(tree_, &QTreeWidget::currentItemChanged, this, [this] { OnSelChanged(); });
+  // Enter (or a double click) on a certificate is View.
+  connect(tree_, &QTreeWidget::itemActivated, this, [this] {
+    if (buttons_[control::kView]->isEnabled()) OnView();
+  });
   progress_ = new CPageProgress(this, PageText(text::kCertificateManager));
   FillObjectTree();
 }
@@ -149,13 +164,9 @@ void CCertManagerPage::OnView() {
   const CertTreeItem* item = ItemOf(tree_->currentItem());
   if (!item || item->kind != CertItemKind::kObject || item->record < 0) return;
   const CertObjectRecord& r = model_.records[item->record];
-  if (r.objectClass == CKO_CERTIFICATE) {
-    CCertViewer viewer(this, r.value);
-    viewer.exec();
-  } else {
-    CObjectDetailDlg detail(this);
-    detail.exec();
-  }
+  if (r.objectClass != CKO_CERTIFICATE) return;
+  CCertViewer viewer(this, r.value);
+  viewer.exec();
 }
 
 void CCertManagerPage::OnExport() {

@@ -1,6 +1,8 @@
 #pragma once
 // The certificate page (page 5 while the user is logged in): the tree of the token's key containers
 // with their certificates and keys, and the buttons to import, export, view and delete, by role.
+// Tab follows the screen (the tree, the rows of buttons, View and Logout); Enter or a double click on
+// a certificate views it.
 #include <QHash>
 #include <QWidget>
 

@@ -1,22 +1,39 @@
 #pragma once
-// An edit whose background follows the focus: yellow (#FFF566) while it has the focus, white
-// otherwise. A page may set another colour at any time (the options page greys its address edit).
+// An edit whose background follows the focus: a yellow while it has the focus, the theme's own base
+// otherwise. A page may grey it at any time (the options page greys its address edit). Every
+// background comes with the text colour that reads on it, both taken from the theme's palette: a
+// light theme gets a light yellow with dark text, a dark theme a dark yellow with light text.
 #include <QColor>
 #include <QLineEdit>
+#include <QPalette>
 
 namespace r7k::manager {
 
+// The focus yellow on a light theme.
 inline const QColor kFocusColour{0xFF, 0xF5, 0x66};
-inline const QColor kNoFocusColour{0xFF, 0xFF, 0xFF};
-inline const QColor kDisabledEditColour{0xE0, 0xE0, 0xE0};
+
+enum class EditLook { Rest, Focus, Greyed };
+
+struct EditColours {
+  QColor base;
+  QColor text;
+};
+
+// The background and text of `look` for an edit of the theme `theme`.
+EditColours EditLookColours(const QPalette& theme, EditLook look);
+// Whether `theme`'s fields are dark (light text on a dark base).
+bool IsDarkTheme(const QPalette& theme);
 
 class CFocusColourEdit : public QLineEdit {
   Q_OBJECT
  public:
   explicit CFocusColourEdit(QWidget* parent = nullptr);
-  // Replaces the background colour and repaints.
-  void SetColour(const QColor& colour);
+  // Sets the background and its text colour for `look` and repaints.
+  void SetLook(EditLook look);
+  EditLook look() const { return look_; }
+  // The background and text colours now in force.
   QColor colour() const;
+  QColor textColour() const;
 
  signals:
   // After the edit has set its own colour.
@@ -26,6 +43,11 @@ class CFocusColourEdit : public QLineEdit {
  protected:
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  EditLook look_ = EditLook::Rest;
+  bool applying_ = false;
 };
 
 }  // namespace r7k::manager

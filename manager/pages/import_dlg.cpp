@@ -15,10 +15,12 @@
 
 #include "manager/model/cert_import.h"
 #include "manager/model/message_box.h"
+#include "manager/model/page_actions.h"
 #include "manager/model/pkcs11_library.h"
 #include "pages/focus_colour_edit.h"
 #include "pages/page_progress.h"
 #include "pages/page_text.h"
+#include "window_fit.h"
 
 namespace r7k::manager {
 
@@ -86,6 +88,7 @@ CImportDlg::CImportDlg(QWidget* parent, CK_SLOT_ID slot, CK_SESSION_HANDLE login
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   progress_ = new CPageProgress(this, windowTitle());
   path_->setFocus(Qt::OtherFocusReason);
+  FitToScreen(this, sizeHint());
 }
 
 CImportDlg::~CImportDlg() {
@@ -124,17 +127,25 @@ void CImportDlg::OnOk() {
   const CK_SESSION_HANDLE session = loginSession_;
   const std::string file = path.toStdString();
   const std::vector<std::vector<uint8_t>>* certificates = &tokenCertificates_;
+  const CK_SLOT_ID slot = slot_;
   progress_->Start(
       slot_,
-      [p11, session, file, password, result, sessionFailed, certificates] {
+      [p11, slot, session, file, password, result, sessionFailed, certificates] {
         CK_SESSION_INFO info{};
-        if (!p11 || p11->C_GetSessionInfo(session, &info) != CKR_OK) {
+        if (!p11) {
           *sessionFailed = true;
+          return PageOutcome{};
+        }
+        if (const CK_RV rv = p11->C_GetSessionInfo(session, &info); rv != CKR_OK) {
+          // A token pulled out since the login is said as such; another lost session ends quietly.
+          if (TokenRemoved({p11, nullptr, slot, session}, rv)) *result = kImportTokenRemoved;
+          else *sessionFailed = true;
           return PageOutcome{};
         }
         auto container = MakeContainerGuid();
         if (!container) *result = kImportGuidFailed;
         else *result = ImportByExtension({p11, session, certificates}, file, password->text, *container);
+        *result = ImportResultWithPresence(p11, slot, *result);
         std::this_thread::sleep_for(kImportPause);
         return PageOutcome{};
       },
@@ -155,6 +166,11 @@ void CImportDlg::Finish(int result, bool sessionFailed) {
   }
   const int id = ImportResultTextId(result);
   CMessageBoxHelper::ShowError(id, DefaultText(id));
+  if (result == kImportWrongPassword) {
+    // Another try: the path stays, the password is typed again.
+    password_->setFocus(Qt::OtherFocusReason);
+    return;
+  }
   reject();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The import dialog: a file path and a password, then the import onto the token in the user's
-// logged-in session through the progress helper. It ends after every attempt except an empty path;
-// `imported()` tells the certificate page to rebuild its tree.
+// logged-in session through the progress helper. It ends after every attempt except an empty path
+// and a wrong password (the path stays for the next try); `imported()` tells the certificate page to
+// rebuild its tree. A token pulled out during the import is said as "Token is removed!".
 #include <QDialog>
 #include <QStringList>
 

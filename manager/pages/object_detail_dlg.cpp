@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "pages/page_text.h"
+#include "window_fit.h"
 
 namespace r7k::manager {
 
@@ -44,7 +45,7 @@ CObjectDetailDlg::CObjectDetailDlg(QWidget* parent) : QDialog(parent) {
   outer->addLayout(buttons);
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
   connect(list_, &QTableWidget::itemSelectionChanged, this, &CObjectDetailDlg::OnRowChanged);
-  resize(440, 360);
+  FitToScreen(this, QSize(440, 360));
 }
 
 void CObjectDetailDlg::OnRowChanged() {

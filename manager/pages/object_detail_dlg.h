@@ -1,6 +1,7 @@
 #pragma once
 // The detail dialog of a token object other than a certificate: a two-column list (type, value) and
-// a value box showing a selected row's bytes as hex. Nothing fills the list: it opens empty.
+// a value box showing a selected row's bytes as hex. Nothing fills the list: it opens empty, and the
+// certificate page no longer opens it (View is offered for certificates only).
 #include <QDialog>
 
 class QPlainTextEdit;

@@ -1,6 +1,8 @@
 #include "pages/options_page.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -52,21 +54,38 @@ COptionsPage::COptionsPage(CMainDlg* window)
     edit_->setEnabled(true);
     ok_->setEnabled(true);
     present_ = true;
-    QTimer::singleShot(0, edit_, [this] { edit_->setFocus(Qt::OtherFocusReason); });
+    QTimer::singleShot(0, edit_, [this] {
+      // Opened by the keys on the tree, the focus stays there.
+      if (!window_ || !window_->pageOpenedByKey()) edit_->setFocus(Qt::OtherFocusReason);
+    });
   } else {
     check_->setChecked(false);
     edit_->setEnabled(false);
-    edit_->SetColour(kDisabledEditColour);
+    edit_->SetLook(EditLook::Greyed);
     ok_->setEnabled(false);
   }
   connect(check_, &QCheckBox::clicked, this, &COptionsPage::OnWebsiteCheck);
   connect(edit_, &CFocusColourEdit::focusLost, this, [this] {
     // The first loss after start only clears the flag; later ones grey the edit.
     if (present_) present_ = false;
-    else edit_->SetColour(kDisabledEditColour);
+    else edit_->SetLook(EditLook::Greyed);
   });
   connect(ok_, &QPushButton::clicked, this, &COptionsPage::OnOk);
   connect(cancel_, &QPushButton::clicked, this, &COptionsPage::OnCancel);
+}
+
+void COptionsPage::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    // Enter presses the focused button, else OK.
+    event->accept();
+    if (auto* button = qobject_cast<QPushButton*>(QApplication::focusWidget()); button && isAncestorOf(button)) {
+      if (button->isEnabled()) button->click();
+    } else if (ok_->isEnabled()) {
+      OnOk();
+    }
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void COptionsPage::OnWebsiteCheck() {
@@ -74,10 +93,10 @@ void COptionsPage::OnWebsiteCheck() {
     edit_->setEnabled(true);
     edit_->setFocus(Qt::OtherFocusReason);
     ok_->setEnabled(true);
-    edit_->SetColour(kFocusColour);
+    edit_->SetLook(EditLook::Focus);
   } else {
     edit_->setEnabled(false);
-    edit_->SetColour(kDisabledEditColour);
+    edit_->SetLook(EditLook::Greyed);
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The options page: the website to visit when a token is inserted, kept as the value "http" of the
-// product key. The manager only stores and reads it back.
+// product key. The manager only stores and reads it back. Enter presses OK (or the focused button).
 #include <QPointer>
 #include <QWidget>
 
@@ -25,6 +25,9 @@ class COptionsPage : public QWidget {
 
   void OnOk();
   void OnCancel();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void OnWebsiteCheck();

@@ -1,5 +1,6 @@
 #pragma once
 // Texts and the title label shared by the manager's pages.
+#include <QApplication>
 #include <QFont>
 #include <QLabel>
 #include <QString>
@@ -15,13 +16,23 @@ inline QString ControlName(int id) { return QString::number(id); }
 // The language table's text of `id`, with the table's default.
 inline QString PageText(int id) { return QString::fromStdString(Text(id, DefaultText(id))); }
 
-// The face of byte values shown as text: "Courier New", 12 pixels high; where that face is missing
-// the fallback is still a monospaced one (whatever the system's "fixed" font is set to).
+// `font` at `factor` times its size: faces larger or smaller than the desktop's follow the size the
+// user chose; the family stays.
+inline QFont ScaledFont(QFont font, qreal factor) {
+  if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * factor);
+  else if (font.pixelSize() > 0) font.setPixelSize(qRound(font.pixelSize() * factor));
+  return font;
+}
+
+// The face of byte values shown as text: "Courier New" at the desktop's size; where that face is
+// missing the fallback is still a monospaced one (whatever the system's "fixed" font is set to).
 inline QFont ValueFont() {
   QFont font(QStringLiteral("Courier New"));
+  const QFont desktop = QApplication::font();
+  if (desktop.pointSizeF() > 0) font.setPointSizeF(desktop.pointSizeF());
+  else font.setPixelSize(desktop.pixelSize());
   font.setStyleHint(QFont::TypeWriter);
   font.setFixedPitch(true);
-  font.setPixelSize(12);
   return font;
 }
 
@@ -32,15 +43,14 @@ inline QLabel* WrappedLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
-// A page title: bold, 16 pixels high, wrapped like any label.
+// A page title: bold, a quarter larger than the page's labels, wrapped like any label.
 inline QLabel* MakeTitle(int textId, QWidget* parent, bool italic = false) {
   auto* title = WrappedLabel(PageText(textId), parent);
   title->setObjectName(ControlName(control::kTitle));
   QFont font = title->font();
   font.setBold(true);
   font.setItalic(italic);
-  font.setPixelSize(16);
-  title->setFont(font);
+  title->setFont(ScaledFont(font, 1.25));
   return title;
 }
 

@@ -170,25 +170,13 @@ void CPinPage::ApplyEnd(const PageOutcome& outcome) {
   }
 }
 
-void CPinPage::MoveFocus(bool forward) {
-  std::vector<QWidget*> ring(fields_.begin(), fields_.end());
-  ring.push_back(cancel_);
-  if (ready_) ring.push_back(ok_);
-  QWidget* now = QApplication::focusWidget();
-  auto it = std::find(ring.begin(), ring.end(), now);
-  size_t i = it == ring.end() ? 0 : static_cast<size_t>(it - ring.begin());
-  size_t next = it == ring.end() ? 0 : forward ? (i + 1) % ring.size() : (i + ring.size() - 1) % ring.size();
-  ring[next]->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-}
-
 bool CPinPage::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
   auto* key = static_cast<QKeyEvent*>(event);
   switch (key->key()) {
-    case Qt::Key_Tab:
-    case Qt::Key_Down: MoveFocus(true); return true;
-    case Qt::Key_Backtab:
-    case Qt::Key_Up: MoveFocus(false); return true;
+    // Down and Up move like Tab and Backtab, in the order the page shows its fields and buttons.
+    case Qt::Key_Down: focusNextPrevChild(true); return true;
+    case Qt::Key_Up: focusNextPrevChild(false); return true;
     case Qt::Key_Return:
     case Qt::Key_Enter:
       if (auto* button = qobject_cast<QPushButton*>(watched)) {
@@ -205,7 +193,10 @@ void CPinPage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (focusedOnce_) return;
   focusedOnce_ = true;
-  QTimer::singleShot(0, this, [this] { FocusFirst(); });
+  // Opened by the keys on the tree, the focus stays there (Tab leads into the page).
+  QTimer::singleShot(0, this, [this] {
+    if (!window_ || !window_->pageOpenedByKey()) FocusFirst();
+  });
 }
 
 // The pages.

@@ -3,9 +3,10 @@
 // and Change Token Name. Each collects its fields, keeps OK enabled only while they are complete
 // (the ready byte), runs its action through the progress helper and applies the outcome.
 //
-// Keyboard: Tab and Down move forward, Backtab and Up backward, through the fields, Cancel, and OK
-// only while the page is ready, wrapping to the first field; Enter in a field acts as OK. The first
-// field takes the focus when the page shows.
+// Keyboard: Tab and Down move forward, Backtab and Up backward, in the order the page shows: the
+// fields, then OK (only while the page is ready) and Cancel, and on out of the page to the tree;
+// Enter in a field acts as OK, on a button presses it; Escape is Cancel (the window sees to it). The
+// first field takes the focus when the page shows, unless the keys on the tree opened it.
 #include <QPointer>
 #include <QWidget>
 
@@ -78,7 +79,6 @@ class CPinPage : public QWidget {
 
  private:
   void Apply(const PageOutcome& outcome, CK_SLOT_ID slot);
-  void MoveFocus(bool forward);
   bool focusedOnce_ = false;
 };
 

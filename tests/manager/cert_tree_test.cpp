@@ -104,10 +104,11 @@ TEST(CertTree, EmptyTokenAndSelections) {
       {"root", &tree.roots[0], false, false},
       {"group", &group, false, false},
       {"certificate", &group.children[0], true, true},
-      {"private key", &group.children[1], true, false},
-      {"public key", &group.children[2], true, false},
+      // Only a certificate has something to view.
+      {"private key", &group.children[1], false, false},
+      {"public key", &group.children[2], false, false},
       {"data root", &tree.roots[1], false, false},
-      {"data object", &tree.roots[1].children[0], true, false},
+      {"data object", &tree.roots[1].children[0], false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "fake_module_fixture.h"
+#include "manager/model/cert_import.h"
 #include "manager/model/page_actions.h"
 #include "manager/model/token_ops.h"
 #include "manager/model/text_ids.h"
@@ -169,17 +170,17 @@ TEST_F(PageActionsTest, FlowsCallTheLibraryInOrderAndEndAsTheirResultsSay) {
        10,
        10,
        0,
-       plus(kLoginCalls, {"C_SetPIN", "C_CloseSession"}),
+       plus(kLoginCalls, {"C_SetPIN", "C_CloseSession", "C_GetSlotInfo"}),
        {{kChangeUserPinFailed}},
        PageEnd::StayEnabled,
        After::Ended},
       {"user PIN session cannot open",
        ChangeUser(),
-       {{"C_OpenSession", CKR_DEVICE_REMOVED}},
+       {{"C_OpenSession", CKR_DEVICE_ERROR}},
        10,
        10,
        0,
-       {"C_CloseAllSessions", "C_OpenSession"},
+       {"C_CloseAllSessions", "C_OpenSession", "C_GetSlotInfo"},
        {{kSessionFailed, 0, "Establish session failed"}},
        PageEnd::Stay,
        After::Ended},
@@ -250,17 +251,17 @@ TEST_F(PageActionsTest, FlowsCallTheLibraryInOrderAndEndAsTheirResultsSay) {
        10,
        10,
        0,
-       plus(kSoLogin, {"C_SetPIN", "C_Logout", "C_CloseSession"}),
+       plus(kSoLogin, {"C_SetPIN", "C_Logout", "C_CloseSession", "C_GetSlotInfo"}),
        {{kChangeSoPinFailed}},
        PageEnd::Done,
        After::Ended},
       {"SO PIN session cannot open",
        ChangeSo(),
-       {{"C_OpenSession", CKR_DEVICE_REMOVED}},
+       {{"C_OpenSession", CKR_DEVICE_ERROR}},
        10,
        10,
        77,
-       {"C_OpenSession"},
+       {"C_OpenSession", "C_GetSlotInfo"},
        {{kChangeSoPinFailed}},
        PageEnd::Done,
        After::Unchanged},
@@ -321,7 +322,7 @@ TEST_F(PageActionsTest, FlowsCallTheLibraryInOrderAndEndAsTheirResultsSay) {
        10,
        10,
        0,
-       plus({"C_CloseAllSessions", "C_InitToken"}, plus(kSoLogin, {"C_Logout", "C_CloseSession"})),
+       plus({"C_CloseAllSessions", "C_InitToken"}, plus(kSoLogin, {"C_GetSlotInfo", "C_Logout", "C_CloseSession"})),
        {{kInitTokenFailed}},
        PageEnd::Retry,
        After::Ended},
@@ -331,7 +332,8 @@ TEST_F(PageActionsTest, FlowsCallTheLibraryInOrderAndEndAsTheirResultsSay) {
        10,
        10,
        0,
-       plus({"C_CloseAllSessions", "C_InitToken"}, plus(kSoLogin, {"C_InitPIN", "C_Logout", "C_CloseSession"})),
+       plus({"C_CloseAllSessions", "C_InitToken"},
+            plus(kSoLogin, {"C_InitPIN", "C_Logout", "C_CloseSession", "C_GetSlotInfo"})),
        {{kInitTokenFailed}},
        PageEnd::Done,
        After::Ended},
@@ -348,11 +350,11 @@ TEST_F(PageActionsTest, FlowsCallTheLibraryInOrderAndEndAsTheirResultsSay) {
        After::Ended},
       {"unblock session cannot open: one message, no call on it",
        Unblock(),
-       {{"C_OpenSession", CKR_DEVICE_REMOVED}},
+       {{"C_OpenSession", CKR_DEVICE_ERROR}},
        10,
        10,
        0,
-       {"C_CloseAllSessions", "C_OpenSession"},
+       {"C_CloseAllSessions", "C_OpenSession", "C_GetSlotInfo"},
        {{kUnblockFailed, 0, "Establish session failed"}},
        PageEnd::Done,
        After::Ended},
@@ -382,7 +384,7 @@ TEST_F(PageActionsTest, FlowsCallTheLibraryInOrderAndEndAsTheirResultsSay) {
        10,
        10,
        0,
-       plus({"C_CloseAllSessions"}, plus(kSoLogin, {"C_InitPIN", "C_Logout", "C_CloseSession"})),
+       plus({"C_CloseAllSessions"}, plus(kSoLogin, {"C_InitPIN", "C_Logout", "C_CloseSession", "C_GetSlotInfo"})),
        {{kUnblockFailed, 0, "Unblock User PIN failed"}},
        PageEnd::RetrySoPin,
        After::Ended},
@@ -453,6 +455,141 @@ TEST_F(PageActionsTest, FailureTextsFollowTheResultAndTheTriesLeft) {
     else manager::AppendSoPinFailure(Context(), c.rv, out.messages, c.who == SoInit);
     ExpectMessages(out, c.expect);
   }
+}
+
+// A token pulled out is said as such, whichever call found it gone: the codes that only mean a
+// removal always, the session and device failures only when the slot has no token any more.
+TEST_F(PageActionsTest, ARemovalIsNamedWhicheverCallMeetsIt) {
+  Action changeName = [](const ActionContext& c) { return manager::ChangeTokenNameAction(c, u"New name", false); };
+  enum class Gone { No, TokenOut, ReaderOut };
+  struct Case {
+    const char* name;
+    Action action;
+    Scripted failing;
+    Gone gone;
+    Msg message;
+    PageEnd end;
+  };
+  const Msg kRemovedText{kTokenIsRemoved, 0, "Token is removed!"};
+  const Case cases[] = {
+      {"change user PIN, pulled before", ChangeUser(), {"", CKR_OK}, Gone::TokenOut, kRemovedText, PageEnd::Stay},
+      {"change user PIN, open: device removed",
+       ChangeUser(),
+       {"C_OpenSession", CKR_DEVICE_REMOVED},
+       Gone::No,
+       kRemovedText,
+       PageEnd::Stay},
+      {"change user PIN, session lost at the login",
+       ChangeUser(),
+       {"C_Login", CKR_SESSION_HANDLE_INVALID},
+       Gone::ReaderOut,
+       kRemovedText,
+       PageEnd::Done},
+      {"change user PIN, session lost at the change",
+       ChangeUser(),
+       {"C_SetPIN", CKR_SESSION_HANDLE_INVALID},
+       Gone::ReaderOut,
+       kRemovedText,
+       PageEnd::Done},
+      {"change user PIN, session lost, token still there",
+       ChangeUser(),
+       {"C_SetPIN", CKR_SESSION_HANDLE_INVALID},
+       Gone::No,
+       {kChangeUserPinFailed},
+       PageEnd::StayEnabled},
+      {"change user PIN, wrong PIN is no removal",
+       ChangeUser(),
+       {"C_Login", CKR_PIN_INCORRECT},
+       Gone::No,
+       {kUserPinInvalid},
+       PageEnd::Retry},
+      {"login, pulled before",
+       Login(),
+       {"", CKR_OK},
+       Gone::TokenOut,
+       {kSessionFailed, 0, "Token has been removed"},
+       PageEnd::Stay},
+      {"login, session lost",
+       Login(),
+       {"C_Login", CKR_DEVICE_REMOVED},
+       Gone::No,
+       {kSessionFailed, 0, "Token has been removed"},
+       PageEnd::Done},
+      {"SO PIN, device removed at the change",
+       ChangeSo(),
+       {"C_SetPIN", CKR_DEVICE_REMOVED},
+       Gone::No,
+       kRemovedText,
+       PageEnd::Done},
+      {"unblock, session lost at the new PIN",
+       Unblock(),
+       {"C_InitPIN", CKR_SESSION_HANDLE_INVALID},
+       Gone::ReaderOut,
+       kRemovedText,
+       PageEnd::Done},
+      {"initialise, token not present",
+       InitToken(),
+       {"C_InitToken", CKR_TOKEN_NOT_PRESENT},
+       Gone::No,
+       kRemovedText,
+       PageEnd::Done},
+      {"token name, device removed",
+       changeName,
+       {"SetTokenLabel", CKR_DEVICE_REMOVED},
+       Gone::No,
+       kRemovedText,
+       PageEnd::Done},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->Reset();
+    fake_->SetSlots({{1, c.gone != Gone::TokenOut}});
+    if (*c.failing.function) fake_->Script(c.failing.function, c.failing.rv);
+    if (c.gone == Gone::ReaderOut) fake_->Script("C_GetSlotInfo", CKR_SLOT_ID_INVALID);
+    const PageOutcome out = c.action(Context());
+    ExpectMessages(out, {c.message});
+    EXPECT_EQ(out.end, c.end);
+  }
+}
+
+TEST_F(PageActionsTest, OnlyAnEmptySlotTurnsASessionFailureIntoARemoval) {
+  struct Case {
+    CK_RV rv;
+    bool present;
+    bool removed;
+  };
+  const Case cases[] = {
+      {CKR_TOKEN_NOT_PRESENT, true, true},       {CKR_DEVICE_REMOVED, true, true},
+      {CKR_SESSION_HANDLE_INVALID, true, false}, {CKR_SESSION_HANDLE_INVALID, false, true},
+      {CKR_SESSION_CLOSED, false, true},         {CKR_DEVICE_ERROR, false, true},
+      {CKR_DEVICE_ERROR, true, false},           {CKR_PIN_INCORRECT, false, false},
+      {CKR_USER_NOT_LOGGED_IN, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "rv " << c.rv << (c.present ? " present" : " absent"));
+    fake_->SetTokenPresent(1, c.present);
+    EXPECT_EQ(manager::TokenRemoved(Context(), c.rv), c.removed);
+  }
+  // The import's results likewise.
+  struct ImportCase {
+    int result;
+    bool present;
+    int expect;
+  };
+  const ImportCase imports[] = {
+      {manager::kImportSessionInvalid, true, manager::kImportSessionInvalid},
+      {manager::kImportSessionInvalid, false, manager::kImportTokenRemoved},
+      {manager::kImportTokenError, false, manager::kImportTokenRemoved},
+      {manager::kImportNotLoggedIn, false, manager::kImportTokenRemoved},
+      {manager::kImportWrongPassword, false, manager::kImportWrongPassword},
+      {manager::kImportOk, false, manager::kImportOk},
+  };
+  for (const auto& c : imports) {
+    SCOPED_TRACE(testing::Message() << "import result " << c.result << (c.present ? " present" : " absent"));
+    fake_->SetTokenPresent(1, c.present);
+    EXPECT_EQ(manager::ImportResultWithPresence(manager::P11(), 1, c.result), c.expect);
+  }
+  EXPECT_EQ(manager::MapCreateObjectError(CKR_DEVICE_REMOVED), manager::kImportTokenRemoved);
 }
 
 // No field of any page reaches the token unless it holds only characters 32..126.

@@ -105,7 +105,14 @@ class Controls : public QObject {
     japanese.SetLanguageId(1041);
     QVERIFY(japanese.CaptionFont().families().first().contains(QStringLiteral("JP")));
     QVERIFY(japanese.CaptionFont().bold());
-    QCOMPARE(japanese.CaptionFont().pixelSize(), 16);
+    // A third larger than the widget's text, in points: it grows with the desktop's font size.
+    for (double points : {9.0, 14.0}) {
+      QFont f = japanese.font();
+      f.setPointSizeF(points);
+      japanese.setFont(f);
+      QCOMPARE(japanese.CaptionFont().pixelSize(), -1);
+      QCOMPARE(japanese.CaptionFont().pointSizeF(), points * 4 / 3);
+    }
   }
 
   void keyboardClicksFeedTheBoundField() {

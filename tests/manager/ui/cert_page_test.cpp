@@ -188,11 +188,12 @@ class CertPage : public QObject {
         {QString::fromLatin1(kContainer.c_str()), 0, false, false},
         {group, 5, false, false},
         {group + "/Certificate", 0, true, true},
-        {group + "/Private Key", 2, true, false},
-        {group + "/PublicKey", 1, true, false},
+        // Keys have nothing to view.
+        {group + "/Private Key", 2, false, false},
+        {group + "/PublicKey", 1, false, false},
         {"OLD/Signing & Encryption/Certificate", 4, true, true},
         {"Data", 3, false, false},
-        {"Data/memo", 3, true, false},
+        {"Data/memo", 3, false, false},
     };
     // The first root is selected after a build.
     QCOMPARE(tree->currentItem(), tree->topLevelItem(0));
@@ -206,6 +207,30 @@ class CertPage : public QObject {
       QCOMPARE(f.page->button(control::kExport)->isEnabled(), c.exportCert);
       QVERIFY(f.page->button(control::kDelete)->isEnabled());
     }
+  }
+
+  // Enter (or a double click) on a certificate views it; on a key nothing opens.
+  void enterOnACertificateViewsIt() {
+    Fixture f("End User", {Object(CKO_CERTIFICATE, kContainer, CertDer("Valid")), Object(CKO_PRIVATE_KEY, kContainer)});
+    QVERIFY(f.page);
+    QTreeWidget* tree = f.page->tree();
+    const QString group = QString::fromLatin1(kContainer.c_str()) + "/Signature and Key Exchange usage";
+    int viewers = 0;
+    auto press = [&](const QString& path) {
+      tree->setCurrentItem(f.Find(path));
+      QTimer::singleShot(100, [&viewers] {
+        if (auto* viewer = qobject_cast<CCertViewer*>(QApplication::activeModalWidget())) {
+          ++viewers;
+          viewer->accept();
+        }
+      });
+      QTest::keyClick(tree, Qt::Key_Return);
+      QTest::qWait(200);
+    };
+    press(group + "/Private Key");
+    QCOMPARE(viewers, 0);
+    press(group + "/Certificate");
+    QCOMPARE(viewers, 1);
   }
 
   void emptyToken() {
@@ -282,35 +307,47 @@ class CertPage : public QObject {
     QTest::addColumn<QString>("password");
     QTest::addColumn<int>("rv");  // C_CreateObject's answer (0: success)
     QTest::addColumn<std::vector<int>>("messages");
+    QTest::addColumn<bool>("removed");  // the token is pulled out before the import
     QTest::newRow("p12 imports") << "k.p12"
-                                 << "secret" << 0 << std::vector<int>{};
+                                 << "secret" << 0 << std::vector<int>{} << false;
     QTest::newRow("wrong password") << "k.p12"
-                                    << "nope" << 0 << std::vector<int>{text::kWrongPassword};
+                                    << "nope" << 0 << std::vector<int>{text::kWrongPassword} << false;
     QTest::newRow("missing") << "none.cer"
-                             << "" << 0 << std::vector<int>{text::kFileNotFound};
+                             << "" << 0 << std::vector<int>{text::kFileNotFound} << false;
     QTest::newRow("txt") << "a.txt"
-                         << "" << 0 << std::vector<int>{text::kUnsupportedCertificate};
+                         << "" << 0 << std::vector<int>{text::kUnsupportedCertificate} << false;
     QTest::newRow("device memory") << "k.p12"
-                                   << "secret" << int(CKR_DEVICE_MEMORY) << std::vector<int>{text::kNotEnoughSpace};
+                                   << "secret" << int(CKR_DEVICE_MEMORY) << std::vector<int>{text::kNotEnoughSpace}
+                                   << false;
     QTest::newRow("token removed") << "k.p12"
                                    << "secret" << int(CKR_TOKEN_NOT_PRESENT)
-                                   << std::vector<int>{text::kImportTokenRemoved};
+                                   << std::vector<int>{text::kImportTokenRemoved} << false;
     QTest::newRow("key size") << "k.p12"
-                              << "secret" << int(CKR_KEY_SIZE_RANGE) << std::vector<int>{text::kUnsupportedKeyPair};
+                              << "secret" << int(CKR_KEY_SIZE_RANGE) << std::vector<int>{text::kUnsupportedKeyPair}
+                              << false;
     QTest::newRow("key type") << "k.p12"
                               << "secret" << int(CKR_KEY_TYPE_INCONSISTENT)
-                              << std::vector<int>{text::kUnsupportedKeyType};
+                              << std::vector<int>{text::kUnsupportedKeyType} << false;
     QTest::newRow("session") << "k.p12"
-                             << "secret" << int(CKR_SESSION_HANDLE_INVALID) << std::vector<int>{text::kSessionInvalid};
+                             << "secret" << int(CKR_SESSION_HANDLE_INVALID) << std::vector<int>{text::kSessionInvalid}
+                             << false;
     QTest::newRow("not logged in") << "k.p12"
                                    << "secret" << int(CKR_USER_NOT_LOGGED_IN)
-                                   << std::vector<int>{text::kUserNotLoggedIn};
+                                   << std::vector<int>{text::kUserNotLoggedIn} << false;
+    // Pulled out: the session answers as invalid, and the page names the removal.
+    QTest::newRow("session after removal")
+        << "k.p12"
+        << "secret" << int(CKR_SESSION_HANDLE_INVALID) << std::vector<int>{text::kImportTokenRemoved} << true;
+    QTest::newRow("device removed") << "k.p12"
+                                    << "secret" << int(CKR_DEVICE_REMOVED)
+                                    << std::vector<int>{text::kImportTokenRemoved} << false;
   }
   void importDialogResults() {
     QFETCH(QString, file);
     QFETCH(QString, password);
     QFETCH(int, rv);
     QFETCH(std::vector<int>, messages);
+    QFETCH(bool, removed);
     const auto key = certs::RsaKey(1024);
     const auto cert = certs::MakeCert(key, {"Dialog"});
     certs::WriteFile(dir_ / "k.p12", certs::Pkcs12(key, cert));
@@ -318,17 +355,32 @@ class CertPage : public QObject {
     test::RecordingSink sink;
     Fixture f("Admin");
     if (rv) f.binding.fake->Script("C_CreateObject", static_cast<CK_RV>(rv));
+    if (removed) f.binding.fake->SetTokenPresent(1, false);
     CImportDlg dialog(f.page, 1, g_loginSession, {});
     dialog.show();
     QVERIFY(dialog.passwordEdit()->echoMode() == QLineEdit::Password);
-    dialog.pathEdit()->setText(QString::fromStdString((dir_ / file.toStdString()).string()));
+    const QString path = QString::fromStdString((dir_ / file.toStdString()).string());
+    dialog.pathEdit()->setText(path);
     dialog.passwordEdit()->setText(password);
     dialog.findChild<QPushButton*>(ControlName(control::kOk))->click();
     QVERIFY(WaitIdle(dialog.progress()));
+    if (messages == std::vector<int>{text::kWrongPassword}) {
+      // A wrong password: the dialog stays with its path, ready for the password again.
+      QCoreApplication::processEvents();
+      QVERIFY(dialog.isVisible());
+      QCOMPARE(dialog.pathEdit()->text(), path);
+      QVERIFY(dialog.passwordEdit()->hasFocus() || !dialog.isActiveWindow());
+      dialog.passwordEdit()->setText(QStringLiteral("secret"));
+      dialog.findChild<QPushButton*>(ControlName(control::kOk))->click();
+      QVERIFY(WaitIdle(dialog.progress()));
+      messages.clear();
+      messages.push_back(text::kWrongPassword);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 5000);
     QCOMPARE(sink.ids, messages);
-    QCOMPARE(dialog.imported(), messages.empty());
-    QCOMPARE(f.binding.fake->LiveObjects().size(), size_t(messages.empty() ? 3 : 0));
+    const bool imported = messages.empty() || password == "nope";  // the second try imports
+    QCOMPARE(dialog.imported(), imported);
+    QCOMPARE(f.binding.fake->LiveObjects().size(), size_t(imported ? 3 : 0));
     QVERIFY(dialog.passwordEdit()->text().isEmpty());
   }
 

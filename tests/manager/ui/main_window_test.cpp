@@ -218,7 +218,8 @@ class MainWindow : public QObject {
     QCOMPARE(window.findChildren<CBlankPage*>().size() + window.findChildren<CAboutDlg*>().size(), 1);
   }
 
-  void escapeClosesNothing() {
+  // On the picture Escape has nothing to cancel, and never closes the window.
+  void escapeNeverClosesTheWindow() {
     test::FakeBinding binding;
     binding.fake->SetSlots({{1, true}});
     QVERIFY(binding.Bind());

@@ -60,6 +60,9 @@ struct Fixture {
 
 QString Name(QWidget* w) { return w ? w->objectName() : QStringLiteral("(none)"); }
 
+// The background an edit shows in `look` under the application's theme.
+QColor Look(EditLook look) { return EditLookColours(QApplication::palette(), look).base; }
+
 bool WaitIdle(CPinPage* page) {
   QPointer<CPinPage> guard(page);
   return QTest::qWaitFor([&] { return !guard || !guard->progress()->running(); }, 10000);
@@ -136,12 +139,12 @@ class Pages : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
     auto* p = f.Show<CPinPage>(page::kChangeUserPin);
     QTRY_VERIFY_WITH_TIMEOUT(p->fields()[0]->hasFocus(), 5000);
-    QCOMPARE(p->fields()[0]->colour(), kFocusColour);
-    QCOMPARE(p->fields()[1]->colour(), kNoFocusColour);
+    QCOMPARE(p->fields()[0]->colour(), Look(EditLook::Focus));
+    QCOMPARE(p->fields()[1]->colour(), Look(EditLook::Rest));
     QTest::keyClick(p->fields()[0], Qt::Key_Tab);
     QVERIFY(p->fields()[1]->hasFocus());
-    QCOMPARE(p->fields()[0]->colour(), kNoFocusColour);
-    QCOMPARE(p->fields()[1]->colour(), kFocusColour);
+    QCOMPARE(p->fields()[0]->colour(), Look(EditLook::Rest));
+    QCOMPARE(p->fields()[1]->colour(), Look(EditLook::Focus));
   }
 
   void keyboardRing_data() {
@@ -154,21 +157,26 @@ class Pages : public QObject {
         << page::kChangeUserPin << false << K{Qt::Key_Tab, Qt::Key_Tab} << "ConfirmUserPin";
     QTest::newRow("then Cancel") << page::kChangeUserPin << false << K{Qt::Key_Down, Qt::Key_Down, Qt::Key_Down}
                                  << ControlName(control::kCancel);
-    QTest::newRow("not ready: Cancel wraps to the first")
-        << page::kChangeUserPin << false << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab} << "OldUserPin";
-    QTest::newRow("ready: Cancel then OK")
-        << page::kChangeUserPin << true << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab}
-        << ControlName(control::kOk);
-    QTest::newRow("ready: OK wraps to the first")
-        << page::kChangeUserPin << true << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab}
-        << "OldUserPin";
-    QTest::newRow("up from the first: OK when ready")
-        << page::kChangeSoPin << true << K{Qt::Key_Up} << ControlName(control::kOk);
-    QTest::newRow("backtab from the first: Cancel")
-        << page::kUnblockPin << false << K{Qt::Key_Backtab} << ControlName(control::kCancel);
-    QTest::newRow("login: field, Cancel, Login")
-        << page::kCertificates << true << K{Qt::Key_Tab, Qt::Key_Tab} << ControlName(control::kLogin);
-    QTest::newRow("init: the name is in the ring")
+    // The screen's order: the fields, OK (while ready), Cancel; then out to the tree and back in.
+    const QString tree = ControlName(control::kMainTree);
+    QTest::newRow("not ready: after Cancel the tree")
+        << page::kChangeUserPin << false << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab} << tree;
+    QTest::newRow("ready: OK before Cancel")
+        << page::kChangeUserPin << true << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab} << ControlName(control::kOk);
+    QTest::newRow("ready: then Cancel") << page::kChangeUserPin << true
+                                        << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab}
+                                        << ControlName(control::kCancel);
+    QTest::newRow("ready: after Cancel the tree")
+        << page::kChangeUserPin << true << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab} << tree;
+    QTest::newRow("from the tree Tab enters the page again")
+        << page::kChangeUserPin << false << K{Qt::Key_Backtab, Qt::Key_Tab} << "OldUserPin";
+    QTest::newRow("up from the first: the tree") << page::kChangeSoPin << true << K{Qt::Key_Up} << tree;
+    QTest::newRow("backtab from the first: the tree") << page::kUnblockPin << false << K{Qt::Key_Backtab} << tree;
+    QTest::newRow("backtab from the tree: Cancel")
+        << page::kUnblockPin << false << K{Qt::Key_Backtab, Qt::Key_Backtab} << ControlName(control::kCancel);
+    QTest::newRow("login: field, Login, Cancel")
+        << page::kCertificates << true << K{Qt::Key_Tab, Qt::Key_Tab} << ControlName(control::kCancel);
+    QTest::newRow("init: the name follows the PINs")
         << page::kInitToken << false << K{Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Tab} << "TokenName";
   }
   void keyboardRing() {
@@ -202,8 +210,8 @@ class Pages : public QObject {
     QVERIFY(f.window->isVisible());
   }
 
-  // Enter in a field acts as OK on every page; Escape closes nothing.
-  void enterActsAsOkAndEscapeIsSwallowed() {
+  // Enter in a field acts as OK; Escape is Cancel: the page closes and the tree has the keys again.
+  void enterActsAsOkAndEscapeAsCancel() {
     Fixture f;
     test::RecordingSink sink;
     QVERIFY(QTest::qWaitForWindowActive(f.window.get()));
@@ -211,13 +219,14 @@ class Pages : public QObject {
     p->fields()[0]->setText(QStringLiteral("12345678"));
     p->fields()[1]->setText(QStringLiteral("abcdefgh"));
     p->fields()[2]->setText(QStringLiteral("abcdefgX"));
-    QTest::keyClick(p->fields()[2], Qt::Key_Escape);
-    QCOMPARE(f.window->currentPage(), p);
-    QVERIFY(f.window->isVisible());
     QTest::keyClick(p->fields()[2], Qt::Key_Enter);
     QVERIFY(WaitIdle(p));
     QCOMPARE(sink.ids, std::vector<int>{text::kSoPinMismatch});
+    QCOMPARE(f.window->currentPage(), p);
+    QTest::keyClick(p->fields()[2], Qt::Key_Escape);
+    QCOMPARE(Name(f.window->currentPage()), QStringLiteral("BlankPage"));
     QVERIFY(f.window->isVisible());
+    QCOMPARE(QApplication::focusWidget(), f.window->tree());
   }
 
   void theLastUserTryShowsTheWarning() {
@@ -399,14 +408,14 @@ class Pages : public QObject {
     QVERIFY(!p->checkBox()->isChecked());
     QVERIFY(!p->addressEdit()->isEnabled());
     QVERIFY(!p->okButton()->isEnabled());
-    QCOMPARE(p->addressEdit()->colour(), kDisabledEditColour);
+    QCOMPARE(p->addressEdit()->colour(), Look(EditLook::Greyed));
     p->checkBox()->click();
     QVERIFY(p->addressEdit()->isEnabled());
     QVERIFY(p->okButton()->isEnabled());
-    QCOMPARE(p->addressEdit()->colour(), kFocusColour);
+    QCOMPARE(p->addressEdit()->colour(), Look(EditLook::Focus));
     p->checkBox()->click();
     QVERIFY(!p->addressEdit()->isEnabled());
-    QCOMPARE(p->addressEdit()->colour(), kDisabledEditColour);
+    QCOMPARE(p->addressEdit()->colour(), Look(EditLook::Greyed));
     p->checkBox()->click();
     QTest::keyClicks(p->addressEdit(), QString(50, 'w'));
     QCOMPARE(p->addressEdit()->text().size(), 49);
@@ -416,7 +425,9 @@ class Pages : public QObject {
     QCOMPARE(f.window->currentPage(), p);
     QVERIFY(!ReadWebsite());
     p->addressEdit()->setText(QStringLiteral("www.example.org"));
-    p->okButton()->click();
+    // Enter in the address is OK.
+    p->addressEdit()->setFocus();
+    QTest::keyClick(p->addressEdit(), Qt::Key_Return);
     QCOMPARE(Name(f.window->currentPage()), QStringLiteral("BlankPage"));
     QCOMPARE(ReadWebsite(), std::u16string(u"www.example.org"));
   }
@@ -437,11 +448,11 @@ class Pages : public QObject {
     // The first loss of focus only clears the flag; the next greys the edit.
     p->okButton()->setFocus();
     QVERIFY(!p->addressPresent());
-    QCOMPARE(p->addressEdit()->colour(), kNoFocusColour);
+    QCOMPARE(p->addressEdit()->colour(), Look(EditLook::Rest));
     p->addressEdit()->setFocus();
-    QCOMPARE(p->addressEdit()->colour(), kFocusColour);
+    QCOMPARE(p->addressEdit()->colour(), Look(EditLook::Focus));
     p->okButton()->setFocus();
-    QCOMPARE(p->addressEdit()->colour(), kDisabledEditColour);
+    QCOMPARE(p->addressEdit()->colour(), Look(EditLook::Greyed));
     // Unchecked and OK: an empty address.
     p->checkBox()->click();
     p->okButton()->click();

@@ -55,6 +55,14 @@ class Startup : public QObject {
     QCOMPARE(int(sink.shown.size()), 1);
     QCOMPARE(sink.shown[0].kind, MessageKind::Error);
     QCOMPARE(sink.shown[0].id, textId);
+    // A start from the menu shows no standard error: the box says what failed under its text.
+    const QString detail = QString::fromStdString(sink.shown[0].detail);
+    if (failure == "missing") {
+      QVERIFY2(detail.contains(QString::fromStdString((root.path() / "libnothing.so").string())), qPrintable(detail));
+      QVERIFY2(detail.contains(QStringLiteral("cannot open shared object file")), qPrintable(detail));
+    } else if (textId == text::kLibraryFailed) {
+      QVERIFY2(detail.contains(QString::fromLatin1(failure.toLatin1())), qPrintable(detail));
+    }
     QCOMPARE(CPkcs11Library::Instance().FunctionList(), nullptr);
     QCOMPARE(binding.fake->Calls("C_Finalize"), finalised);
   }
