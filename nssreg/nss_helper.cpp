@@ -1,10 +1,11 @@
 #include "nssreg/nss_helper.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <new>
 #include <vector>
@@ -39,6 +40,25 @@ template <typename T>
 bool Bind(void* library, const char* symbol, T& out) {
   out = reinterpret_cast<T>(dlsym(library, symbol));
   return out != nullptr;
+}
+
+// The whole file, or false when it cannot be opened or a read fails (a failing medium, a file such as
+// /proc/self/mem). Reading stops past INT_MAX bytes, more than NSS decodes.
+bool ReadWholeFile(const std::string& path, std::vector<char>& data) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  data.clear();
+  char buffer[16384];
+  bool ok = true;
+  while (data.size() <= static_cast<size_t>(INT_MAX)) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    data.insert(data.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -152,10 +172,8 @@ int CNssHelper::AddCertificate(const std::string& file, const std::string& trust
     m_log.Error("Error :NSS Get Default Slot Failed");
     return kNssNoSlot;
   }
-  std::ifstream in(file, std::ios::binary);
   std::vector<char> data;
-  if (in) data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.is_open() || in.bad()) {
+  if (!ReadWholeFile(file, data)) {
     m_log.Error("Error :Cannot Found Certificate");
     f.PK11_FreeSlot(slot);
     return kNssNoCertificateFile;

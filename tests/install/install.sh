@@ -217,4 +217,18 @@ rc=0
 DESTDIR=$dest timeout 300 cmake --install "$build" --prefix "$prefix" >"$scratch/install2.log" 2>&1 || rc=$?
 [ "$rc" -ne 0 ] || { cat "$scratch/install2.log"; fail "an install whose link cannot be made succeeded"; }
 grep -q "R7K_Manager_ADMIN" "$scratch/install2.log" || fail "the failed install does not name the link"
+
+# --- The list of installed files and the uninstall ------------------------------------------------
+# The list names every file where it lies once the tree is in place (no DESTDIR), and the README's
+# uninstall (the listed files, then the install's own folders) leaves nothing of the install.
+dest=$scratch/dest2
+DESTDIR=$dest timeout 300 cmake --install "$build" --prefix "$prefix" >"$scratch/install3.log" 2>&1 ||
+  { cat "$scratch/install3.log"; fail "cmake --install failed"; }
+listed=$(sed "s|^$prefix/||" "$build/install_manifest.txt" | sort)
+[ "$listed" = "$expected" ] || { diff <(echo "$expected") <(echo "$listed"); fail "install_manifest.txt lists other files"; }
+ln -s "$dest$prefix" "$prefix"
+xargs rm -f <"$build/install_manifest.txt" && rmdir "$prefix/$datadir/r7k/lang" "$prefix/$datadir/r7k" ||
+  fail "the uninstall failed"
+left=$(find "$dest$prefix" \( -type f -o -type l -o -name 'r7k*' \))
+[ -z "$left" ] || fail "left after the uninstall: $left"
 echo "install: ok"

@@ -272,5 +272,18 @@ TEST_F(PluginProgram, ReportsCertificateFailuresOnStandardError) {
   EXPECT_EQ(out, "Failed Decode Trust String\n");
 }
 
+// A file whose read fails (here the tool's own memory, which answers every read at its start with an
+// error, as a failing medium would) is reported as a missing one, and the next file is still tried.
+TEST_F(PluginProgram, ReportsAFailingReadAsAMissingCertificate) {
+  std::ofstream(root_.path() / "bad.der") << "not a certificate";
+  std::string out;
+  ASSERT_EQ(Run({"-profile", profile_.string(), "-AddCertificate", "/proc/self/mem", "-AddCertificate",
+                 (root_.path() / "bad.der").string(), "-TrustInfo", "CT,C,C"},
+                out),
+            0)
+      << out;
+  EXPECT_EQ(out, "Error :Cannot Found Certificate\nError :Certificate Decode Failed\n");
+}
+
 }  // namespace
 }  // namespace r7k

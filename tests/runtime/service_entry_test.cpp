@@ -106,12 +106,17 @@ TEST_F(ServiceEntry, InstallWritesTheServiceRecord) {
 }
 
 TEST_F(ServiceEntry, CommandLineQuotesPathsWithBlanks) {
+  // Libraries in folders of the test's root with no program host beside them or in the program
+  // folder an install would have (a few levels up), so that a host installed on the machine (in
+  // /usr/bin, say) is never the one found.
+  const fs::path deep = root_.path() / "a" / "b" / "c" / "d" / "e" / "f";
+  const std::string blank = (deep / "r 7k" / "lib.so").string(), plain = (deep / "r7k" / "lib.so").string();
   struct Case {
     std::string library;
     std::string expected;
   } cases[] = {
-      {"/opt/r 7k/lib.so", "r7k-rundll \"/opt/r 7k/lib.so\",eb_service"},
-      {"/opt/r7k/lib.so", "r7k-rundll /opt/r7k/lib.so,eb_service"},
+      {blank, "r7k-rundll \"" + blank + "\",eb_service"},
+      {plain, "r7k-rundll " + plain + ",eb_service"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ServiceCommandLine(c.library), c.expected) << c.library;
