@@ -137,8 +137,11 @@ CK_RV CSlotMgr::StartDeviceMonitor() { return m_monitor.StartThread(); }
 void CSlotMgr::StopDeviceMonitor() { m_monitor.Stop(); }
 
 void CSlotMgr::StopThreads() {
-  m_monitor.Stop();
+  // The monitor's thread closes its watch (which can take the kernel milliseconds) while the
+  // channel is left; then it is joined.
+  m_monitor.RequestStop();
   m_channel.Unregister();
+  m_monitor.Stop();
 }
 
 void CSlotMgr::Reinitialize() {
