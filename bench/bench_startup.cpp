@@ -6,7 +6,8 @@
 // turns, 4 at a time (parallel:4) and then one at a time (parallel:1, a plain loop of fresh
 // processes), 1,000 starts each unless --starts=N says otherwise; --module=PATH starts another build
 // of the module in our place (an earlier one, to compare), --root-in=DIR makes the root in DIR
-// instead of /dev/shm.
+// instead of /dev/shm, --unplugged starts with the token out (the library's own start, without the
+// token's exchanges).
 //
 // Counters (milliseconds): *_median, *_p99 and *_max of the start (to the end of C_Initialize),
 // *_list_median and *_list_max to the end of the first slot list, *_over_100ms the starts (to the
@@ -48,6 +49,7 @@ namespace {
 int g_starts = 1000;
 std::string g_module = std::string(R7K_BINARY_DIR) + "/libr7kcsp11.so";
 std::string g_rootParent = "/dev/shm";
+bool g_unplugged = false;
 constexpr double kOutlierMs = 100.0;
 constexpr auto kProbeLimit = std::chrono::seconds(30);
 const char* kSoftHsm = r7k::bench::kSoftHsmModule;
@@ -249,6 +251,7 @@ void BM_Startup(benchmark::State& state) {
   // The root (which the module reads) on a memory file system, as the user's runtime folder is.
   r7k::bench::TokenProcess token(false, g_rootParent);
   if (!token.ok()) return state.SkipWithError("no virtual token");
+  if (g_unplugged && !token.Unplug()) return state.SkipWithError("the token did not go");
   const std::string dir = std::filesystem::temp_directory_path() / ("r7k-softhsm-" + std::to_string(getpid()));
   if (!PrepareSoftHsm(dir)) return state.SkipWithError("SoftHSM2 missing");
   const std::string& ours = g_module;
@@ -330,6 +333,7 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--starts=", 9) == 0) g_starts = std::max(1, std::atoi(argv[i] + 9));
     else if (std::strncmp(argv[i], "--module=", 9) == 0) g_module = argv[i] + 9;
     else if (std::strncmp(argv[i], "--root-in=", 10) == 0) g_rootParent = argv[i] + 10;
+    else if (std::strcmp(argv[i], "--unplugged") == 0) g_unplugged = true;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
