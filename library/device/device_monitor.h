@@ -94,9 +94,6 @@ class CDeviceMonitor {
   CK_RV StartThread();
   // Stops and joins the thread; the start mutex passes to a waiting process.
   void Stop();
-  // Asks the thread to leave without waiting for it, so that its tear-down runs while the caller
-  // stops other things; Stop then joins it.
-  void RequestStop();
 
   void GetReaders(std::vector<ReaderEntry>& out) const;
   // Whether this process's thread follows the device notifications now.

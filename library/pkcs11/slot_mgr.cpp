@@ -137,11 +137,10 @@ CK_RV CSlotMgr::StartDeviceMonitor() { return m_monitor.StartThread(); }
 void CSlotMgr::StopDeviceMonitor() { m_monitor.Stop(); }
 
 void CSlotMgr::StopThreads() {
-  // The monitor's thread closes its watch (which can take the kernel milliseconds) while the
-  // channel is left; then it is joined.
-  m_monitor.RequestStop();
-  m_channel.Unregister();
+  // The monitor goes first: an arrival or removal that it is handling still reaches the other
+  // processes through the channel.
   m_monitor.Stop();
+  m_channel.Unregister();
 }
 
 void CSlotMgr::Reinitialize() {
