@@ -149,9 +149,12 @@ void Follow(std::vector<Probe>& probes) {
     if (p.out >= 0) close(p.out);
     p.out = -1;
     if (p.pid > 0 && !p.reapedOk) {
-      kill(p.pid, SIGKILL);
+      // Without a pidfd a probe is reaped here, once its output has ended (it is exiting then); one
+      // that is still running at the limit is killed and counts as failed.
+      const bool late = p.pidfd >= 0 || std::chrono::steady_clock::now() >= deadline;
+      if (late) kill(p.pid, SIGKILL);
       Reap(p, 0);
-      p.status = -1;
+      if (late) p.status = -1;
     }
     if (p.pidfd >= 0) close(p.pidfd);
     p.pidfd = -1;
