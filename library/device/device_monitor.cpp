@@ -99,6 +99,11 @@ CK_RV CDeviceMonitor::Start(MonitorCallback callback, void* context) {
     if (rc != platform::kOk && rc != platform::kExisted) return CKR_GENERAL_ERROR;
     m_startMutex = std::move(mutex);
   }
+  // Once other processes have filled the shared table, this process's slots are built from it and
+  // the monitor loads its readers from it again before it follows the devices: a count of the
+  // devices here (a round trip to each, under the library's global mutex) would be thrown away.
+  std::vector<SlotTableRecord> records;
+  if (m_table && m_table->ReadSlotTable(records) && !records.empty() && LoadSlotTable() == 0) return CKR_OK;
   Enumerate(DeviceClass::kHid);
   Enumerate(DeviceClass::kCdRom);
   bool empty;
