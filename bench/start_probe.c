@@ -1,10 +1,15 @@
 /* One start of a PKCS#11 module in a fresh process, for bench_startup: dlopen, C_GetFunctionList
- * and C_Initialize, then the first C_GetSlotList of slots with a token, then C_Finalize. Prints
- * "START_US LIST_US SLOTS LOAD_US" (the microseconds from before dlopen to after C_Initialize and to
- * after the slot list, the number of slots with a token, and the microseconds dlopen took), or
- * "error WHAT" with exit status 1.
+ * and C_Initialize, then the first C_GetSlotList of slots with a token, then C_Finalize, then exit
+ * (the module's unload hooks run at exit). Prints "START_US LIST_US SLOTS LOAD_US FINALIZE_AT_US"
+ * (the microseconds from before dlopen to after C_Initialize and to after the slot list, the number
+ * of slots with a token, the microseconds dlopen took, and the CLOCK_MONOTONIC time in microseconds
+ * at which C_Finalize was called, so that the parent can tell how long the process took from there
+ * until it was reaped), or "error WHAT" with exit status 1.
  *
  *   r7k_start_probe MODULE
+ *
+ * A plain loop of fresh processes, as an application starts the module:
+ *   for i in $(seq 1000); do build/bench/r7k_start_probe build/libr7kcsp11.so; done
  */
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
@@ -47,7 +52,7 @@ int main(int argc, char** argv) {
   }
   const long long t2 = NowUs();
   p11->C_Finalize(NULL);
-  printf("%lld %lld %lu %lld\n", t1 - t0, t2 - t0, (unsigned long)count, tLoaded - t0);
+  printf("%lld %lld %lu %lld %lld\n", t1 - t0, t2 - t0, (unsigned long)count, tLoaded - t0, t2);
   fflush(stdout);
   return 0;
 }

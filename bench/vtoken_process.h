@@ -74,6 +74,14 @@ class TokenProcess {
     return ReadLine(line) && line.rfind("ok latency", 0) == 0;
   }
 
+  // Takes the token out (its socket goes); the process stays for the counts.
+  bool Unplug() {
+    const char cmd[] = "unplug\n";
+    if (write(m_in, cmd, sizeof cmd - 1) != static_cast<ssize_t>(sizeof cmd - 1)) return false;
+    std::string line;
+    return ReadLine(line) && line.rfind("ok unplugged", 0) == 0;
+  }
+
   bool Read(Stats& s) {
     const char cmd[] = "stats\n";
     if (write(m_in, cmd, sizeof cmd - 1) != static_cast<ssize_t>(sizeof cmd - 1)) return false;

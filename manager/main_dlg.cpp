@@ -102,9 +102,13 @@ CMainDlg::CMainDlg(QString role, uint32_t busMessage, QWidget* parent) : QDialog
     if (listener->Open() == platform::Rc::kOk) {
       busListener_ = std::jthread([this, listener, busMessage](std::stop_token stop) {
         const uint32_t self = static_cast<uint32_t>(getpid());
+        // The stop wakes the wait: the window's teardown does not wait for a time-out.
+        std::stop_callback wake(stop, [&listener] { listener->Interrupt(); });
         while (!stop.stop_requested()) {
           platform::BusMessage message;
-          if (listener->Receive(message, std::chrono::milliseconds(100)) != platform::Rc::kOk) continue;
+          const platform::Rc rc = listener->Receive(message, std::chrono::seconds(10));
+          if (rc == platform::Rc::kAbsent) continue;
+          if (rc != platform::Rc::kOk) break;
           if (message.message == busMessage && message.senderPid != self)
             QMetaObject::invokeMethod(this, &CMainDlg::BringToFront, Qt::QueuedConnection);
         }

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -93,23 +94,31 @@ DeviceNotifier::~DeviceNotifier() {
 
 namespace {
 std::string OwnerMarkerPath() { return (CurrentRoots().devices / DeviceNotifier::kOwnerMarker).string(); }
+
+// The owner marker opened for `access` (O_RDONLY to wait, O_RDWR to hold it: a pipe opened for
+// writing alone fails while nobody reads it), made when missing; -1 when that fails. Neither open
+// blocks. A marker that is not a pipe of the user's own (left by an earlier kind of marker) is
+// replaced once.
+int OpenOwnerMarker(int access) {
+  const std::string path = OwnerMarkerPath();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return -1;
+    const int fd = ::open(path.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno != ENXIO) return -1;
+    struct stat st = {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && st.st_uid == ::geteuid()) return fd;
+    if (fd >= 0) ::close(fd);
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) ::unlink(path.c_str());
+  }
+  return -1;
+}
 }  // namespace
 
 Rc DeviceNotifier::WatchOwnerMarker() {
-  const std::string dir = CurrentRoots().devices.string();
-  if (!EnsureDirectory(dir, 0700)) return kFailure;
-  const std::string path = OwnerMarkerPath();
-  const int made = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (made < 0) return kFailure;
-  ::close(made);
-  if (m_ownerWatch < 0) m_ownerWatch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (m_ownerWatch < 0) return kFailure;
-  // Also a marker that is removed or replaced wakes the waiter, which then watches the new one.
-  if (::inotify_add_watch(m_ownerWatch, path.c_str(), IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
-    UnwatchOwnerMarker();
-    return kFailure;
-  }
-  return kOk;
+  UnwatchOwnerMarker();
+  if (!EnsureDirectory(CurrentRoots().devices.string(), 0700)) return kFailure;
+  m_ownerWatch = OpenOwnerMarker(O_RDONLY);
+  return m_ownerWatch >= 0 ? kOk : kFailure;
 }
 
 void DeviceNotifier::UnwatchOwnerMarker() {
@@ -123,7 +132,8 @@ bool DeviceNotifier::WaitOwnerChange(int timeoutMs) {
   const int r = ::poll(fds, m_ownerWatch >= 0 ? 2 : 1, std::max(timeoutMs, 0));
   if (r > 0 && fds[0].revents) return false;
   if (r > 0 && fds[1].revents) {
-    alignas(inotify_event) uint8_t buf[4096];
+    // Nobody writes to the marker; whatever came is dropped.
+    char buf[256];
     while (::read(m_ownerWatch, buf, sizeof buf) > 0) {
     }
   }
@@ -132,7 +142,8 @@ bool DeviceNotifier::WaitOwnerChange(int timeoutMs) {
 
 void DeviceNotifier::HoldOwnerMarker() {
   if (m_ownerHold >= 0) return;
-  m_ownerHold = ::open(OwnerMarkerPath().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (!EnsureDirectory(CurrentRoots().devices.string(), 0700)) return;
+  m_ownerHold = OpenOwnerMarker(O_RDWR);
 }
 
 void DeviceNotifier::DropOwnerMarker() {

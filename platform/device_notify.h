@@ -60,15 +60,19 @@ class DeviceNotifier {
   // Sleeps `ms` milliseconds; false when cancelled before or meanwhile.
   bool Sleep(int ms);
 
-  // The hand-over of the device watch between processes. The process that follows the devices
-  // keeps a marker in the device folder open for writing (HoldOwnerMarker) from the moment it owns
-  // the watch until it has given the ownership up (DropOwnerMarker) or dies; the kernel's close of
-  // the marker wakes the processes that wait for their turn (WatchOwnerMarker, then
-  // WaitOwnerChange), so that none of them polls.
-  // Watches the marker, made when missing. kFailure when it cannot be watched.
+  // The hand-over of the device watch between processes. The marker is a named pipe in the device
+  // folder. The process that follows the devices keeps it open for writing (HoldOwnerMarker) from
+  // the moment it owns the watch until it has given the ownership up (DropOwnerMarker) or dies; the
+  // processes that wait for their turn hold it open for reading (WatchOwnerMarker) and sleep until
+  // the last writer has closed it, which the kernel tells them as a hang-up (WaitOwnerChange), so
+  // that none of them polls. (A pipe rather than a file watch: closing a file watch waits for the
+  // kernel's grace period, milliseconds that every waiting process would add to its exit.)
+  // Opens the marker for the wait, made when missing; a watch opened before is dropped, so that
+  // a hang-up seen is not seen again. kFailure when it cannot be watched.
   Rc WatchOwnerMarker();
   void UnwatchOwnerMarker();
-  // Waits until the marker's holder closes it or `timeoutMs` passes: false when cancelled.
+  // Waits until the marker's last holder closes it or `timeoutMs` passes: false when cancelled.
+  // The watch is to be opened again before the next wait.
   bool WaitOwnerChange(int timeoutMs);
   void HoldOwnerMarker();
   void DropOwnerMarker();
@@ -84,7 +88,7 @@ class DeviceNotifier {
   int m_wake = -1;
   int m_inotify = -1;
   int m_uevents = -1;
-  int m_ownerWatch = -1;  // inotify on the owner marker, while waiting for the turn
+  int m_ownerWatch = -1;  // the marker open for reading, while waiting for the turn
   int m_ownerHold = -1;   // the marker held open for writing, while owning the watch
   std::string m_dir;
   ResumeDetector m_resume;

@@ -1,6 +1,7 @@
 #include "platform/message_bus.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -90,12 +91,19 @@ Rc MessageBusListener::Open() {
   if (!MakeAddress(path, addr)) return kFailure;
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return kFailure;
-  ::unlink(path.c_str());  // left by a process of the same id that is gone
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
     ::close(fd);
     return kFailure;
   }
+  ::unlink(path.c_str());  // left by a process of the same id that is gone
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    ::close(wake);
+    return kFailure;
+  }
   m_fd = fd;
+  m_wake = wake;
   m_path = path;
   m_owner = ::getpid();
   return kOk;
@@ -119,14 +127,21 @@ Rc MessageBusListener::Receive(BusMessage& out, std::chrono::milliseconds timeou
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return kAbsent;
-    pollfd p{m_fd, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p[2] = {{m_fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(left.count())) > 0 && p[1].revents) return kUnavailable;
   }
+}
+
+void MessageBusListener::Interrupt() {
+  const uint64_t one = 1;
+  if (m_wake >= 0) (void)!::write(m_wake, &one, sizeof one);
 }
 
 void MessageBusListener::Close() {
   if (m_fd < 0) return;
   ::close(m_fd);
+  ::close(m_wake);
+  m_wake = -1;
   // A forked child closing what it inherited leaves the parent's address alone.
   if (m_owner == ::getpid()) ::unlink(m_path.c_str());
   m_fd = -1;

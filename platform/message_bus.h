@@ -27,6 +27,8 @@ struct BusMessage {
 // windows). Returns the number of listeners reached.
 int BroadcastMessage(uint32_t message, uint64_t wParam, uint64_t lParam);
 
+// One thread receives; any thread may interrupt it, so that a listening thread leaves at once when
+// it is stopped instead of at the end of its next time-out.
 class MessageBusListener {
  public:
   MessageBusListener() = default;
@@ -36,13 +38,18 @@ class MessageBusListener {
 
   // kOk, or kFailure when the socket cannot be made.
   Rc Open();
-  // Waits up to `timeout` for the next message. kOk; kAbsent when nothing came in time; kFailure when not open.
+  // Waits up to `timeout` for the next message. kOk; kAbsent when nothing came in time; kUnavailable
+  // when it would wait once interrupted; kFailure when not open.
   Rc Receive(BusMessage& out, std::chrono::milliseconds timeout);
+  // Wakes a Receive under way; every later Receive that has nothing to return returns kUnavailable
+  // at once. Safe from any thread while the listener is open.
+  void Interrupt();
   void Close();
   bool IsOpen() const { return m_fd >= 0; }
 
  private:
   int m_fd = -1;
+  int m_wake = -1;  // an eventfd, readable once interrupted
   std::string m_path;
   int m_owner = 0;  // the process that bound the address
 };

@@ -25,7 +25,6 @@ constexpr uint32_t kPbtResumeAutomatic = 0x12;
 // with it, a look at each close of the marker and, in case a wake-up got lost, every check period.
 constexpr int kStartMutexPollMs = 100;
 constexpr int kOwnerCheckMs = 1000;
-constexpr int kThreadStartMs = 5000;
 constexpr int kWaitSliceMs = 1000;  // the resume clock is read at least this often
 constexpr int kResumePauseMs = 100;
 // The kernel announces a node before udev has given it its permissions.
@@ -100,6 +99,11 @@ CK_RV CDeviceMonitor::Start(MonitorCallback callback, void* context) {
     if (rc != platform::kOk && rc != platform::kExisted) return CKR_GENERAL_ERROR;
     m_startMutex = std::move(mutex);
   }
+  // Once other processes have filled the shared table, this process's slots are built from it and
+  // the monitor loads its readers from it again before it follows the devices: a count of the
+  // devices here (a round trip to each, under the library's global mutex) would be thrown away.
+  std::vector<SlotTableRecord> records;
+  if (m_table && m_table->ReadSlotTable(records) && !records.empty() && LoadSlotTable() == 0) return CKR_OK;
   Enumerate(DeviceClass::kHid);
   Enumerate(DeviceClass::kCdRom);
   bool empty;
@@ -300,15 +304,15 @@ CK_RV CDeviceMonitor::StartThread() {
                      nullptr) != 0)
     return CKR_GENERAL_ERROR;
   // Nobody waits for the thread to be scheduled: it has nothing to give the caller (on a busy
-  // machine that wait alone took milliseconds), and Stop waits for it to have started.
+  // machine that wait alone took milliseconds).
   return CKR_OK;
 }
 
 void CDeviceMonitor::Stop() {
+  // The notifier's wake-up reaches the thread wherever it waits, and a thread that has not taken
+  // its first step yet leaves at that step: it is not waited for to start before it is stopped.
   m_notifier.Cancel();
-  // A thread that has not marked itself running yet would not be stopped: it is waited for.
-  if (m_thread.IsAlive()) m_thread.WaitRunning(kThreadStartMs);
-  m_thread.Stop(2000);
+  m_thread.StopAndJoin();
   m_notifier.Reset();
 }
 
@@ -339,24 +343,30 @@ unsigned CDeviceMonitor::Run(CWorkerThread& self) {
 }
 
 // Only one process follows the notifications; the others wait here until it is gone (also when
-// it died holding the mutex), or until they are stopped. They sleep until the owner's marker is
-// closed; where the marker cannot be watched they look again every poll period.
+// it died holding the mutex), or until they are stopped. The mutex is tried first: the owner's
+// marker is watched only once the mutex is found taken (and the mutex is tried again as soon as the
+// watch is open, so that an owner that left in between is not waited for). A waiter sleeps until
+// the owner's marker is closed; where the marker cannot be watched it looks again every poll
+// period. Every wait ends at once when the monitor is stopped.
 bool CDeviceMonitor::AcquireStartMutex() {
-  const bool watching = m_notifier.WatchOwnerMarker() == platform::kOk;
+  bool watching = false;
   for (;;) {
     if (m_notifier.Cancelled()) break;
-    const NamedMutex::Wait w =
-        watching ? m_startMutex.TryLock()
-                 : m_startMutex.Lock(platform::DeadlineIn(std::chrono::milliseconds(kStartMutexPollMs)));
+    const NamedMutex::Wait w = m_startMutex.TryLock();
     if (Acquired(w)) {
       m_notifier.UnwatchOwnerMarker();
       return true;
     }
     if (w == NamedMutex::Wait::Failed) break;
-    if (watching) {
-      if (!m_notifier.WaitOwnerChange(kOwnerCheckMs)) break;
-      m_notifier.WatchOwnerMarker();  // a new marker when the old one was replaced
+    if (!watching) {
+      watching = m_notifier.WatchOwnerMarker() == platform::kOk;
+      if (watching) continue;
+      if (!m_notifier.Sleep(kStartMutexPollMs)) break;
+      continue;
     }
+    if (!m_notifier.WaitOwnerChange(kOwnerCheckMs)) break;
+    // The watch starts afresh for the next owner (or a marker that was replaced).
+    watching = m_notifier.WatchOwnerMarker() == platform::kOk;
   }
   m_notifier.UnwatchOwnerMarker();
   return false;

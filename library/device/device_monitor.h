@@ -83,7 +83,8 @@ class CDeviceMonitor {
   void SetSlotTable(ISlotTable* table) { m_table = table; }
 
   // Keeps the callback, opens the start mutex and enumerates the present devices without telling
-  // anyone; with none, adds a free placeholder reader. 0, or CKR_GENERAL_ERROR.
+  // anyone; with none, adds a free placeholder reader. With a slot table that already has records,
+  // takes the readers from it instead. 0, or CKR_GENERAL_ERROR.
   CK_RV Start(MonitorCallback callback, void* context);
   // Starts the monitor thread (without waiting for it to be scheduled). 0, or CKR_GENERAL_ERROR.
   // The thread waits

@@ -137,6 +137,8 @@ CK_RV CSlotMgr::StartDeviceMonitor() { return m_monitor.StartThread(); }
 void CSlotMgr::StopDeviceMonitor() { m_monitor.Stop(); }
 
 void CSlotMgr::StopThreads() {
+  // The monitor goes first: an arrival or removal that it is handling still reaches the other
+  // processes through the channel.
   m_monitor.Stop();
   m_channel.Unregister();
 }

@@ -148,30 +148,9 @@ int CNotifyChannel::Register() {
     std::lock_guard<std::mutex> guard(m_queueLock);
     m_dispatchStop = false;
     m_queue.clear();
-    // The first thread listens from the start; the second waits until the listening is handed over.
+    // The listener listens from the start; the second thread is made by the first message.
     m_listening = true;
     m_handling = false;
-  }
-  auto stop = [this](CWorkerThread&, void*) {
-    m_stopping = true;
-    {
-      std::lock_guard<std::mutex> guard(m_eventLock);
-      if (m_cancel) m_cancel->Set();
-    }
-    std::lock_guard<std::mutex> guard(m_queueLock);
-    m_dispatchStop = true;
-    m_queueChanged.notify_all();
-    return true;
-  };
-  m_dispatcher = std::make_unique<CWorkerThread>();
-  if (m_dispatcher->Start(
-          [this](CWorkerThread& self, void*) {
-            self.MarkRunning();
-            return Serve(false);
-          },
-          stop, nullptr) != 0) {
-    m_dispatcher.reset();
-    return 5;
   }
   // The events exist before the id becomes visible, so no sender takes it for dead. They are made
   // here rather than on the listener, so that nothing waits for that thread to be scheduled while
@@ -192,16 +171,9 @@ int CNotifyChannel::Register() {
     StopThreads();
     return 5;
   }
-  m_listener = std::make_unique<CWorkerThread>();
   // A listener stopped before it has marked itself running is still stopped and joined (see
   // CWorkerThread's destructor), and a message sent meanwhile waits in its event.
-  int rc = m_listener->Start(
-      [this](CWorkerThread& self, void*) {
-        self.MarkRunning();
-        return Serve(true);
-      },
-      stop, nullptr);
-  if (rc != 0) {
+  if (!StartThread(m_listener)) {
     StopThreads();
     return 5;
   }
@@ -213,12 +185,42 @@ int CNotifyChannel::Register() {
   return 0;
 }
 
+bool CNotifyChannel::StartThread(std::unique_ptr<CWorkerThread>& thread) {
+  auto made = std::make_unique<CWorkerThread>();
+  const bool listener = &thread == &m_listener;
+  const int rc = made->Start(
+      [this, listener](CWorkerThread& self, void*) {
+        self.MarkRunning();
+        return Serve(listener);
+      },
+      [this](CWorkerThread&, void*) {
+        RequestThreadsStop();
+        return true;
+      },
+      nullptr);
+  if (rc != 0) return false;
+  thread = std::move(made);
+  return true;
+}
+
+void CNotifyChannel::RequestThreadsStop() {
+  m_stopping = true;
+  {
+    std::lock_guard<std::mutex> guard(m_eventLock);
+    if (m_cancel) m_cancel->Set();
+  }
+  std::lock_guard<std::mutex> guard(m_queueLock);
+  m_dispatchStop = true;
+  m_queueChanged.notify_all();
+}
+
 // Both threads run this loop and swap roles. The listener waits for a message, copies it and gives
 // the token back at once. When no handler is running it then runs the handler itself and hands the
 // listening over to the other thread, so that a message reaches its handler with a single wake-up;
 // otherwise it queues the copy for the thread that runs the handlers, which keeps the order. Either
 // way a thread listens while a handler runs, so a handler that waits for a lock held by a sender that
-// waits for this listener never blocks it.
+// waits for this listener never blocks it. The second thread is started by the first message that
+// comes: a process that hears none (most short ones) never makes it.
 unsigned CNotifyChannel::Serve(bool listener) {
   std::vector<uint8_t> copy(kMaxMessage);
   std::unique_lock<std::mutex> guard(m_queueLock);
@@ -254,9 +256,11 @@ unsigned CNotifyChannel::Serve(bool listener) {
       m_queue.push_back(copy);
       continue;
     }
-    // Handle it here and let the other thread listen meanwhile.
+    // Handle it here and let the other thread listen meanwhile. Should the second thread fail to
+    // start, this one handles the message and listens again afterwards.
     m_handling = true;
     m_listening = listener = false;
+    if (!m_dispatcher && !m_dispatchStop) StartThread(m_dispatcher);
     m_queueChanged.notify_all();
     for (;;) {
       Handler fn = m_handler;
@@ -303,7 +307,8 @@ void CNotifyChannel::CloseOwnEvents() {
 }
 
 void CNotifyChannel::StopThreads() {
-  // Each reset stops the thread and joins it.
+  // Each reset stops the thread and joins it. The listener goes first: it is the one that may start
+  // the second thread, which is then stopped by the second reset.
   m_listener.reset();
   m_dispatcher.reset();
   CloseOwnEvents();  // when no thread was listening at the stop

@@ -34,8 +34,9 @@ namespace r7k {
 class CNotifyChannel {
  public:
   // Receives a copy of the whole message area (kMaxMessage bytes) and the user data. It runs on one
-  // of the channel's two threads while the other listens, one message after the other in arrival
-  // order; it may Send, but must not Unregister or Close the channel.
+  // of the channel's two threads while the other listens (the second thread starts with the first
+  // message), one message after the other in arrival order; it may Send, but must not Unregister or
+  // Close the channel.
   using Handler = void (*)(const uint8_t* message, void* userData);
 
   static constexpr uint32_t kDataSize = 4096;
@@ -85,6 +86,10 @@ class CNotifyChannel {
   void RestoreTokens();
   int WaitForTokens(std::vector<Peer>& peers);
 
+  // Starts one of the two threads (the listener, or the second one); false when it cannot start.
+  bool StartThread(std::unique_ptr<CWorkerThread>& thread);
+  // The stop routine of both threads: the listening one is cancelled, the other one woken.
+  void RequestThreadsStop();
   unsigned Serve(bool listener);
   bool Receive(std::vector<uint8_t>& copy, bool& failed);
   void StopThreads();
@@ -110,7 +115,7 @@ class CNotifyChannel {
 
   uint32_t m_pid = 0;
   std::unique_ptr<CWorkerThread> m_listener;
-  std::unique_ptr<CWorkerThread> m_dispatcher;
+  std::unique_ptr<CWorkerThread> m_dispatcher;  // made by the listener under m_queueLock
   CSharedMem m_block;
   CNamedMutex m_sendMutex;
   // Events of the listeners that this process sent to, kept between sends; used under the send mutex.

@@ -53,8 +53,8 @@ void CWorkerThread::SetRunning(bool running) {
 }
 
 void CWorkerThread::MarkRunning() {
+  // The stop request is cleared by Start only: one made before the thread got here still stands.
   m_exitCode = 0;
-  m_stopRequested = false;
   SetRunning(true);
 }
 
@@ -80,6 +80,17 @@ void CWorkerThread::Stop(int timeoutMs) {
     return;
   }
   Join();
+}
+
+void CWorkerThread::StopAndJoin() {
+  if (!m_thread.joinable()) return;
+  if (!m_finished.load()) {
+    m_stopRequested = true;
+    if (m_stopRoutine && !m_stopRoutine(*this, m_userData))
+      std::fprintf(stderr, "r7k: a worker thread did not stop when asked; waiting for it to end\n");
+  }
+  Join();
+  m_running = false;
 }
 
 bool CWorkerThread::WaitStopped(int timeoutMs) {

@@ -38,6 +38,10 @@ class CWorkerThread {
   // Nothing when the thread is not running. Otherwise requests the stop, runs the stop routine (or,
   // without one, waits up to `timeoutMs`), and waits for the thread to end.
   void Stop(int timeoutMs);
+  // Stops the thread whether or not it has marked itself running yet: requests the stop, runs the
+  // stop routine and waits for the thread to end. For owners that never wait for their thread to be
+  // scheduled: the stop routine must make the thread leave wherever it is, before its first step too.
+  void StopAndJoin();
   // True once the thread has cleared its running flag; -1 waits without limit.
   bool WaitStopped(int timeoutMs);
   // True once the thread has marked itself running; false at the time-out or when it ended first.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -395,6 +396,42 @@ TEST(ResumeDetectorTest, OnlyAGrowthBeyondASecondCounts) {
                {milliseconds(2901), true},  {milliseconds(2901), false}, {milliseconds(60000), true},
                {milliseconds(59000), false}};
   for (const Case& c : cases) EXPECT_EQ(c.resume, d.Check(c.offset)) << c.offset.count();
+}
+
+// The owner marker's hand-over between two notifiers of this process (each holds its own opens):
+// a waiter wakes when the last holder lets go, whether it started waiting before the holder came or
+// while the holder held it, not while a holder still holds it, and at once when it is cancelled.
+TEST(OwnerMarkerTest, AWaiterWakesWhenTheLastHolderLetsGo) {
+  using namespace std::chrono_literals;
+  test::ScopedRoot root;
+  struct Case {
+    const char* name;
+    bool watchFirst;  // the waiter opens its watch before the holder takes the marker
+  } cases[] = {{"holder first", false}, {"waiter first", true}};
+  for (const Case& c : cases) {
+    platform::DeviceNotifier holder, second, waiter;
+    if (c.watchFirst) {
+      ASSERT_EQ(platform::kOk, waiter.WatchOwnerMarker()) << c.name;
+    }
+    holder.HoldOwnerMarker();
+    second.HoldOwnerMarker();  // the next owner takes the marker before the last one has let go
+    if (!c.watchFirst) {
+      ASSERT_EQ(platform::kOk, waiter.WatchOwnerMarker()) << c.name;
+    }
+    auto woken = std::async(std::launch::async, [&] { return waiter.WaitOwnerChange(60000); });
+    holder.DropOwnerMarker();
+    EXPECT_EQ(std::future_status::timeout, woken.wait_for(100ms)) << c.name << ": woken while held";
+    second.DropOwnerMarker();
+    ASSERT_EQ(std::future_status::ready, woken.wait_for(10s)) << c.name;
+    EXPECT_TRUE(woken.get()) << c.name;
+    // Watched afresh, the marker that nobody holds keeps the waiter asleep until it is cancelled.
+    ASSERT_EQ(platform::kOk, waiter.WatchOwnerMarker()) << c.name;
+    auto cancelled = std::async(std::launch::async, [&] { return waiter.WaitOwnerChange(60000); });
+    EXPECT_EQ(std::future_status::timeout, cancelled.wait_for(100ms)) << c.name << ": woken with no holder";
+    waiter.Cancel();
+    ASSERT_EQ(std::future_status::ready, cancelled.wait_for(10s)) << c.name;
+    EXPECT_FALSE(cancelled.get()) << c.name;
+  }
 }
 
 // A uevent message: the fields, each ended by a NUL.

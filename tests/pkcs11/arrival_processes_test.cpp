@@ -2,11 +2,13 @@
 // process that followed the devices ended (by an orderly exit or killed), is seen within a second
 // by the process that starts or takes over. (The full sweeps run in one process, in
 // arrival_during_start_test.cpp; these few runs check the same with the module as clients load it.)
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -40,12 +42,21 @@ class ArrivalProcessesTest : public test::ModuleProcesses {
     return token_->Send("unplug") && token_->Expect("ok unplugged", line);
   }
 
-  // Whether the process holds the device watch: its owner marker is open for writing there.
+  // Whether the process holds the device watch: its owner marker is open for writing there (the
+  // processes that wait for their turn hold it open for reading).
   static bool HoldsWatch(int pid) {
     const std::filesystem::path marker = platform::CurrentRoots().devices / platform::DeviceNotifier::kOwnerMarker;
+    const std::string proc = "/proc/" + std::to_string(pid);
     std::error_code ec;
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-      if (std::filesystem::read_symlink(fd.path(), ec) == marker) return true;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+      if (std::filesystem::read_symlink(fd.path(), ec) != marker) continue;
+      std::ifstream info(proc + "/fdinfo/" + fd.path().filename().string());
+      std::string key;
+      unsigned flags = 0;
+      while (info >> key)
+        if (key == "flags:" && info >> std::oct >> flags) break;
+      if ((flags & O_ACCMODE) != O_RDONLY) return true;
+    }
     return false;
   }
   static bool Await(std::chrono::milliseconds limit, const std::function<bool()>& done) {

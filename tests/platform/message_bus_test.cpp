@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "platform/message_bus.h"
 #include "support/test_support.h"
@@ -31,6 +33,28 @@ TEST(MessageBus, EveryListenerOfAProcessHearsABroadcastAndClosingOneLeavesTheOth
   ASSERT_EQ(second.Receive(got, 5s), kOk);
   EXPECT_EQ(got.wParam, 3u);
   EXPECT_EQ(second.Receive(got, 50ms), kAbsent);
+}
+
+// A thread that waits for the next message leaves as soon as it is interrupted, not at the end of
+// its time-out, and so does every later wait; a message that is already there is still delivered.
+TEST(MessageBus, InterruptWakesTheWaitingReceiveAndEveryLaterWait) {
+  test::ScopedRoot root;
+  const uint32_t message = RegisterWindowMessage(u"vaultclient-token-removed");
+  MessageBusListener listener;
+  ASSERT_EQ(listener.Open(), kOk);
+  auto waiting = std::async(std::launch::async, [&] {
+    BusMessage got;
+    return listener.Receive(got, 60s);
+  });
+  std::this_thread::sleep_for(20ms);  // usually waiting by now; either way the answer is the same
+  listener.Interrupt();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), kUnavailable);
+  BusMessage got;
+  EXPECT_EQ(listener.Receive(got, 60s), kUnavailable);
+  EXPECT_EQ(BroadcastMessage(message, 5, 6), 1);
+  ASSERT_EQ(listener.Receive(got, 60s), kOk);
+  EXPECT_EQ(got.wParam, 5u);
 }
 
 }  // namespace

@@ -62,6 +62,31 @@ TEST(CWorkerThread, StopRoutineStopsAndStopWaitsForTheThread) {
   }
 }
 
+// StopAndJoin does not wait for the thread to have started: a stop asked for before the thread's
+// first step still stands when the thread marks itself running.
+TEST(CWorkerThread, StopAndJoinStopsAThreadBeforeItsFirstStep) {
+  std::atomic<bool> go{false};
+  std::atomic<bool> sawStop{false};
+  CWorkerThread t;
+  ASSERT_EQ(t.Start(
+                [&](CWorkerThread& self, void*) {
+                  while (!go) std::this_thread::sleep_for(1ms);
+                  self.MarkRunning();
+                  // Bounded, so that a lost request fails the test instead of hanging it.
+                  const auto deadline = std::chrono::steady_clock::now() + 10s;
+                  while (!self.StopRequested() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(1ms);
+                  sawStop = self.StopRequested();
+                  return 0u;
+                },
+                [&](CWorkerThread&, void*) { return go = true; }, nullptr),
+            0);
+  t.StopAndJoin();
+  EXPECT_TRUE(sawStop);
+  EXPECT_FALSE(t.IsAlive());
+  t.StopAndJoin();  // nothing left to stop
+}
+
 TEST(CWorkerThread, WithoutRoutineStopWaitsForTheRunningFlag) {
   Loop loop;
   CWorkerThread t;
