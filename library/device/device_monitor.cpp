@@ -325,11 +325,13 @@ unsigned CDeviceMonitor::Run(CWorkerThread& self) {
   m_owner = true;
   Reconcile();
   std::vector<DeviceEvent> events;
-  while (m_notifier.Wait(events, kWaitSliceMs) == platform::kOk)
+  while (m_notifier.Wait(events, kWaitSliceMs) == platform::kOk) {
     for (const DeviceEvent& e : events) {
       if (m_notifier.Cancelled()) break;
       Handle(e);
     }
+    if (!m_notifier.Cancelled()) Idle();
+  }
   m_owner = false;
   m_notifier.Close();
   m_startMutex.Unlock();
@@ -357,6 +359,7 @@ bool CDeviceMonitor::AcquireStartMutex() {
       if (!m_notifier.WaitOwnerChange(kOwnerCheckMs)) break;
       m_notifier.WatchOwnerMarker();  // a new marker when the old one was replaced
     }
+    if (!m_notifier.Cancelled()) Idle();
   }
   m_notifier.UnwatchOwnerMarker();
   return false;
