@@ -203,12 +203,13 @@ stop_attacker
 mkfifo "$vdir/peer.in"
 chown "$victim:" "$vdir/peer.in"
 as_victim "${with_runtime[@]}" "$build/r7k_hid_peer" <"$vdir/peer.in" >"$work/peer.out" 2>&1 3>&- &
-peer=$!
-pids+=("$peer")
+pids+=($!)
 exec 5>"$vdir/peer.in"
 peer_says() { for _ in $(seq 1 400); do grep -q "$1" "$work/peer.out" && return 0; sleep 0.05; done; cat "$work/peer.out"; return 1; }
 echo "open $device" >&5
 peer_says "ok open" || fail "the holder could not open the token"
+peer=$(pgrep -n -u "$vuid" -x r7k_hid_peer)  # the holder itself, below runuser
+[ -n "$peer" ] || fail "the holder's process was not found"
 echo lock >&5
 peer_says "ok lock" || fail "the holder could not lock the token"
 csp_sign sig.wait "${with_runtime[@]}" 3>&- 5>&- &
