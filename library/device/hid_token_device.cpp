@@ -71,7 +71,7 @@ CK_RV CHidTokenDevice::Unlock() {
 CK_RV CHidTokenDevice::HoldDevice() {
   platform::DeviceHold* handle = HeldHandle();
   if (!handle || handle == m_heldHandle) return CKR_OK;  // no handle: the exchange fails on its own
-  if (m_holdRefused != CKR_OK) return m_holdRefused;   // one wait per transaction
+  if (m_holdRefused != CKR_OK) return m_holdRefused;     // one wait per transaction
   const Rc rc = handle->Hold(platform::LockDeadline());
   if (rc == platform::kOk) {
     m_heldHandle = handle;

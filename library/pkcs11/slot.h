@@ -215,8 +215,8 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   bool DetachLocked(bool logout);
   void RetryAttachLocked();
   // The work left to the next holder of the lock (bits), and the sessions whose objects go then.
-  static constexpr uint32_t kPendingDetach = 1, kPendingDetachLogout = 2, kPendingLogout = 4,
-                            kPendingLogoutIfIdle = 8, kPendingSessionObjects = 16;
+  static constexpr uint32_t kPendingDetach = 1, kPendingDetachLogout = 2, kPendingLogout = 4, kPendingLogoutIfIdle = 8,
+                            kPendingSessionObjects = 16;
   std::atomic<uint32_t> m_pending{0};
   std::mutex m_pendingLock;  // m_pendingSessions
   std::vector<CK_SESSION_HANDLE> m_pendingSessions;

@@ -434,9 +434,9 @@ void CSlotMgr::RetryWaitingSlots() {
   for (CSlot* slot : slots) {
     if (!slot->IsWaitingForToken() || !slot->RetryAttach()) continue;
     // The token shows now: the waits of this process hear of it as of an arrival.
-    RecordEvent({slot->GetSlotId(), kSlotEventArrived, 0, slot->GetReaderType(), slot->GetDevicePath(),
-                 slot->GetReaderName()},
-                true);
+    RecordEvent(
+        {slot->GetSlotId(), kSlotEventArrived, 0, slot->GetReaderType(), slot->GetDevicePath(), slot->GetReaderName()},
+        true);
   }
 }
 
