@@ -83,16 +83,20 @@ CK_RV CHidTokenDevice::HoldDevice() {
 }
 
 bool CHidTokenDevice::LockMutexForClose(bool& locked) {
+  using Wait = platform::NamedMutex::Wait;
   locked = false;
   if (!EnsureDeviceMutex()) return true;  // no mutex: nobody can be inside an exchange
-  const platform::NamedMutex::Wait w = m_deviceMutex.LockWhileOwnerRuns();
-  locked = w == platform::NamedMutex::Wait::Acquired || w == platform::NamedMutex::Wait::Abandoned;
+  Wait w = m_deviceMutex.TryLock();
+  // Held by another process: its exchanges use its own handle, and none of ours is in flight on
+  // this one (an exchange of ours would hold the mutex), so the handle closes without waiting.
+  if (w == Wait::TimedOut && !m_deviceMutex.HeldByThisProcess()) return true;
+  if (w == Wait::TimedOut) w = m_deviceMutex.LockWhileOwnerRuns();
+  locked = w == Wait::Acquired || w == Wait::Abandoned;
   if (locked) {
     ++m_holdDepth;
     return true;
   }
-  // Held by another process: no exchange of ours can be in flight on this handle.
-  return w == platform::NamedMutex::Wait::TimedOut && !m_deviceMutex.HeldByThisProcess();
+  return w == Wait::TimedOut && !m_deviceMutex.HeldByThisProcess();
 }
 
 CK_RV CHidTokenDevice::ProbeOpened() {

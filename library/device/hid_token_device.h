@@ -63,9 +63,10 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
   // Run at the end of every successful Open (only a device that could not be held fails the Open):
   // adds the rows of the token ciphers that answer their probe and reads the firmware version.
   CK_RV ProbeCapabilities() override;
-  // Waits for the device mutex (no exchange of this process is in flight then) and closes the
-  // handle. Without the mutex the handle is closed only when the mutex is held by another process
-  // (whose exchanges use their own handles); CKR_FUNCTION_FAILED and the handle kept otherwise.
+  // Closes the handle under the device mutex, waited for while a thread of this process holds it
+  // (so no exchange of this process is in flight). A mutex held by another process is not waited
+  // for: its exchanges use their own handles. CKR_FUNCTION_FAILED and the handle kept when a
+  // thread of this process that does not run keeps the mutex past the lock limit.
   CK_RV Close() override;
   CK_RV ReadFormatCode(uint8_t code[4]) override;
   CK_RV CipherEcb16(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* in, uint8_t* out, size_t length,
@@ -134,7 +135,7 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
   // may hold it across a Close). False when it cannot be made.
   bool EnsureDeviceMutex();
   // The mutex alone: enough to keep this process's other threads away while the handle is closed.
-  // True when taken, or when it is held by another process (see Close); false otherwise.
+  // True when taken (`locked`), or when another process holds it (see Close); false otherwise.
   [[nodiscard]] bool LockMutexForClose(bool& locked);
   // The open handle that the hold on the device is taken through; none while the device is closed.
   virtual platform::DeviceHold* HeldHandle() { return m_device.get(); }
