@@ -28,6 +28,10 @@ int64_t SteadyNowNs() {
 
 bool RetriesOpen(uint32_t type) { return type == 3 || type == 4 || type == 11 || type == 13; }
 
+// An attach that failed for a lock (the slot's, the device's, or the hold on the device that
+// another process kept, or a lock object that could not be made in time) is tried again later.
+bool WaitsForToken(CK_RV rv) { return rv == CKR_FUNCTION_FAILED || rv == CKR_CANT_LOCK; }
+
 // Blank-padded UTF-8; a text too long for the field is cut at a character boundary.
 void PadField(uint8_t* field, std::u16string_view text, size_t width) {
   std::memset(field, ' ', width);
@@ -134,7 +138,7 @@ CK_RV CSlot::Attach(const std::u16string& devicePath, uint32_t readerType) {
     rv = AttachLocked(readerType);
     Unlock();
   }
-  m_waitingForToken = rv == CKR_FUNCTION_FAILED && !m_present.load() && !devicePath.empty();
+  m_waitingForToken = WaitsForToken(rv) && !m_present.load() && !devicePath.empty();
   return rv;
 }
 
@@ -152,7 +156,7 @@ void CSlot::RetryAttachLocked() {
   platform::ScopedWaitBound quick(std::chrono::steady_clock::now());
   m_initialising = true;
   const CK_RV rv = AttachLocked(m_readerType.load());
-  m_waitingForToken = rv == CKR_FUNCTION_FAILED && !m_present.load();
+  m_waitingForToken = WaitsForToken(rv) && !m_present.load();
 }
 
 void CSlot::DropStore(bool release) {
@@ -365,14 +369,15 @@ CK_RV CSlot::Unlock() {
     TouchIdleTimer();
     RunPendingWork();
   }
-  if (--m_lockDepth == 0 && m_deviceLocked) {
+  const bool outermost = --m_lockDepth == 0;
+  if (outermost && m_deviceLocked) {
     if (m_device) m_device->Unlock();
     m_deviceLocked = false;
   }
   const CK_RV rv = m_mutex->Unlock() == 0 ? CKR_OK : CKR_MUTEX_NOT_LOCKED;
   // Work left while this holder was letting go is done by whoever takes the lock next; when nobody
   // waits for it, by this thread at once.
-  if (rv == CKR_OK && m_lockDepth == 0 && m_pending.load() != 0 && m_mutex->TryLock() == 0) {
+  if (rv == CKR_OK && outermost && m_pending.load() != 0 && m_mutex->TryLock() == 0) {
     ++m_lockDepth;
     RunPendingWork();
     --m_lockDepth;
