@@ -1,6 +1,8 @@
 // The device lock between processes: the user's mutex of the device and the hold on the device
-// itself. A wait for a holder ends at the lock deadline with CKR_FUNCTION_FAILED; a holder that dies
-// lets go at once; processes that share no object area (as two users) still take turns.
+// itself, which the first exchange of a transaction takes. A wait behind a holder of the user that
+// runs goes on past the lock deadline; behind a stopped holder, or another user's bare hold on the
+// device, it ends at the deadline with CKR_FUNCTION_FAILED; a holder that dies lets go at once;
+// processes that share no object area (as two users) still take turns.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
