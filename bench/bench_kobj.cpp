@@ -111,7 +111,7 @@ BENCHMARK(BM_BareRobustMutex);
 void BM_NamedMutex(benchmark::State& state) {
   auto [rc, m] = NamedMutex::Create(u"Global\\bench", false);
   for (auto _ : state) {
-    m.Lock();
+    if (m.Lock() != NamedMutex::Wait::Acquired) state.SkipWithError("lock");
     m.Unlock();
   }
 }
@@ -121,7 +121,7 @@ void BM_CNamedMutex(benchmark::State& state) {
   r7k::CNamedMutex m;
   m.OpenOrCreate(u"bench_c");
   for (auto _ : state) {
-    m.Lock();
+    if (m.Lock() != 0) state.SkipWithError("lock");
     m.Unlock();
   }
 }

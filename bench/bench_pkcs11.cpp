@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,18 +446,26 @@ void BM_DigestSha256_Evp(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 // The floor the locking of every call sets: the same EVP calls, each of the two steps (start; data
-// and result) inside the two process-shared robust mutexes a call of this module holds (the slot's
-// lock and the device transaction), bare, with nothing else around them.
+// and result) inside every lock that a digest call of this module takes, bare, with nothing else
+// around them: the session table's lock for the look-up, then the two process-shared robust mutexes
+// (the slot's lock and the device transaction, which takes no hold on the device for a call that
+// does not talk to the token) and the session's own lock around the work.
 void BM_DigestSha256_EvpUnderLocks(benchmark::State& state) {
   const Bytes data = Data(static_cast<size_t>(state.range(0)));
   uint8_t out[32];
   EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   r7k::bench::BareRobustMutex slot, device;
+  std::mutex table, session;
   auto locked = [&](auto&& step) {
+    { std::lock_guard<std::mutex> lookup(table); }
     pthread_mutex_lock(slot.m);
     pthread_mutex_lock(device.m);
-    const bool ok = step();
+    bool ok = false;
+    {
+      std::lock_guard<std::mutex> work(session);
+      ok = step();
+    }
     pthread_mutex_unlock(device.m);
     pthread_mutex_unlock(slot.m);
     return ok;

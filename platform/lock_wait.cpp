@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "platform/root.h"
@@ -15,32 +18,68 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Only a value that shortens the wait is taken.
+long long Shortening(long long ms) { return ms > 0 && ms < kLockWaitLimit.count() ? ms : kLockWaitLimit.count(); }
+
 std::atomic<long long>& LimitMs() {
   static std::atomic<long long> limit{[] {
     const std::string text = GetEnv("R7K_LOCK_WAIT_MS");
     char* end = nullptr;
     const long long ms = text.empty() ? -1 : std::strtoll(text.c_str(), &end, 10);
-    return ms > 0 && end && *end == '\0' ? ms : static_cast<long long>(kLockWaitLimit.count());
+    return end && *end == '\0' ? Shortening(ms) : static_cast<long long>(kLockWaitLimit.count());
   }()};
   return limit;
 }
+
+thread_local Deadline t_bound;
+
+std::atomic<uint64_t> g_flocksTaken{0};
 
 }  // namespace
 
 milliseconds LockWaitLimit() { return milliseconds(LimitMs().load(std::memory_order_relaxed)); }
 
-void SetLockWaitLimit(milliseconds limit) {
-  LimitMs().store(limit.count() > 0 ? limit.count() : kLockWaitLimit.count(), std::memory_order_relaxed);
+void SetLockWaitLimit(milliseconds limit) { LimitMs().store(Shortening(limit.count()), std::memory_order_relaxed); }
+
+Deadline LockDeadline() {
+  const auto deadline = std::chrono::steady_clock::now() + LockWaitLimit();
+  return t_bound ? std::min(deadline, *t_bound) : deadline;
 }
 
-Deadline LockDeadline() { return std::chrono::steady_clock::now() + LockWaitLimit(); }
+ScopedWaitBound::ScopedWaitBound(std::chrono::steady_clock::time_point bound) : m_previous(t_bound) {
+  t_bound = m_previous ? std::min(*m_previous, bound) : bound;
+}
+
+ScopedWaitBound::~ScopedWaitBound() { t_bound = m_previous; }
+
+Deadline CurrentWaitBound() { return t_bound; }
+
+bool ThreadRuns(int tid) {
+  if (tid <= 0) return false;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", tid);
+  FILE* f = std::fopen(path, "re");
+  if (!f) return false;
+  char text[512];
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = '\0';
+  // "pid (comm) S ...": the state follows the last parenthesis (a name may hold one itself).
+  const char* close = std::strrchr(text, ')');
+  if (!close || close[1] != ' ' || close[2] == '\0') return false;
+  const char state = close[2];
+  return state != 'T' && state != 't' && state != 'Z' && state != 'X' && state != 'x';
+}
 
 Rc FlockUntil(int fd, int operation, Deadline deadline) {
   // flock has no time-out of its own: poll, quickly at first (most holds are short), then every few
   // milliseconds. A holder that lets go is seen within one pause.
   auto pause = std::chrono::microseconds(50);
   for (;;) {
-    if (flock(fd, operation | LOCK_NB) == 0) return kOk;
+    if (flock(fd, operation | LOCK_NB) == 0) {
+      g_flocksTaken.fetch_add(1, std::memory_order_relaxed);
+      return kOk;
+    }
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return kLockFailure;
     const auto now = std::chrono::steady_clock::now();
@@ -51,5 +90,7 @@ Rc FlockUntil(int fd, int operation, Deadline deadline) {
     pause = std::min(pause * 2, std::chrono::microseconds(5000));
   }
 }
+
+uint64_t FlocksTaken() { return g_flocksTaken.load(std::memory_order_relaxed); }
 
 }  // namespace r7k::platform

@@ -3,9 +3,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace r7k::platform {
 
@@ -83,6 +88,42 @@ NamedMutex::Wait NamedMutex::Lock(Deadline deadline) {
     r = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &ts);
   } while (r == EINTR);
   return FromLockResult(m, r);
+}
+
+NamedMutex::Wait NamedMutex::LockWhileOwnerRuns() {
+  if (!m_entry) return Wait::Failed;
+  if (const Deadline bound = CurrentWaitBound()) return Lock(bound);
+  pthread_mutex_t* m = MutexOf(m_entry);
+  const int r = pthread_mutex_trylock(m);
+  if (r != EBUSY) return FromLockResult(m, r);
+  // In slices: after each one the owner is looked at, and only the time it spends stopped (or out
+  // of sight) counts against the limit.
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kSlice{200};
+  auto stalledSince = Clock::now();
+  for (;;) {
+    const auto limit = LockWaitLimit();
+    const auto now = Clock::now();
+    if (now - stalledSince >= limit) return Wait::TimedOut;
+    const auto until = std::min(now + kSlice, stalledSince + limit);
+    const Wait w = Lock(Deadline(until));
+    if (w != Wait::TimedOut) return w;
+    if (ThreadRuns(OwnerThread())) stalledSince = Clock::now();
+  }
+}
+
+int NamedMutex::OwnerThread() const {
+  if (!m_entry) return 0;
+  const pthread_mutex_t* m = reinterpret_cast<const pthread_mutex_t*>(m_entry->base + kobj::kMutexOffset);
+  return __atomic_load_n(&m->__data.__owner, __ATOMIC_RELAXED);
+}
+
+bool NamedMutex::HeldByThisProcess() const {
+  const int owner = OwnerThread();
+  if (owner <= 0) return false;
+  // The threads of a process are the entries of its task folder.
+  struct stat st;
+  return stat(("/proc/self/task/" + std::to_string(owner)).c_str(), &st) == 0;
 }
 
 NamedMutex::Wait NamedMutex::TryLock() {

@@ -28,8 +28,16 @@ class NamedMutex {
   static std::pair<Rc, NamedMutex> Open(std::u16string_view name, Scope scope = Scope::User);
 
   // Waits until the deadline (none: no limit). Acquired and Abandoned both leave the caller owning it.
-  Wait Lock(Deadline deadline = {});
-  Wait TryLock();
+  [[nodiscard]] Wait Lock(Deadline deadline = {});
+  [[nodiscard]] Wait TryLock();
+  // The wait for the user's own lock: as long as the owner is alive and running (it is busy, not
+  // hung), however long that takes; TimedOut once the owner has been stopped, or out of sight, for
+  // the lock limit. The bound of the calling thread (ScopedWaitBound) still ends it.
+  [[nodiscard]] Wait LockWhileOwnerRuns();
+  // The thread id of the owner now (0: none, or not known).
+  [[nodiscard]] int OwnerThread() const;
+  // Whether a thread of the calling process owns the mutex now.
+  [[nodiscard]] bool HeldByThisProcess() const;
   // kFailure when the calling thread does not own it.
   Rc Unlock();
   // Whether the calling thread owns the mutex now.

@@ -72,6 +72,11 @@ class SlotPinAuthority : public IPinAuthority {
       return facts;
     }
     CSlotLockGuard guard(*slot);
+    if (guard.Result() != CKR_OK) {
+      // Nothing is verified without the slot's lock.
+      facts.rv = guard.Result();
+      return facts;
+    }
     if (soCheck && slot->IsSoLoggedIn()) {
       facts.kind = PinLoginFacts::kSoLoggedIn;
       return facts;

@@ -329,11 +329,13 @@ unsigned CDeviceMonitor::Run(CWorkerThread& self) {
   m_owner = true;
   Reconcile();
   std::vector<DeviceEvent> events;
-  while (m_notifier.Wait(events, kWaitSliceMs) == platform::kOk)
+  while (m_notifier.Wait(events, kWaitSliceMs) == platform::kOk) {
     for (const DeviceEvent& e : events) {
       if (m_notifier.Cancelled()) break;
       Handle(e);
     }
+    if (!m_notifier.Cancelled()) Idle();
+  }
   m_owner = false;
   m_notifier.Close();
   m_startMutex.Unlock();
@@ -362,11 +364,13 @@ bool CDeviceMonitor::AcquireStartMutex() {
       watching = m_notifier.WatchOwnerMarker() == platform::kOk;
       if (watching) continue;
       if (!m_notifier.Sleep(kStartMutexPollMs)) break;
-      continue;
+    } else {
+      if (!m_notifier.WaitOwnerChange(kOwnerCheckMs)) break;
+      // The watch starts afresh for the next owner (or a marker that was replaced).
+      watching = m_notifier.WatchOwnerMarker() == platform::kOk;
     }
-    if (!m_notifier.WaitOwnerChange(kOwnerCheckMs)) break;
-    // The watch starts afresh for the next owner (or a marker that was replaced).
-    watching = m_notifier.WatchOwnerMarker() == platform::kOk;
+    // Slots still waiting for a device another process held are tried again while we wait.
+    if (!m_notifier.Cancelled()) Idle();
   }
   m_notifier.UnwatchOwnerMarker();
   return false;

@@ -81,6 +81,13 @@ class CDeviceMonitor {
 
   // Without a table the monitor keeps its own numbering.
   void SetSlotTable(ISlotTable* table) { m_table = table; }
+  // Called on the monitor's thread at least once a second while it runs (following the devices or
+  // waiting for its turn): the slots retry what waits for a device (set before StartThread).
+  using IdleHook = void (*)(void* context);
+  void SetIdleHook(IdleHook hook, void* context) {
+    m_idleHook = hook;
+    m_idleContext = context;
+  }
 
   // Keeps the callback, opens the start mutex and enumerates the present devices without telling
   // anyone; with none, adds a free placeholder reader. With a slot table that already has records,
@@ -132,12 +139,17 @@ class CDeviceMonitor {
   bool IsPresent(const std::string& path) const;
   void Handle(const platform::DeviceEvent& event);
   void ResumeAll();
+  void Idle() {
+    if (m_idleHook) m_idleHook(m_idleContext);
+  }
 
   mutable std::mutex m_lock;           // m_entries; never held across a callback or the slot table
   std::vector<ReaderEntry> m_entries;  // ascending slot numbers
   MonitorCallback m_callback = nullptr;
   void* m_context = nullptr;
   ISlotTable* m_table = nullptr;
+  IdleHook m_idleHook = nullptr;
+  void* m_idleContext = nullptr;
   platform::NamedMutex m_startMutex;
   platform::DeviceNotifier m_notifier;
   CWorkerThread m_thread;

@@ -40,47 +40,69 @@ bool CHidTokenDevice::EnsureDeviceMutex() {
 
 CK_RV CHidTokenDevice::Lock() {
   if (!EnsureDeviceMutex()) return CKR_CANT_LOCK;
-  const platform::Deadline deadline = platform::LockDeadline();
-  switch (m_deviceMutex.Lock(deadline)) {
+  switch (m_deviceMutex.LockWhileOwnerRuns()) {
     case platform::NamedMutex::Wait::Acquired: break;
     case platform::NamedMutex::Wait::Abandoned:
-      m_holdDepth = 0;  // a thread of ours may have died holding it: its count means nothing now
+      // A thread of ours may have died holding it: its count and its hold mean nothing now.
+      m_holdDepth = 0;
+      if (m_heldHandle && m_heldHandle == HeldHandle()) m_heldHandle->Release();
+      m_heldHandle = nullptr;
+      m_holdRefused = CKR_OK;
       break;
     case platform::NamedMutex::Wait::TimedOut: return CKR_FUNCTION_FAILED;
     case platform::NamedMutex::Wait::Failed: return CKR_CANT_LOCK;
   }
-  if (m_holdDepth++ == 0) {
-    platform::DeviceHold* handle = HeldHandle();
-    const Rc rc = handle ? handle->Hold(deadline) : platform::kOk;
-    if (rc != platform::kOk) {
-      --m_holdDepth;
-      m_deviceMutex.Unlock();
-      return rc == platform::kUnavailable ? CKR_FUNCTION_FAILED : CKR_DEVICE_ERROR;
-    }
-  }
+  ++m_holdDepth;
   return CKR_OK;
 }
 
 CK_RV CHidTokenDevice::Unlock() {
   if (!m_deviceMutex || !m_deviceMutex.HeldByCaller()) return CKR_MUTEX_BAD;
   if (m_holdDepth > 0 && --m_holdDepth == 0) {
-    if (platform::DeviceHold* handle = HeldHandle()) handle->Release();
+    // The transaction ends: the hold on the device goes with it (a handle closed meanwhile took
+    // its hold along).
+    if (m_heldHandle && m_heldHandle == HeldHandle()) m_heldHandle->Release();
+    m_heldHandle = nullptr;
+    m_holdRefused = CKR_OK;
   }
   return m_deviceMutex.Unlock() == platform::kOk ? CKR_OK : CKR_MUTEX_BAD;
 }
 
-bool CHidTokenDevice::LockMutexOnly() {
-  if (!EnsureDeviceMutex()) return false;
-  const platform::NamedMutex::Wait w = m_deviceMutex.Lock(platform::LockDeadline());
-  return w == platform::NamedMutex::Wait::Acquired || w == platform::NamedMutex::Wait::Abandoned;
+CK_RV CHidTokenDevice::HoldDevice() {
+  platform::DeviceHold* handle = HeldHandle();
+  if (!handle || handle == m_heldHandle) return CKR_OK;  // no handle: the exchange fails on its own
+  if (m_holdRefused != CKR_OK) return m_holdRefused;     // one wait per transaction
+  const Rc rc = handle->Hold(platform::LockDeadline());
+  if (rc == platform::kOk) {
+    m_heldHandle = handle;
+    return CKR_OK;
+  }
+  ++m_holdRefusals;
+  m_holdRefused = rc == platform::kUnavailable ? CKR_FUNCTION_FAILED : CKR_DEVICE_ERROR;
+  return m_holdRefused;
 }
 
-void CHidTokenDevice::UnlockMutexOnly() { m_deviceMutex.Unlock(); }
+bool CHidTokenDevice::LockMutexForClose(bool& locked) {
+  using Wait = platform::NamedMutex::Wait;
+  locked = false;
+  if (!EnsureDeviceMutex()) return true;  // no mutex: nobody can be inside an exchange
+  Wait w = m_deviceMutex.TryLock();
+  // Held by another process: its exchanges use its own handle, and none of ours is in flight on
+  // this one (an exchange of ours would hold the mutex), so the handle closes without waiting.
+  if (w == Wait::TimedOut && !m_deviceMutex.HeldByThisProcess()) return true;
+  if (w == Wait::TimedOut) w = m_deviceMutex.LockWhileOwnerRuns();
+  locked = w == Wait::Acquired || w == Wait::Abandoned;
+  if (locked) {
+    ++m_holdDepth;
+    return true;
+  }
+  return w == Wait::TimedOut && !m_deviceMutex.HeldByThisProcess();
+}
 
-bool CHidTokenDevice::HoldNewHandle() {
-  if (!m_deviceMutex || !m_deviceMutex.HeldByCaller() || m_holdDepth == 0) return true;
-  platform::DeviceHold* handle = HeldHandle();
-  return !handle || handle->Hold(platform::LockDeadline()) == platform::kOk;
+CK_RV CHidTokenDevice::ProbeOpened() {
+  const uint64_t refusals = m_holdRefusals;
+  ProbeCapabilities();
+  return m_holdRefusals == refusals ? CKR_OK : CKR_FUNCTION_FAILED;
 }
 
 CK_RV CHidTokenDevice::Open() {
@@ -110,34 +132,40 @@ CK_RV CHidTokenDevice::Open() {
   if (device->GetAttributes(attr) == platform::kOk) m_productId = attr.productId;
   m_commands.SetLargeChunks(m_reportMode != 0);
   m_device = std::move(device);
-  if (!HoldNewHandle()) {
+  ClearVanished();
+  if (const CK_RV rv = ProbeOpened(); rv != CKR_OK) {
+    ForgetHold();
     m_device.reset();
     m_signalEvent.Close();
-    return CKR_DEVICE_ERROR;
+    return rv;
   }
-  ClearVanished();
-  ProbeCapabilities();
   return CKR_OK;
 }
 
 CK_RV CHidTokenDevice::Close() {
   // Never pull the handle from under an exchange in flight; closing it ends its hold, if any.
-  const bool locked = LockMutexOnly();
+  bool locked = false;
+  if (!LockMutexForClose(locked)) return CKR_FUNCTION_FAILED;
+  ForgetHold();
   m_device.reset();
   m_signalEvent.Close();
   ClearAtrCache();
-  if (locked) UnlockMutexOnly();
+  if (locked) Unlock();
   return CKR_OK;
 }
 
 CK_RV CHidTokenDevice::Transceive(const uint8_t* command, size_t length, uint8_t* answer, size_t& answerLen,
                                   uint32_t timeoutMs) {
-  return Locked([&] { return Exchange(command, length, answer, answerLen, timeoutMs); });
+  return Locked([&] {
+    if (const CK_RV rv = HoldDevice(); rv != CKR_OK) return rv;
+    return Exchange(command, length, answer, answerLen, timeoutMs);
+  });
 }
 
 // A vanished device is closed so that the next Open starts afresh; other failures leave it open.
 CK_RV CHidTokenDevice::DeviceFailed(Rc rc) {
   if (rc == platform::kAbsent) {
+    ForgetHold();
     m_device.reset();
     NoteVanished();
   }
@@ -290,7 +318,7 @@ CK_RV CHidTokenDevice::GetPinInfo(TokenPinInfo* info) {
 uint32_t CHidTokenDevice::GetRsaKeyFileCount() { return m_owner ? m_owner->GetRsaKeyFileCount() : 0; }
 
 uint8_t CHidTokenDevice::ProbeKeySlots() {
-  if (Lock() != CKR_OK) return 0;
+  if (LockAndHold() != CKR_OK) return 0;
   if (m_keySlotProbe == 0) {
     for (uint8_t index = kFirstProbedKeyIndex; index < kKeyIndexCount; ++index) {
       uint8_t kid = 0;
@@ -529,7 +557,7 @@ CK_RV CHidTokenDevice::GetPinRetryByte(uint8_t kid, uint8_t& retryByte) {
 
 uint16_t CHidTokenDevice::SendApdu(const CApdu& apdu, uint8_t* answer, size_t* answerLen, const uint8_t* key,
                                    uint8_t keyLen, uint8_t mode, uint32_t timeoutMs) {
-  if (Lock() != CKR_OK) return kSwTransportFailed;
+  if (LockAndHold() != CKR_OK) return kSwTransportFailed;
   const uint16_t sw = m_commands.SendApdu(apdu, answer, answerLen, key, keyLen, mode, timeoutMs);
   Unlock();
   return sw;
@@ -558,7 +586,7 @@ CK_RV CHidTokenDevice::BuildApdu(const CApdu& apdu, uint8_t* buf, size_t& len, c
 
 uint16_t CHidTokenDevice::TransmitRaw(const uint8_t* cmd, size_t cmdLen, uint8_t* answer, size_t* answerLen,
                                       uint32_t timeoutMs) {
-  if (Lock() != CKR_OK) return kSwTransportFailed;
+  if (LockAndHold() != CKR_OK) return kSwTransportFailed;
   const uint16_t sw = m_commands.TransmitRaw(cmd, cmdLen, answer, answerLen, timeoutMs);
   Unlock();
   return sw;

@@ -23,13 +23,17 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
 
   uint32_t GetDeviceKind() const override { return kDeviceKindHid; }
   CK_RV GetSerialNumber(uint8_t serial[8]) override;
-  // The device lock: the user's mutex of the device path (re-entered by the thread that holds it:
-  // the nested GET RESPONSE, a caller's transaction over several commands) and, from its outermost
-  // hold, a hold on the open device itself that keeps every other process (of any user) off the
-  // token. Held across every exchange. Each wait ends at the lock deadline: CKR_FUNCTION_FAILED when
-  // another process kept the lock that long, CKR_DEVICE_ERROR when the device cannot be held,
-  // CKR_CANT_LOCK when the mutex cannot be made. A holder that dies lets go at once.
-  CK_RV Lock() override;
+  // The device lock: the user's mutex of the device path, re-entered by the thread that holds it (the
+  // nested GET RESPONSE, a caller's transaction over several commands). The hold on the open device
+  // itself, which keeps every other process (of any user) off the token, is taken by the first
+  // exchange with the token under the lock and kept until the outermost Unlock: a transaction that
+  // never talks to the token takes none. The mutex is waited for as long as its holder runs (and
+  // the lock limit behind a stopped one): CKR_FUNCTION_FAILED then, CKR_CANT_LOCK when it cannot be
+  // made. The hold on the device waits until the lock deadline: an exchange that does not get it
+  // fails with CKR_FUNCTION_FAILED (CKR_DEVICE_ERROR when the device cannot be held), and so does
+  // every later exchange of the same transaction, without a second wait. A holder that dies lets go
+  // at once.
+  [[nodiscard]] CK_RV Lock() override;
   CK_RV Unlock() override;
   CK_RV GetRandom(uint8_t* buf, size_t n) override;
   // Token initialisation comes with the initialisation commands; until then it is not offered.
@@ -53,11 +57,16 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
   CK_RV GetModelName(char* name, size_t* length) override;
   CK_RV GetFirmwareVersion(uint8_t version[2]) override;
   // Opens the device; 0 at once when it is open already. CKR_TOKEN_NOT_PRESENT for an empty path,
-  // CKR_DEVICE_ERROR when the device cannot be opened (everything opened so far is closed again).
+  // CKR_DEVICE_ERROR when the device cannot be opened (everything opened so far is closed again),
+  // CKR_FUNCTION_FAILED when another process kept the device past the lock deadline (closed again).
   CK_RV Open() override;
-  // Run at the end of every successful Open (the result is ignored there): adds the rows of the
-  // token ciphers that answer their probe and reads the firmware version.
+  // Run at the end of every successful Open (only a device that could not be held fails the Open):
+  // adds the rows of the token ciphers that answer their probe and reads the firmware version.
   CK_RV ProbeCapabilities() override;
+  // Closes the handle under the device mutex, waited for while a thread of this process holds it
+  // (so no exchange of this process is in flight). A mutex held by another process is not waited
+  // for: its exchanges use their own handles. CKR_FUNCTION_FAILED and the handle kept when a
+  // thread of this process that does not run keeps the mutex past the lock limit.
   CK_RV Close() override;
   CK_RV ReadFormatCode(uint8_t code[4]) override;
   CK_RV CipherEcb16(uint8_t kid, const uint8_t* key, size_t keyLen, const uint8_t* in, uint8_t* out, size_t length,
@@ -125,25 +134,34 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
   // The device mutex of the path, made on first use and kept for the life of the object (a thread
   // may hold it across a Close). False when it cannot be made.
   bool EnsureDeviceMutex();
-  // The mutex alone (no hold on the device): enough to keep this process's other threads away while
-  // the handle is closed. False when it cannot be had.
-  bool LockMutexOnly();
-  void UnlockMutexOnly();
-  // The open handle that Lock holds against other processes; none while the device is closed.
+  // The mutex alone: enough to keep this process's other threads away while the handle is closed.
+  // True when taken (`locked`), or when another process holds it (see Close); false otherwise.
+  [[nodiscard]] bool LockMutexForClose(bool& locked);
+  // The open handle that the hold on the device is taken through; none while the device is closed.
   virtual platform::DeviceHold* HeldHandle() { return m_device.get(); }
-  // A handle opened while the calling thread holds the device lock is held at once. False when that
-  // hold cannot be had.
-  bool HoldNewHandle();
+  // Under the lock, before an exchange: the hold on the device for the rest of the transaction.
+  [[nodiscard]] CK_RV HoldDevice();
+  // The handle closes (or was closed): its hold, if any, went with it.
+  void ForgetHold() { m_heldHandle = nullptr; }
+  // An Open runs its probe and fails when the probe could not hold the device.
+  [[nodiscard]] CK_RV ProbeOpened();
   CApduCommands& Commands() { return m_commands; }
   // Copies a model name without terminator: a null name reports the length, a short buffer gives
   // CKR_BUFFER_TOO_SMALL.
   static CK_RV CopyModelName(const char* model, char* name, size_t* length);
-  // Runs a command operation under the device lock; Lock's code when the lock cannot be taken.
+  // Runs a command operation under the device lock, with the hold on the device (every command
+  // operation talks to the token); the code of the lock or the hold when either cannot be had.
   template <class F>
   CK_RV Locked(F&& operation) {
-    if (CK_RV rv = Lock(); rv != CKR_OK) return rv;
+    if (const CK_RV rv = LockAndHold(); rv != CKR_OK) return rv;
     CK_RV rv = operation();
     Unlock();
+    return rv;
+  }
+  [[nodiscard]] CK_RV LockAndHold() {
+    if (const CK_RV rv = Lock(); rv != CKR_OK) return rv;
+    const CK_RV rv = HoldDevice();
+    if (rv != CKR_OK) Unlock();
     return rv;
   }
 
@@ -161,6 +179,11 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
   std::mutex m_mutexCreation;
   platform::NamedMutex m_deviceMutex;
   int m_holdDepth = 0;  // Lock calls of the thread that owns the mutex, through this object
+  // Under the mutex: the handle that holds the device in this transaction, and the code of a hold
+  // that this transaction could not get (0: none refused).
+  platform::DeviceHold* m_heldHandle = nullptr;
+  CK_RV m_holdRefused = CKR_OK;
+  uint64_t m_holdRefusals = 0;  // refused holds so far, for the Open that probes
   int m_getResponseDepth = 0;
 };
 

@@ -17,7 +17,10 @@ using platform::Rc;
 CStorageTokenDevice::CStorageTokenDevice(std::string devicePath, ITokenDeviceOwner* owner)
     : CHidTokenDevice(std::move(devicePath), owner) {}
 
-CStorageTokenDevice::~CStorageTokenDevice() { Close(); }
+CStorageTokenDevice::~CStorageTokenDevice() {
+  ForgetHold();
+  m_drive.reset();  // the object goes: nobody can be inside an exchange on it any more
+}
 
 CK_RV CStorageTokenDevice::Open() {
   if (m_devicePath.empty()) return CKR_TOKEN_NOT_PRESENT;
@@ -32,31 +35,38 @@ CK_RV CStorageTokenDevice::Open() {
   // Mass storage carries at most 232 bytes of file data per command.
   Commands().SetLargeChunks(false);
   m_drive = std::move(drive);
-  if (!HoldNewHandle()) {
-    m_drive.reset();
-    return CKR_DEVICE_ERROR;
-  }
   ClearVanished();
-  ProbeCapabilities();
+  if (const CK_RV rv = ProbeOpened(); rv != CKR_OK) {
+    ForgetHold();
+    m_drive.reset();
+    return rv;
+  }
   return CKR_OK;
 }
 
 CK_RV CStorageTokenDevice::Close() {
-  const bool locked = LockMutexOnly();  // never pull the handle from under an exchange in flight
+  // Never pull the handle from under an exchange in flight; closing it ends its hold, if any.
+  bool locked = false;
+  if (!LockMutexForClose(locked)) return CKR_FUNCTION_FAILED;
+  ForgetHold();
   m_drive.reset();
-  if (locked) UnlockMutexOnly();
-  CHidTokenDevice::Close();
-  return CKR_OK;
+  const CK_RV rv = CHidTokenDevice::Close();
+  if (locked) Unlock();
+  return rv;
 }
 
 CK_RV CStorageTokenDevice::Transceive(const uint8_t* command, size_t length, uint8_t* answer, size_t& answerLen,
                                       uint32_t timeoutMs) {
-  return Locked([&] { return Exchange(command, length, answer, answerLen, timeoutMs); });
+  return Locked([&] {
+    if (const CK_RV rv = HoldDevice(); rv != CKR_OK) return rv;
+    return Exchange(command, length, answer, answerLen, timeoutMs);
+  });
 }
 
 // A drive that is gone is closed, so that the next Open starts afresh.
 CK_RV CStorageTokenDevice::Failed(Rc rc) {
   if (rc == platform::kAbsent) {
+    ForgetHold();
     m_drive.reset();
     NoteVanished();
   }

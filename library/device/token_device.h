@@ -91,9 +91,13 @@ class CTokenDevice {
   // 0 and the index of a key id; CKR_GENERAL_ERROR and index 0xFF for an id not in the table.
   virtual CK_RV KeyIdToIndex(uint8_t id, uint8_t& index);
   virtual CK_RV SetCardType(const uint8_t type[2]);
-  // The device mutex, machine-wide, re-entered by the thread that holds it. Lock: 0 when acquired
-  // (also when its holder died), else CKR_CANT_LOCK. Unlock: 0, or CKR_MUTEX_BAD.
-  virtual CK_RV Lock() = 0;
+  // The device lock: the user's own mutex of the device (shared by the user's processes, re-entered
+  // by the thread that holds it), and from the first exchange with the token under it until the
+  // outermost Unlock, the hold on the device that keeps other users' processes off the token.
+  // Lock: 0 when acquired (also when its holder died); CKR_FUNCTION_FAILED when a holder that does
+  // not run (stopped) kept it past the lock limit; CKR_CANT_LOCK when the mutex cannot be had at
+  // all. Unlock: 0, or CKR_MUTEX_BAD when the caller does not hold it.
+  [[nodiscard]] virtual CK_RV Lock() = 0;
   virtual CK_RV Unlock() = 0;
   // The 16 bytes a PIN is sent as; returns 16, or 0 (nothing written) for a null PIN.
   virtual size_t EncodePin(uint8_t out[16], const uint8_t* pin, size_t length);

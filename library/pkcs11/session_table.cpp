@@ -109,6 +109,8 @@ void CSessionTable::DropSessionObjects(CK_SLOT_ID slotId, CK_SESSION_HANDLE hand
   CSlot* slot = context != nullptr ? context->GetSlotMgr().GetSlotById(slotId) : nullptr;
   if (slot == nullptr) return;
   CSlotLockGuard lock(*slot);
+  // Without the lock the objects go with the next holder of the process, before anything else.
+  if (lock.Result() != CKR_OK) return slot->DestroySessionObjectsLater(handle);
   slot->DestroySessionObjects(handle);
 }
 
@@ -118,6 +120,12 @@ CK_RV CSessionTable::LogoutSlot(CK_SLOT_ID slotId) {
   if (slot == nullptr) return CKR_GENERAL_ERROR;
   // The login state is the slot's, shared with operations that hold its lock.
   CSlotLockGuard lock(*slot);
+  if (lock.Result() != CKR_OK) {
+    // The session is closed; the logout is left to the next holder of the lock in the process,
+    // who does it before anything else unless a session was opened meanwhile.
+    slot->LogoutWhenIdleLater();
+    return CKR_OK;
+  }
   // A session opened (and perhaps logged in) since the last one closed keeps the login.
   if (CountSessions(slotId) != 0) return CKR_OK;
   return slot->Logout();

@@ -1,12 +1,14 @@
 #include "pkcs11/slot.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
 
 #include "device/hid_token_device.h"
 #include "device/storage_token_device.h"
 #include "module/library_context.h"
+#include "platform/lock_wait.h"
 #include "platform/message_bus.h"
 #include "platform/module.h"
 #include "platform/text.h"
@@ -16,8 +18,19 @@ namespace r7k {
 namespace {
 
 constexpr int kOpenRetries = 5;
+// A slot waiting for its token tries its device at most this often.
+constexpr std::chrono::milliseconds kAttachRetryPause{250};
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool RetriesOpen(uint32_t type) { return type == 3 || type == 4 || type == 11 || type == 13; }
+
+// An attach that failed for a lock (the slot's, the device's, or the hold on the device that
+// another process kept, or a lock object that could not be made in time) is tried again later.
+bool WaitsForToken(CK_RV rv) { return rv == CKR_FUNCTION_FAILED || rv == CKR_CANT_LOCK; }
 
 // Blank-padded UTF-8; a text too long for the field is cut at a character boundary.
 void PadField(uint8_t* field, std::u16string_view text, size_t width) {
@@ -59,6 +72,7 @@ std::u16string CSlot::SlotMutexName(uint32_t slotId) {
 void CSlot::Init(uint32_t, std::u16string readerName, bool firstProcess) {
   // The id of a slot never changes: the map is keyed by it.
   m_present = false;
+  m_waitingForToken = false;
   m_initialising = false;
   m_state = kSlotStateNobody;
   m_firstProcess = firstProcess;
@@ -116,11 +130,33 @@ CK_RV CSlot::Attach(const std::u16string& devicePath, uint32_t readerType) {
       m_mutexMade.store(m_mutex.get(), std::memory_order_release);
     }
   }
-  if (m_mutex->Lock() != 0) return CKR_FUNCTION_FAILED;
-  ++m_lockDepth;
-  CK_RV rv = AttachLocked(readerType);
-  Unlock();
+  // The whole attach waits at most one deadline (less when the caller bounds its waits).
+  platform::ScopedWaitBound bound(*platform::LockDeadline());
+  CK_RV rv = CKR_FUNCTION_FAILED;
+  if (m_mutex->Lock() == 0) {
+    if (++m_lockDepth == 1) RunPendingWork();
+    rv = AttachLocked(readerType);
+    Unlock();
+  }
+  m_waitingForToken = WaitsForToken(rv) && !m_present.load() && !devicePath.empty();
   return rv;
+}
+
+bool CSlot::RetryAttach() {
+  if (!m_waitingForToken.load()) return m_present.load();
+  platform::ScopedWaitBound quick(std::chrono::steady_clock::now());
+  if (LockSlot(true) == CKR_OK) Unlock();  // the lock's first holder tries the device
+  return m_present.load();
+}
+
+void CSlot::RetryAttachLocked() {
+  const int64_t now = SteadyNowNs();
+  if (now - m_lastAttachTry.load() < std::chrono::nanoseconds(kAttachRetryPause).count()) return;
+  m_lastAttachTry = now;
+  platform::ScopedWaitBound quick(std::chrono::steady_clock::now());
+  m_initialising = true;
+  const CK_RV rv = AttachLocked(m_readerType.load());
+  m_waitingForToken = WaitsForToken(rv) && !m_present.load();
 }
 
 void CSlot::DropStore(bool release) {
@@ -143,7 +179,8 @@ CK_RV CSlot::AttachLocked(uint32_t readerType) {
   if (m_device) {
     if (m_deviceLocked) m_device->Unlock();
     m_deviceLocked = false;
-    m_device->Close();
+    // A device that cannot be closed now is tried again later.
+    if (m_device->Close() != CKR_OK) return CKR_FUNCTION_FAILED;
     m_device.reset();
   }
   const std::u16string path = GetDevicePath();
@@ -157,12 +194,14 @@ CK_RV CSlot::AttachLocked(uint32_t readerType) {
   // The token counts as present only once its device opened: a slot whose device could not be
   // made or opened shows no token.
   if (!dev) return CKR_HOST_MEMORY;
+  // The device lock first: the open probes the token, and the probe's hold on the device then
+  // lasts until the card application is known (one wait for all of it).
+  if (const CK_RV lockRv = dev->Lock(); lockRv != CKR_OK) return lockRv;
   CK_RV rv = dev->Open();
-  for (int i = 0; rv != CKR_OK && RetriesOpen(readerType) && i < kOpenRetries; ++i) rv = dev->Open();
-  if (rv != CKR_OK) return CKR_DEVICE_ERROR;
-  if (CK_RV lockRv = dev->Lock(); lockRv != CKR_OK) {
-    dev->Close();
-    return lockRv;
+  for (int i = 0; rv == CKR_DEVICE_ERROR && RetriesOpen(readerType) && i < kOpenRetries; ++i) rv = dev->Open();
+  if (rv != CKR_OK) {
+    dev->Unlock();
+    return rv == CKR_FUNCTION_FAILED ? rv : CKR_DEVICE_ERROR;
   }
   m_device = std::move(dev);
   m_present = true;
@@ -211,22 +250,77 @@ uint32_t CSlot::GetRsaKeyFileCount() { return m_store && m_store->IsOpen() ? m_s
 uint32_t CSlot::GetStoreType() { return m_store ? m_store->GetStoreType() : 0; }
 
 void CSlot::Detach(bool logout) {
-  const bool locked = LockSlot(false) == CKR_OK;
+  m_waitingForToken = false;
   if (logout) {
     m_present = false;
     ++m_tokenGeneration;
     // The provider's contexts on this token lose their container until the token comes back.
     if (CLibraryContext* context = ExistingLibraryContext()) context->GetCspContextRegistry().OnTokenRemoved(m_slotId);
   }
+  m_pending.fetch_or(kPendingDetach | (logout ? kPendingDetachLogout : 0));
+  CNamedMutex* mutex = m_mutexMade.load(std::memory_order_acquire);
+  if (mutex == nullptr) {
+    // Never locked, so never attached: nothing but the objects to drop.
+    m_pending.fetch_and(~(kPendingDetach | kPendingDetachLogout));
+    DetachLocked(logout);
+    return;
+  }
+  // The caller holds the lock: now.
+  if (mutex->HeldByCaller()) {
+    RunPendingWork();
+    return;
+  }
+  // Another thread of the process holds the lock (a long key generation, the vendor list's token
+  // lock): it detaches when it lets go, unless it let go just now.
+  if (mutex->HeldByThisProcess()) {
+    if (mutex->TryLock() != 0) return;
+    if (++m_lockDepth == 1) RunPendingWork();
+    Unlock();
+    return;
+  }
+  // Otherwise the lock is waited for like by any call; its first holder does the detach (this
+  // thread, or the next holder of the process when the wait ends without the lock).
+  if (LockSlot(false) == CKR_OK) Unlock();
+}
+
+bool CSlot::DetachLocked(bool logout) {
   DropStore(logout);
   m_state = kSlotStateNobody;
   if (m_device) {
     if (m_deviceLocked) m_device->Unlock();
     m_deviceLocked = false;
-    m_device->Close();
+    if (m_device->Close() != CKR_OK) return false;
     m_device.reset();
   }
-  if (locked) Unlock();
+  return true;
+}
+
+void CSlot::DestroySessionObjectsLater(CK_SESSION_HANDLE session) {
+  {
+    std::lock_guard guard(m_pendingLock);
+    m_pendingSessions.push_back(session);
+  }
+  m_pending.fetch_or(kPendingSessionObjects);
+}
+
+void CSlot::LogoutWhenIdleLater() { m_pending.fetch_or(kPendingLogoutIfIdle); }
+
+void CSlot::RunPendingWork() {
+  if (m_pending.load() == 0) return;
+  const uint32_t work = m_pending.exchange(0);
+  if (work & kPendingSessionObjects) {
+    std::vector<CK_SESSION_HANDLE> sessions;
+    {
+      std::lock_guard guard(m_pendingLock);
+      sessions.swap(m_pendingSessions);
+    }
+    for (CK_SESSION_HANDLE session : sessions) DestroySessionObjects(session);
+  }
+  if (work & kPendingDetach) {
+    const bool logout = (work & kPendingDetachLogout) != 0;
+    if (!DetachLocked(logout)) m_pending.fetch_or(kPendingDetach | (logout ? kPendingDetachLogout : 0));
+  }
+  if ((work & kPendingLogout) || ((work & kPendingLogoutIfIdle) && OpenSessions(m_slotId) == 0)) Logout();
 }
 
 CK_RV CSlot::Lock() { return LockSlot(true); }
@@ -237,10 +331,17 @@ CK_RV CSlot::LockSlot(bool withDevice) {
   if (mutex->Lock() != 0) return CKR_FUNCTION_FAILED;
   // The device transaction is re-entrant like the slot lock: the outermost lock of the holder
   // begins it and the matching unlock ends it. A device that another process keeps past the
-  // deadline fails the call here, rather than every command of it after another wait.
+  // deadline fails the call at its first exchange with the token, rather than every command of it
+  // after another wait.
   // A call on a slot whose device went away fails because of that, whatever code it fails with.
   if (m_device && m_device->HasVanished()) device::NoteDeviceRemoved();
-  if (++m_lockDepth == 1 && withDevice && m_present.load() && m_device) {
+  if (++m_lockDepth == 1) {
+    // What callers without the lock left to its holder comes first; then a slot waiting for its
+    // token tries its device again.
+    RunPendingWork();
+    if (withDevice && m_waitingForToken.load()) RetryAttachLocked();
+  }
+  if (m_lockDepth == 1 && withDevice && m_present.load() && m_device) {
     if (const CK_RV rv = m_device->Lock(); rv != CKR_OK) {
       --m_lockDepth;
       mutex->Unlock();
@@ -264,12 +365,25 @@ CK_RV CSlot::LockSlot(bool withDevice) {
 
 CK_RV CSlot::Unlock() {
   if (!m_mutex || m_lockDepth == 0) return CKR_MUTEX_NOT_LOCKED;
-  if (m_lockDepth == 1) TouchIdleTimer();
-  if (--m_lockDepth == 0 && m_deviceLocked) {
+  if (m_lockDepth == 1) {
+    TouchIdleTimer();
+    RunPendingWork();
+  }
+  const bool outermost = --m_lockDepth == 0;
+  if (outermost && m_deviceLocked) {
     if (m_device) m_device->Unlock();
     m_deviceLocked = false;
   }
-  return m_mutex->Unlock() == 0 ? CKR_OK : CKR_MUTEX_NOT_LOCKED;
+  const CK_RV rv = m_mutex->Unlock() == 0 ? CKR_OK : CKR_MUTEX_NOT_LOCKED;
+  // Work left while this holder was letting go is done by whoever takes the lock next; when nobody
+  // waits for it, by this thread at once.
+  if (rv == CKR_OK && outermost && m_pending.load() != 0 && m_mutex->TryLock() == 0) {
+    ++m_lockDepth;
+    RunPendingWork();
+    --m_lockDepth;
+    m_mutex->Unlock();
+  }
+  return rv;
 }
 
 CK_RV CSlot::CheckTokenPresent() {
@@ -304,8 +418,13 @@ CK_RV CSlot::OnReaderEvent(const SlotEventRecord& event) {
     case kSlotEventPinChanged:
     case kSlotEventPinLocked:
     case kSlotEventWrongPin: {
-      // The login state is shared with the operations that hold the slot lock.
+      // The login state is shared with the operations that hold the slot lock: without it, the
+      // logout is left to the next holder, who does it before anything else.
       CSlotLockGuard lock(*this);
+      if (lock.Result() != CKR_OK) {
+        m_pending.fetch_or(kPendingLogout);
+        return CKR_OK;
+      }
       return Logout();
     }
     case kSlotEventAuxInitBegin:

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "device/token_device.h"
 #include "pkcs11/container_object.h"
@@ -48,16 +49,25 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   void Init(uint32_t slotId, std::u16string readerName, bool firstProcess);
   // Opens the device of the path as the reader type says and finds its card application; a token
   // with the store application gets its token store, opened. The slot is present only when the
-  // device opened.
+  // device opened. All of it waits at most one lock deadline: a device that another process keeps
+  // that long (CKR_FUNCTION_FAILED) leaves the slot waiting for its token, and the next call on the
+  // slot, the slot list and the device monitor try again (RetryAttach) without waiting.
   CK_RV Attach(const std::u16string& devicePath, uint32_t readerType);
-  // With `logout`, the token counts as gone (the store lets its caches go first); the store is
-  // closed, the objects dropped, the device closed and dropped.
+  // With `logout`, the token counts as gone at once (the store lets its caches go first); the
+  // store is closed, the objects dropped, the device closed and dropped under the slot lock. While
+  // another thread of the process holds the lock, that holder does it when it lets go; when the
+  // lock cannot be had, the next holder of the process does it before anything else.
   void Detach(bool logout);
+  // The device of a slot waiting for its token attached now: true when the token is present.
+  // Waits for nothing (a slot lock or device held elsewhere leaves it for a later try).
+  bool RetryAttach();
+  bool IsWaitingForToken() const { return m_waitingForToken.load(); }
 
-  // The per-slot lock, shared by the user's processes; with a token it also begins a device
-  // transaction (the device lock). Either wait ends at the lock deadline: CKR_FUNCTION_FAILED when
-  // another process kept its lock that long, or the device lock's code; nothing is held then.
-  CK_RV Lock();
+  // The per-slot lock, shared by the user's processes, waited for as long as its holder runs; with
+  // a token it also begins a device transaction (the device lock, whose hold on the device waits
+  // for the first exchange with the token). CKR_FUNCTION_FAILED when a stopped holder kept the lock
+  // past the lock limit, or the device lock's code; nothing is held then.
+  [[nodiscard]] CK_RV Lock();
   CK_RV Unlock();
 
   void GetSlotInfo(CK_SLOT_INFO& out) const;
@@ -153,6 +163,10 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   CK_RV WriteObjectBack(Obj_base& object) override;
   // Drops the session objects that the session created (the session closed).
   void DestroySessionObjects(CK_SESSION_HANDLE session);
+  // The same for a caller that could not get the slot lock: the next holder of the process does it
+  // before anything else, and so does a logout of a slot left without sessions.
+  void DestroySessionObjectsLater(CK_SESSION_HANDLE session);
+  void LogoutWhenIdleLater();
   // Key containers. Names are single-byte text; an empty name in FindContainer asks for the
   // default container.
   CK_RV CreateContainer(const std::string& name, std::shared_ptr<CContainerObject>& out);
@@ -193,8 +207,22 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   // The PIN-state bits of the PIN just verified or changed, as the token answered (`rv`).
   void StorePinFlags(CK_RV rv, bool so);
   // Lock, with or without the device transaction (closing a device needs none).
-  CK_RV LockSlot(bool withDevice);
+  [[nodiscard]] CK_RV LockSlot(bool withDevice);
   void DropStore(bool release);
+  // Under the slot lock: the work that callers without the lock left to its holder.
+  void RunPendingWork();
+  // False when the device could not be closed (it stays, and so does the detach to do).
+  bool DetachLocked(bool logout);
+  void RetryAttachLocked();
+  // The work left to the next holder of the lock (bits), and the sessions whose objects go then.
+  static constexpr uint32_t kPendingDetach = 1, kPendingDetachLogout = 2, kPendingLogout = 4, kPendingLogoutIfIdle = 8,
+                            kPendingSessionObjects = 16;
+  std::atomic<uint32_t> m_pending{0};
+  std::mutex m_pendingLock;  // m_pendingSessions
+  std::vector<CK_SESSION_HANDLE> m_pendingSessions;
+  // The device did not attach because another process kept it: the next calls try again.
+  std::atomic<bool> m_waitingForToken{false};
+  std::atomic<int64_t> m_lastAttachTry{0};  // steady clock, ns; tries are spaced
 
   const uint32_t m_slotId;
   mutable std::mutex m_textLock;  // reader name, device path, slot information
@@ -231,7 +259,8 @@ class CSlotLockGuard {
   }
   CSlotLockGuard(const CSlotLockGuard&) = delete;
   CSlotLockGuard& operator=(const CSlotLockGuard&) = delete;
-  CK_RV Result() const { return m_rv; }
+  // Whether the lock is held: nothing that needs it may run otherwise.
+  [[nodiscard]] CK_RV Result() const { return m_rv; }
 
  private:
   CSlot& m_slot;

@@ -6,6 +6,7 @@
 
 #include "pkcs11/object_source.h"
 #include "platform/bytes.h"
+#include "platform/lock_wait.h"
 #include "platform/root.h"
 #include "platform/text.h"
 
@@ -96,6 +97,7 @@ CK_RV CSlotMgr::InitLocked() {
   if (m_table.Create(ObjectName(kSlotTableSuffix), kDataSize, m_firstProcess.load()) != 0) return CKR_GENERAL_ERROR;
   if (m_table.GetDataSize() < kRecordsOffset + kMaxRecords * kRecordSize) return CKR_GENERAL_ERROR;
   m_monitor.SetSlotTable(this);
+  m_monitor.SetIdleHook(&CSlotMgr::OnMonitorIdle, this);
   m_channel.SetHandler(&CSlotMgr::OnChannelMessage, this);
   // Objects that load from the token find the other objects of their slot here.
   ResolverOwner() = this;
@@ -192,7 +194,9 @@ CSlot* CSlotMgr::InsertSlot(std::unique_ptr<CSlot> slot) {
 
 CK_RV CSlotMgr::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
   // The table is opened and closed by Init; it is used only once Init is through.
-  if (!m_initialized || m_table.Lock() != 0) return CKR_CANT_LOCK;
+  if (!m_initialized) return CKR_CANT_LOCK;
+  RetryWaitingSlots();
+  if (m_table.Lock() != 0) return CKR_CANT_LOCK;
   CNamedMutexHolder hold(&m_table.GetMutex());
   if (!count) return CKR_ARGUMENTS_BAD;
   std::vector<CK_SLOT_ID> ids;
@@ -301,6 +305,9 @@ bool CSlotMgr::ReadSlotTable(std::vector<device::SlotTableRecord>& out) {
 }
 
 CK_RV CSlotMgr::BuildSlots() {
+  // The start waits at most one deadline for the tokens of all slots: a device that another process
+  // keeps longer leaves its slot waiting for the token, attached by a later call or the monitor.
+  platform::ScopedWaitBound bound(*platform::LockDeadline());
   if (m_table.Lock() != 0) return CKR_CANT_LOCK;
   CNamedMutexHolder hold(&m_table.GetMutex());
   uint8_t* data = m_table.GetData();
@@ -336,7 +343,8 @@ CK_RV CSlotMgr::BuildSlots() {
       continue;
     }
     auto slot = std::make_unique<CSlot>(r.slotId, platform::Utf16(r.slotName), m_firstProcess.load());
-    // A slot whose device does not open stays in the map without a token.
+    // A slot whose device does not open stays in the map without a token (waiting for it when
+    // another process kept the device).
     slot->Attach(r.tokenPresent ? platform::Utf16(r.accessPath) : std::u16string(), r.readerType);
     InsertSlot(std::move(slot));
   }
@@ -422,6 +430,26 @@ CK_RV CSlotMgr::HandleDeviceEvent(const device::MonitorEvent& event) {
   return CKR_OK;
 }
 
+void CSlotMgr::RetryWaitingSlots() {
+  std::vector<CSlot*> slots;
+  GetPresentSlots(slots, false);
+  for (CSlot* slot : slots) {
+    if (!slot->IsWaitingForToken() || !slot->RetryAttach()) continue;
+    // The token shows now: the waits of this process hear of it as of an arrival.
+    RecordEvent(
+        {slot->GetSlotId(), kSlotEventArrived, 0, slot->GetReaderType(), slot->GetDevicePath(), slot->GetReaderName()},
+        true);
+  }
+}
+
+void CSlotMgr::OnMonitorIdle(void* mgr) {
+  try {
+    static_cast<CSlotMgr*>(mgr)->RetryWaitingSlots();
+  } catch (...) {
+    // The monitor keeps running whatever one try did.
+  }
+}
+
 void CSlotMgr::RecordEvent(const SlotEventRecord& event, bool pending) {
   {
     std::lock_guard lock(m_eventLock);
@@ -468,9 +496,10 @@ void CSlotMgr::HandleChannelMessage(const SlotEventRecord& event) {
     if (slot && slot->IsTokenPresent()) return;
     if (slot) {
       slot->Init(event.slotId, event.readerName, m_firstProcess.load());
-      // A device that opened is a token here too, recognised or not.
+      // A device that opened is a token here too, recognised or not; one that another process
+      // keeps leaves the slot waiting for it.
       if (slot->Attach(event.devicePath, event.value2) != CKR_OK && !slot->IsTokenPresent()) {
-        slot->Detach(false);
+        if (!slot->IsWaitingForToken()) slot->Detach(false);
         return;
       }
     } else {
@@ -480,7 +509,8 @@ void CSlotMgr::HandleChannelMessage(const SlotEventRecord& event) {
       }
       auto created = std::make_unique<CSlot>(event.slotId, event.readerName, m_firstProcess.load());
       if (created->Attach(event.devicePath, event.value2) != CKR_OK && !created->IsTokenPresent()) {
-        created->Detach(false);
+        if (created->IsWaitingForToken()) InsertSlot(std::move(created));
+        else created->Detach(false);
         return;
       }
       slot = InsertSlot(std::move(created));

@@ -94,6 +94,10 @@ class CSlotMgr : public device::ISlotTable {
   bool OpenSharedTable();
 
   static CK_RV OnDeviceEvent(const device::MonitorEvent& event, void* mgr);
+  // Slots waiting for their token (another process kept the device when they attached) try their
+  // device again, without waiting; the monitor's thread calls this at every idle turn.
+  void RetryWaitingSlots();
+  static void OnMonitorIdle(void* mgr);
   static void OnChannelMessage(const uint8_t* message, void* mgr);
   // Sends the event to every other process of the channel (tests watch it here).
   virtual void BroadcastEvent(const SlotEventRecord& event);

@@ -104,7 +104,7 @@ int CNamedMutex::Taken(NamedMutex::Wait w) {
 
 int CNamedMutex::Lock() {
   if (!m_mutex) return 4;
-  return Taken(m_mutex.Lock(platform::LockDeadline()));
+  return Taken(m_mutex.LockWhileOwnerRuns());
 }
 
 int CNamedMutex::TryLock() {

@@ -70,12 +70,16 @@ class CNamedMutex {
   // Opens the mutex, creating it when it does not exist, in one step that no other process can
   // race: 0 or 5.
   int OpenOrCreate(std::u16string_view name);
-  // Waits until the lock deadline (platform/lock_wait.h); acquired or abandoned: 0, else 5.
-  int Lock();
+  // Waits as long as the owner runs, and the lock limit behind an owner that is stopped
+  // (platform/lock_wait.h); acquired or abandoned: 0, else 5.
+  [[nodiscard]] int Lock();
   // Waits 1 ms; acquired or abandoned: 0, else 5.
-  int TryLock();
+  [[nodiscard]] int TryLock();
   // 0; 5 when the calling thread does not own it.
   int Unlock();
+  // Whether the calling thread, or any thread of the calling process, owns the mutex now.
+  bool HeldByCaller() const { return m_mutex.HeldByCaller(); }
+  bool HeldByThisProcess() const { return m_mutex.HeldByThisProcess(); }
   // Releases the locks that this object took and drops the handle.
   int Close();
 

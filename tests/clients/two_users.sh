@@ -4,8 +4,8 @@
 # every file it can open there, and tries the first user's files. The first user's pkcs11-tool
 # --test, signature and listing and its provider signature still succeed, with the default paths
 # (no R7K_ROOT), with and without XDG_RUNTIME_DIR. Within one user, a process that holds the device
-# lock makes another wait and go on when it lets go, or fail at the lock deadline with
-# CKR_FUNCTION_FAILED. Runs as root (it makes two test users); skipped otherwise.
+# lock makes another wait and go on when it lets go, or, when the holder is stopped, fail at the lock
+# deadline with CKR_FUNCTION_FAILED. Runs as root (it makes two test users); skipped otherwise.
 set -euo pipefail
 module=$1
 build=$2
@@ -208,6 +208,8 @@ exec 5>"$vdir/peer.in"
 peer_says() { for _ in $(seq 1 400); do grep -q "$1" "$work/peer.out" && return 0; sleep 0.05; done; cat "$work/peer.out"; return 1; }
 echo "open $device" >&5
 peer_says "ok open" || fail "the holder could not open the token"
+peer=$(pgrep -n -u "$vuid" -x r7k_hid_peer)  # the holder itself, below runuser
+[ -n "$peer" ] || fail "the holder's process was not found"
 echo lock >&5
 peer_says "ok lock" || fail "the holder could not lock the token"
 csp_sign sig.wait "${with_runtime[@]}" 3>&- 5>&- &
@@ -219,10 +221,12 @@ peer_says "ok unlock" || fail "the holder could not unlock"
 wait "$signer" || fail "the signature failed after the holder let go"
 echo "a held device lock: waited, then signed"
 
-# ... or fails at the lock deadline (shortened here) with CKR_FUNCTION_FAILED.
+# ... or, when the holder is stopped, fails at the lock deadline (shortened here) with
+# CKR_FUNCTION_FAILED.
 echo lock >&5
 for _ in $(seq 1 400); do [ "$(grep -c "ok lock" "$work/peer.out")" -ge 2 ] && break; sleep 0.05; done
 [ "$(grep -c "ok lock" "$work/peer.out")" -ge 2 ] || fail "the holder could not lock the token again"
+kill -STOP "$peer"
 start=$(date +%s%N)
 rc=0
 text=$(timeout 120 runuser -u "$victim" -- env -i PATH=/usr/bin:/bin HOME="$vdir/home" R7K_NO_REAL_DEVICES=1 \
@@ -230,14 +234,16 @@ text=$(timeout 120 runuser -u "$victim" -- env -i PATH=/usr/bin:/bin HOME="$vdir
   --silent --pin 12345678 --container "$main" sign SHA1 "$work/data" --out "$vdir/sig.never" 2>&1) || rc=$?
 elapsed=$((($(date +%s%N) - start) / 1000000))
 echo "$text"
+kill -CONT "$peer"
 [ "$rc" -eq 1 ] || fail "the provider's signature did not fail at the deadline: status $rc"
 [ "$elapsed" -ge 1500 ] || fail "it failed after $elapsed ms, before the deadline"
 if /usr/bin/python3 -c "import PyKCS11" 2>/dev/null && [ "$p11ok" -eq 1 ]; then
-  # A session opened before the holder took the lock: its C_Sign fails at the deadline.
+  # A session opened before the holder took the lock: its C_Sign fails at the deadline when the
+  # holder is stopped.
   echo unlock >&5
   out=$(timeout 120 runuser -u "$victim" -- env -i PATH=/usr/bin:/bin HOME="$vdir/home" R7K_NO_REAL_DEVICES=1 \
-    "${with_runtime[@]}" R7K_LOCK_WAIT_MS=1500 /usr/bin/python3 - "$module" "$vdir/peer.in" "$work/peer.out" <<'PY' 2>&1
-import sys, time, PyKCS11
+    "${with_runtime[@]}" R7K_LOCK_WAIT_MS=1500 /usr/bin/python3 - "$module" "$vdir/peer.in" "$work/peer.out" "$peer" <<'PY' 2>&1
+import os, signal, sys, time, PyKCS11
 lib = PyKCS11.PyKCS11Lib()
 lib.load(sys.argv[1])
 slot = lib.getSlotList(tokenPresent=True)[0]
@@ -250,12 +256,15 @@ for _ in range(400):
     if open(sys.argv[3]).read().count("ok lock") >= 3:
         break
     time.sleep(0.05)
+os.kill(int(sys.argv[4]), signal.SIGSTOP)
 start = time.monotonic()
 try:
     session.sign(key, b"data", PyKCS11.Mechanism(PyKCS11.CKM_SHA1_RSA_PKCS))
     print("signed")
 except PyKCS11.PyKCS11Error as e:
     print("C_Sign: %s after %d ms" % (PyKCS11.CKR[e.value], (time.monotonic() - start) * 1000))
+finally:
+    os.kill(int(sys.argv[4]), signal.SIGCONT)
 PY
   ) || true
   echo "$out"

@@ -321,8 +321,9 @@ TEST_F(StorageTokenTest, AHeldDriveKeepsCommandsOffUntilTheDeadline) {
   EXPECT_TRUE(Seen().empty());
   other->Release();
   EXPECT_EQ(CKR_OK, Exchange({0x80, 0x50, 0, 0}, answer));
-  // The device lock holds the drive itself.
+  // The device lock holds the drive itself from its first exchange on.
   ASSERT_EQ(CKR_OK, m_device->Lock());
+  EXPECT_EQ(CKR_OK, Exchange({0x80, 0x50, 0, 0}, answer));
   EXPECT_EQ(platform::kUnavailable, other->Hold(platform::DeadlineIn(std::chrono::milliseconds(100))));
   EXPECT_EQ(CKR_OK, m_device->Unlock());
   EXPECT_EQ(platform::kOk, other->Hold(platform::DeadlineIn(std::chrono::seconds(1))));

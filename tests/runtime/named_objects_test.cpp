@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
 
 #include "../platform/kobj_peer.h"
 #include "os_facts_fake.h"
@@ -102,26 +105,51 @@ TEST(CNamedMutex, AbandonedMutexCountsAsTakenByLockAndTryLock) {
   }
 }
 
-// A process of the user that keeps a mutex (hung, stopped) fails the others' waits at the lock
-// deadline instead of hanging them.
-TEST(CNamedMutex, AWaitForAnotherProcessEndsAtTheLockDeadline) {
-  ScopedRoot root;
-  KobjPeer owner;
-  ASSERT_TRUE(owner.ready());
-  ASSERT_EQ(owner.Ask("mutex_create Global\\held 1"), "rc 0");
-  CNamedMutex m;
-  ASSERT_EQ(m.Open(u"held"), 0);
-  platform::SetLockWaitLimit(300ms);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(m.Lock(), 5);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  platform::SetLockWaitLimit(platform::kLockWaitLimit);
-  EXPECT_GE(waited, 300ms);
-  EXPECT_LT(waited, 20s);
-  ASSERT_EQ(owner.Ask("mutex_unlock Global\\held"), "rc 0");
-  EXPECT_EQ(m.Lock(), 0);
-  EXPECT_FALSE(m.WasAbandoned());
-  EXPECT_EQ(m.Unlock(), 0);
+// A process of the user that keeps a mutex while it runs is waited for past the lock limit (it is
+// busy, not hung); one that is stopped fails the others' waits at the limit instead of hanging them.
+TEST(CNamedMutex, AWaitOutlastsTheLimitBehindARunningHolderAndEndsAtItBehindAStoppedOne) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped holder" : "running holder");
+    ScopedRoot root;
+    KobjPeer owner;
+    ASSERT_TRUE(owner.ready());
+    ASSERT_EQ(owner.Ask("mutex_create Global\\held 1"), "rc 0");
+    CNamedMutex m;
+    ASSERT_EQ(m.Open(u"held"), 0);
+    platform::SetLockWaitLimit(300ms);
+    if (stopped) {
+      ASSERT_EQ(kill(owner.pid(), SIGSTOP), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    // The wait runs on a thread of its own, which lets go of what it took.
+    auto waiting = std::async(std::launch::async, [&] {
+      const int rc = m.Lock();
+      if (rc == 0) {
+        EXPECT_EQ(m.Unlock(), 0);
+      }
+      return rc;
+    });
+    if (stopped) {
+      ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(waiting.get(), 5);
+      const auto waited = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(waited, 300ms);
+      EXPECT_LT(waited, 20s);
+      ASSERT_EQ(kill(owner.pid(), SIGCONT), 0);
+    } else {
+      // Four times the limit, and still waiting.
+      EXPECT_EQ(waiting.wait_for(1200ms), std::future_status::timeout);
+    }
+    ASSERT_EQ(owner.Ask("mutex_unlock Global\\held"), "rc 0");
+    if (!stopped) {
+      ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+      EXPECT_EQ(waiting.get(), 0);
+    }
+    EXPECT_EQ(m.Lock(), 0);
+    platform::SetLockWaitLimit(platform::kLockWaitLimit);
+    EXPECT_FALSE(m.WasAbandoned());
+    EXPECT_EQ(m.Unlock(), 0);
+  }
 }
 
 TEST(CNamedMutex, CloseReleasesOnlyTheLocksItTook) {

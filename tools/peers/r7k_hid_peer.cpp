@@ -2,7 +2,8 @@
 // the tests of the device lock. Commands on stdin, one per line, each answered by a line starting
 // "ok" or "error":
 //   open PATH             opens the device
-//   lock                  takes the device lock and keeps it -> "ok lock" or "error lock RV"
+//   lock                  takes the device lock and keeps it, with the hold on the device that its
+//                         first exchange takes (a serial-number read) -> "ok lock" or "error lock RV"
 //   unlock                lets it go -> "ok unlock" or "error unlock RV"
 //   pairs N LEN lock|nolock GAPMS
 //                         N pairs of exchanges 80 10 00 00 (begin) and 80 12 00 00 (end), each
@@ -97,7 +98,12 @@ int main() {
       }
       Reply("ok pairs " + std::to_string(n) + " wrong=" + std::to_string(wrong) + " failed=" + std::to_string(failed));
     } else if (verb == "lock" && dev) {
-      const CK_RV rv = dev->Lock();
+      CK_RV rv = dev->Lock();
+      if (rv == CKR_OK) {
+        uint8_t serial[8];
+        rv = dev->GetSerialNumber(serial);
+        if (rv != CKR_OK) dev->Unlock();
+      }
       Reply(rv == CKR_OK ? "ok lock" : "error lock " + std::to_string(rv));
     } else if (verb == "unlock" && dev) {
       const CK_RV rv = dev->Unlock();
