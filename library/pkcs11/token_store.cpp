@@ -138,13 +138,7 @@ uint16_t CTokenStore::FileId(uint32_t type) const {
 // ---------------------------------------------------------------------------------------------
 // Token information and header
 
-namespace {
-constexpr uint32_t kUserPinState = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
-constexpr uint32_t kSoPinState = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
-}  // namespace
-
-void CTokenStore::BuildInfo(bool queryDevice) {
-  if (queryDevice) ReadPinState();  // stores the header, which builds the information again
+void CTokenStore::BuildInfo() {
   CK_TOKEN_INFO info{};
   const uint32_t headerFlags = LoadU32(m_header + kFlags);
   CK_FLAGS flags = headerFlags | kStoreBaseFlags;
@@ -169,27 +163,11 @@ void CTokenStore::BuildInfo(bool queryDevice) {
 
 CK_RV CTokenStore::GetTokenInfo(CK_TOKEN_INFO& info) {
   if (!IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
-  BuildInfo(!m_pinStateKnown);
+  RefreshPinState();  // stores the header when the token's answer changes it
+  BuildInfo();
   if (!IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
   info = m_info;
   return CKR_OK;
-}
-
-CK_RV CTokenStore::SetPinState(uint32_t bits, uint32_t mask) {
-  mask &= kUserPinState | kSoPinState;
-  const uint32_t header = LoadU32(m_header + kFlags);
-  const uint32_t flags = (header & ~mask) | (bits & mask);
-  return flags == header ? CKR_OK : SetTokenFlags(flags);
-}
-
-CK_RV CTokenStore::ReadPinState() {
-  if (!m_device) return CKR_TOKEN_NOT_PRESENT;
-  if (!IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
-  device::TokenPinInfo pin;
-  // A failed read leaves the state unknown: the next request asks again.
-  if (CK_RV rv = m_device->GetPinInfo(&pin); rv != CKR_OK) return rv;
-  m_pinStateKnown = true;
-  return SetPinState(pin.flags, kUserPinState | kSoPinState);
 }
 
 CK_RV CTokenStore::WriteHeaderToCache(bool lock) {
@@ -213,7 +191,7 @@ CK_RV CTokenStore::ChangeHeader(const std::function<void(uint8_t*)>& change, boo
     change(m_header);
     WriteHeaderToCache(lock);
   }
-  BuildInfo(false);
+  BuildInfo();
   return rv;
 }
 
@@ -463,7 +441,7 @@ CK_RV CTokenStore::LoadIndex(bool force, bool* changed) {
     a.dirty.clear();
     a.dirDirty = false;
   }
-  BuildInfo(false);
+  BuildInfo();
   return CKR_OK;
 }
 
@@ -554,6 +532,7 @@ CK_RV CTokenStore::OpenPrivateCache() {
 
 void CTokenStore::Release() {
   for (CSharedMem& c : m_cache) c.Close();
+  m_pinClock.Close();
 }
 
 void CTokenStore::Close() {
@@ -575,7 +554,7 @@ void CTokenStore::OnLogout() { Area(false).reload = true; }
 
 CK_RV CTokenStore::RecoverFromToken() {
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
-  m_pinStateKnown = false;                  // a holder died, perhaps inside a PIN command
+  ForgetPinState();                         // a holder died, perhaps inside a PIN command
   if (!m_cache[0].IsOpen()) return CKR_OK;  // nothing shared yet: the next open reads the token
   {
     CNamedMutexHolder holder;
@@ -815,7 +794,7 @@ CK_RV CTokenStore::Place(bool isPublic, const uint8_t* record, uint32_t length, 
   uint32_t& d = a.dirty[where];
   d = std::max(d, length);
   a.dirDirty = true;
-  BuildInfo(false);
+  BuildInfo();
   *offset = where;
   return CKR_OK;
 }
@@ -840,7 +819,7 @@ CK_RV CTokenStore::FreeRecord(bool isPublic, uint32_t offset) {
     if (Cache(isPublic).IsOpen()) a.remembered = Cache(isPublic).MarkChanged();
     m_remembered0 = m_cache[0].MarkChanged();
     a.dirDirty = true;
-    BuildInfo(false);
+    BuildInfo();
     return CKR_OK;
   }
   return CKR_OBJECT_HANDLE_INVALID;
@@ -1385,7 +1364,7 @@ CK_RV CTokenStore::LoadFromImages(const uint8_t* index, size_t indexLength, cons
     a.dirty.clear();
     a.dirDirty = false;
   }
-  BuildInfo(false);
+  BuildInfo();
   return RefreshWalk(true, true);
 }
 

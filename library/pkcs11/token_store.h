@@ -150,18 +150,22 @@ class CTokenStore {
   //
   // The PIN-state bits (count low, final try, locked, for each PIN) live in the header's flags,
   // which every process shares through the index cache: each PIN command of this library sets the
-  // bits of its PIN to the token's answer and other processes read them at their next refresh. So
-  // the token is asked for its retry counters only when this process cannot know them: after the
-  // store opened (the token may have been used elsewhere meanwhile), after a raw command that may
-  // have touched a PIN, or after a PIN command whose outcome is unknown.
+  // bits of its PIN to the token's answer and other processes read them at their next refresh. The
+  // token is asked for both retry counters when the state is unknown: after this process's store
+  // opened (the token may have been used elsewhere meanwhile), and, in every process, after a raw
+  // command that may have touched a PIN, a recovery, or a PIN command whose outcome is unknown.
+  // Besides, GetTokenInfo reads one counter when the last read (by any of the user's processes) is
+  // older than kPinStateMaxAgeMs, the two PINs in turn (token_store_pin.cpp): a PIN used outside
+  // the user's processes shows within about two seconds, at one token command a second at most.
+  static constexpr int64_t kPinStateMaxAgeMs = 1000;
   bool IsOpen() const { return m_info.flags != 0; }
   CK_RV GetTokenInfo(CK_TOKEN_INFO& info);
   // Sets the header's bits of `mask` among the PIN-state bits to `bits` (stored when they change).
   CK_RV SetPinState(uint32_t bits, uint32_t mask);
   // Reads both PINs' retry counters from the token into the header's PIN-state bits.
   CK_RV ReadPinState();
-  // The PIN state is unknown: the next GetTokenInfo reads it from the token.
-  void ForgetPinState() { m_pinStateKnown = false; }
+  // The PIN state is unknown, for every process: the next GetTokenInfo reads it from the token.
+  void ForgetPinState();
   // The information as last built, without asking the device; false when not open.
   bool GetCachedTokenInfo(CK_TOKEN_INFO& info) const {
     info = m_info;
@@ -275,8 +279,14 @@ class CTokenStore {
   }
   uint16_t FileId(uint32_t type) const;
 
-  // With `queryDevice`, the PIN state is read from the token first (ReadPinState).
-  void BuildInfo(bool queryDevice);
+  void BuildInfo();
+  // The PIN clock (token_store_pin.cpp): opened on first use; false when it cannot be.
+  bool OpenPinClock();
+  void StampPinClock(int64_t when, uint8_t next);
+  // Reads the counter of one PIN into its PIN-state bits.
+  CK_RV ReadOnePinState(bool so);
+  // Reads what the PIN clock asks for: both counters when the state is unknown, one when old.
+  void RefreshPinState();
   // Validates the index image (header and both directories) against its own area sizes.
   static bool ValidateIndex(const uint8_t* index, size_t size);
   // Loads from cache n; `changed` tells whether anything was reloaded. A stale or invalid index
@@ -320,6 +330,7 @@ class CTokenStore {
   device::CTokenDevice* m_device;
   bool m_reset;
   CSharedMem m_cache[3];
+  CSharedMem m_pinClock;
   uint8_t m_header[store_layout::kHeaderSize] = {};
   // The index as the token holds it (last read or written): ranges it references stay reserved.
   uint8_t m_tokenIndex[store_layout::kIndexFileSize] = {};

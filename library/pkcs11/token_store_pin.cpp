@@ -1,0 +1,134 @@
+// The PIN-state bits of the token information: kept in the shared header, set from the answers of
+// this library's PIN commands, read from the token's retry counters when nobody knows them, and
+// read again now and then, so that a PIN used outside the user's processes (another user, another
+// program, another computer) shows in every process within about two seconds.
+//
+// The PIN clock, a small shared block beside the caches (kObjectNameBase + "_<slot id hex>_3",
+// little-endian): u64 the monotonic time in ms of the last read of a retry counter (0: the state is
+// unknown, the next request reads both counters), u8 the PIN whose counter the next periodic read
+// takes (0 user, 1 SO). It is read and written under the slot lock, so that the user's processes
+// together read at most one counter a second.
+#include <time.h>
+
+#include <cstring>
+
+#include "device/apdu.h"
+#include "device/apdu_commands.h"
+#include "pkcs11/token_store.h"
+#include "platform/bytes.h"
+#include "runtime/worker_thread.h"
+
+namespace r7k {
+
+using namespace store_layout;
+
+namespace {
+
+constexpr uint32_t kUserPinState = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+constexpr uint32_t kSoPinState = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
+constexpr uint32_t kPinClockSize = 16;
+constexpr size_t kPinClockTime = 0;
+constexpr size_t kPinClockNext = 8;
+
+// The device's reading of a retry byte, the same for a counter read here.
+struct RetryByte : device::CTokenDevice {
+  using CTokenDevice::PinFlagsFromRetryByte;
+};
+
+int64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+uint64_t LoadU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void StoreU64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+bool CTokenStore::OpenPinClock() {
+  if (m_pinClock.IsOpen()) return m_pinClock.GetDataSize() >= kPinClockSize;
+  if (m_pinClock.Create(CacheName(m_host.GetSlotId(), 3), kPinClockSize, false) != 0) return false;
+  if (m_pinClock.GetDataSize() >= kPinClockSize) return true;
+  m_pinClock.Close();
+  return false;
+}
+
+void CTokenStore::StampPinClock(int64_t when, uint8_t next) {
+  if (!OpenPinClock() || m_pinClock.Lock() != 0) return;
+  CNamedMutexHolder holder(&m_pinClock.GetMutex());
+  StoreU64(m_pinClock.GetData() + kPinClockTime, static_cast<uint64_t>(when));
+  m_pinClock.GetData()[kPinClockNext] = next;
+  m_pinClock.MarkChanged();
+}
+
+void CTokenStore::ForgetPinState() {
+  m_pinStateKnown = false;
+  StampPinClock(0, 0);  // every process reads both counters at its next request
+}
+
+CK_RV CTokenStore::SetPinState(uint32_t bits, uint32_t mask) {
+  mask &= kUserPinState | kSoPinState;
+  const uint32_t header = platform::ByteReader::LoadU32Le(m_header + kFlags);
+  const uint32_t flags = (header & ~mask) | (bits & mask);
+  return flags == header ? CKR_OK : SetTokenFlags(flags);
+}
+
+CK_RV CTokenStore::ReadPinState() {
+  if (!m_device) return CKR_TOKEN_NOT_PRESENT;
+  if (!IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
+  device::TokenPinInfo pin;
+  // A failed read leaves the state unknown: the next request asks again.
+  if (CK_RV rv = m_device->GetPinInfo(&pin); rv != CKR_OK) {
+    ForgetPinState();
+    return rv;
+  }
+  m_pinStateKnown = true;
+  StampPinClock(MonotonicMs(), 0);
+  return SetPinState(pin.flags, kUserPinState | kSoPinState);
+}
+
+CK_RV CTokenStore::ReadOnePinState(bool so) {
+  // GET INFO of the PIN's retry byte: the high nibble the tries allowed, the low one those left.
+  const uint8_t command[5] = {0x80, 0xFC, 0x04, so ? kSoPinId : kUserPinId, 0x01};
+  uint8_t answer[2] = {};
+  size_t length = sizeof answer;
+  const CK_RV rv = m_device->TransmitApdu(command, sizeof command, answer, &length, kSmNone, nullptr, 0);
+  if (rv != CKR_OK || length != 1) {
+    ForgetPinState();
+    return rv != CKR_OK ? rv : CKR_DEVICE_ERROR;
+  }
+  StampPinClock(MonotonicMs(), so ? 0 : 1);
+  const uint32_t mask = so ? kSoPinState : kUserPinState;
+  const uint32_t header = platform::ByteReader::LoadU32Le(m_header + kFlags);
+  return SetPinState(RetryByte::PinFlagsFromRetryByte(header & ~mask, answer[0], so), mask);
+}
+
+void CTokenStore::RefreshPinState() {
+  if (!m_device || !IsOpen()) return;
+  int64_t last = 0;
+  uint8_t next = 0;
+  if (OpenPinClock() && m_pinClock.Lock() == 0) {
+    CNamedMutexHolder holder(&m_pinClock.GetMutex());
+    last = static_cast<int64_t>(LoadU64(m_pinClock.GetData() + kPinClockTime));
+    next = m_pinClock.GetData()[kPinClockNext];
+  } else if (m_pinStateKnown) {
+    return;  // without the clock only what this process knows counts
+  }
+  if (!m_pinStateKnown || last == 0) {
+    ReadPinState();
+    return;
+  }
+  // One counter a second, the two PINs in turn: each is at most about two seconds old.
+  if (MonotonicMs() - last < kPinStateMaxAgeMs) return;
+  ReadOnePinState(next != 0);
+}
+
+}  // namespace r7k
