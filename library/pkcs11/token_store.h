@@ -158,6 +158,9 @@ class CTokenStore {
   // older than kPinStateMaxAgeMs, the two PINs in turn (token_store_pin.cpp): a PIN used outside
   // the user's processes shows within about two seconds, at one token command a second at most.
   static constexpr int64_t kPinStateMaxAgeMs = 1000;
+  // The clock of those reads in ms (monotonic, the same for every process). Tests replace it.
+  using PinClock = int64_t (*)();
+  static PinClock SetPinClock(PinClock clock);
   bool IsOpen() const { return m_info.flags != 0; }
   CK_RV GetTokenInfo(CK_TOKEN_INFO& info);
   // Sets the header's bits of `mask` among the PIN-state bits to `bits` (stored when they change).

@@ -10,6 +10,7 @@
 // together read at most one counter a second.
 #include <time.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "device/apdu.h"
@@ -41,6 +42,8 @@ int64_t MonotonicMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+std::atomic<CTokenStore::PinClock> g_pinClock{&MonotonicMs};
+
 uint64_t LoadU64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
@@ -52,6 +55,10 @@ void StoreU64(uint8_t* p, uint64_t v) {
 }
 
 }  // namespace
+
+CTokenStore::PinClock CTokenStore::SetPinClock(PinClock clock) {
+  return g_pinClock.exchange(clock ? clock : &MonotonicMs);
+}
 
 bool CTokenStore::OpenPinClock() {
   if (m_pinClock.IsOpen()) return m_pinClock.GetDataSize() >= kPinClockSize;
@@ -91,21 +98,22 @@ CK_RV CTokenStore::ReadPinState() {
     return rv;
   }
   m_pinStateKnown = true;
-  StampPinClock(MonotonicMs(), 0);
+  StampPinClock(g_pinClock.load()(), 0);
   return SetPinState(pin.flags, kUserPinState | kSoPinState);
 }
 
 CK_RV CTokenStore::ReadOnePinState(bool so) {
-  // GET INFO of the PIN's retry byte: the high nibble the tries allowed, the low one those left.
-  const uint8_t command[5] = {0x80, 0xFC, 0x04, so ? kSoPinId : kUserPinId, 0x01};
-  uint8_t answer[2] = {};
+  // GET INFO of the PIN's retry byte (the high nibble the tries allowed, the low one those left),
+  // in the raw form: an empty Lc, then Le.
+  const uint8_t command[6] = {0x80, 0xFC, 0x04, so ? kSoPinId : kUserPinId, 0x00, 0x01};
+  uint8_t answer[258] = {};
   size_t length = sizeof answer;
   const CK_RV rv = m_device->TransmitApdu(command, sizeof command, answer, &length, kSmNone, nullptr, 0);
-  if (rv != CKR_OK || length != 1) {
+  if (rv != CKR_OK || length < 1) {
     ForgetPinState();
     return rv != CKR_OK ? rv : CKR_DEVICE_ERROR;
   }
-  StampPinClock(MonotonicMs(), so ? 0 : 1);
+  StampPinClock(g_pinClock.load()(), so ? 0 : 1);
   const uint32_t mask = so ? kSoPinState : kUserPinState;
   const uint32_t header = platform::ByteReader::LoadU32Le(m_header + kFlags);
   return SetPinState(RetryByte::PinFlagsFromRetryByte(header & ~mask, answer[0], so), mask);
@@ -127,7 +135,7 @@ void CTokenStore::RefreshPinState() {
     return;
   }
   // One counter a second, the two PINs in turn: each is at most about two seconds old.
-  if (MonotonicMs() - last < kPinStateMaxAgeMs) return;
+  if (g_pinClock.load()() - last < kPinStateMaxAgeMs) return;
   ReadOnePinState(next != 0);
 }
 
