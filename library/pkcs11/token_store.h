@@ -11,7 +11,8 @@
 // NUL), 42 model (16), 58 serial (16 hex characters), 74 token flags, 78 max PIN length, 82 min PIN
 // length, 86 public area size, 90 private area size, 94 public entries (60), 95 private entries (30),
 // 96 and 97 initialisation record bytes 20 and 21, 98 idle time-out (ms), 102 hardware version,
-// 104 firmware version, 106 eight bytes of the change journal (zero when no change is under way).
+// 104 firmware version, 106 eight bytes of the change journal (zero when no change is under way;
+// hosts that keep this layout without the journal leave them zero or copy them with the header).
 //
 // Caches: kObjectNameBase + "_<slot id hex>_<n hex>"; 0 the index file, 1 the public area, 2 the
 // private area. Every writer bumps a cache's change counter; the other processes compare counters at
@@ -27,15 +28,21 @@
 //   damage that object, never another;
 // - a record that moves keeps its directory entry, changed in place;
 // - a flush that changes entries of both directories (a key pair: the public key and its container
-//   in one, the private key in the other) first writes the header with a journal of what those
-//   entries were: byte 106 the mark 0xA7, bytes 107 and 108 the numbers (1-90: the public entries,
-//   then the private ones; 0 none) of two entries that were free, byte 109 the number of a third
-//   entry and bytes 110-113 its earlier offset and length (zero: free). Then come the directories,
-//   then the header without the journal. Whoever reads an index with a journal from the token puts
-//   those entries back on the token and clears the journal before anything else, so that a writer
-//   that died (or a token pulled) between the directory writes leaves all of the change or none of
-//   it. Readers without the journal see the directories as they are; tokens with the eight bytes
-//   zero load as always;
+//   in one, the private key in the other) first writes the header with a journal of the change,
+//   then each entry that was free, then the one entry that was in use (a rewritten container), each
+//   as its own write, then the header without the journal. The journal (bytes 106-113, a u64 LE):
+//   bits 0-20 the numbers (1-90: the public entries, then the private ones; 0 none) of up to three
+//   entries that were free, in the order they are written; bits 21-47 a 9-bit check of what the
+//   write puts into each of them; bits 48-63 a 16-bit check of both directories as they were before.
+//   Whoever reads an index with a journal from the token, once its magic, version and directories
+//   are valid and before anything else, undoes the change if the index is still the one it was
+//   written for: every named entry is free or holds what the write put there, and with those freed
+//   the directories are as they were before. Then the entries are freed on the token and the
+//   journal cleared. Otherwise (the entry in use was written too, so the change is whole; or
+//   another writer changed the index since, perhaps a host that copied the journal with the
+//   header) only the journal is cleared and every entry stays as it is. So a writer that died (or
+//   a token pulled) between the entry writes leaves all of the change or none of it, and an undo
+//   never frees an entry another writer filled. Tokens with the eight bytes zero load as always;
 // - every write operation is a transaction: on failure the caches and the objects are put back as
 //   they were, or, once a directory write was attempted (the token's directory is then unknown), the
 //   index is read back from the token; when that fails too the index cache is marked stale (its magic
@@ -88,11 +95,12 @@ inline constexpr size_t kRecordByte21 = 97;
 inline constexpr size_t kIdleTimeout = 98;
 inline constexpr size_t kHardwareVersion = 102;
 inline constexpr size_t kFirmwareVersion = 104;
+inline constexpr size_t kVersion = 4;  // 01 00
 inline constexpr size_t kReserved = 106;
 inline constexpr size_t kJournal = 106;
 inline constexpr size_t kJournalSize = 8;
-inline constexpr uint8_t kJournalMark = 0xA7;
 inline constexpr uint32_t kJournalEntries = kPublicEntries + kPrivateEntries;
+inline constexpr uint32_t kJournalSlots = 3;
 inline constexpr uint32_t kMaxAreaSize = 0xFFFF;
 inline constexpr uint32_t kFirstPublicId = 0x0001;
 inline constexpr uint32_t kLastPublicId = 0x8000;
@@ -299,12 +307,15 @@ class CTokenStore {
   CK_RV OpenIndexCache();
   CK_RV OpenAreaCache(bool isPublic);
   CK_RV ReadIndexFromToken();
-  // The journal of a flush from the token's index to `index`: false when the change needs none or
-  // is more than a journal holds.
-  bool BuildJournal(const uint8_t* index, uint8_t journal[store_layout::kJournalSize]) const;
-  // An index read from the token with a journal: the entries are put back on the token and the
-  // journal cleared there, and `image` becomes what the token then holds.
-  CK_RV UndoJournal(uint8_t* image, size_t size);
+  // The journal of a flush from the token's index to `index`, and the changed entries (0-89) in the
+  // order they are to be written: false when the change needs none or is more than a journal holds.
+  bool BuildJournal(const uint8_t* index, uint8_t journal[store_layout::kJournalSize],
+                    std::vector<uint32_t>& order) const;
+  // An index read from the token with a journal, checked valid: the change undone on the token when
+  // the index is the one the journal was written for, the journal cleared there either way, and
+  // `image` becomes what the token then holds.
+  CK_RV ApplyJournal(uint8_t* image);
+  static bool HasJournal(const uint8_t* index);
   CK_RV FillArea(bool isPublic);
   CK_RV WriteHeaderToCache(bool lock);
   CK_RV ChangeHeader(const std::function<void(uint8_t*)>& change, bool lock);
