@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t kNumberBits = 7;
 constexpr uint32_t kEntryCheckBits = 9;
-constexpr uint32_t kChecksAt = kNumberBits * kJournalSlots;                     // 21
+constexpr uint32_t kChecksAt = kNumberBits * kJournalSlots;                          // 21
 constexpr uint32_t kDirectoryCheckAt = kChecksAt + kEntryCheckBits * kJournalSlots;  // 48
 
 uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -109,7 +109,8 @@ CK_RV CTokenStore::ApplyJournal(uint8_t* image) {
       applies = false;
       break;
     }
-    const uint32_t check = static_cast<uint32_t>(word >> (kChecksAt + kEntryCheckBits * i)) & ((1u << kEntryCheckBits) - 1);
+    const uint32_t check =
+        static_cast<uint32_t>(word >> (kChecksAt + kEntryCheckBits * i)) & ((1u << kEntryCheckBits) - 1);
     const uint8_t* entry = Entry(image, number - 1);
     if (IsFree(entry)) continue;
     if (EntryCheck(number - 1, entry) != check) applies = false;
