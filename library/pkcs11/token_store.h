@@ -16,7 +16,8 @@
 //
 // Caches: kObjectNameBase + "_<slot id hex>_<n hex>"; 0 the index file, 1 the public area, 2 the
 // private area. Every writer bumps a cache's change counter; the other processes compare counters at
-// their next refresh and rebuild their objects from the caches, not from the token.
+// their next refresh and rebuild their objects from the caches, not from the token. Beside them,
+// "_<slot id hex>_3" is the PIN clock (token_store_pin.cpp): when a retry counter was last read.
 //
 // Keeping the token consistent whatever fails or whoever dies:
 // - a flush writes the area ranges first, then the header, the public directory and the private
@@ -293,7 +294,7 @@ class CTokenStore {
   void BuildInfo();
   // The PIN clock (token_store_pin.cpp): opened on first use; false when it cannot be.
   bool OpenPinClock();
-  void StampPinClock(int64_t when, uint8_t next);
+  void StampPinClock(int64_t when, uint8_t next, bool failed);
   // Reads the counter of one PIN into its PIN-state bits.
   CK_RV ReadOnePinState(bool so);
   // Reads what the PIN clock asks for: both counters when the state is unknown, one when old.

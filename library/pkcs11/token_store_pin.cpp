@@ -5,9 +5,10 @@
 //
 // The PIN clock, a small shared block beside the caches (kObjectNameBase + "_<slot id hex>_3",
 // little-endian): u64 the monotonic time in ms of the last read of a retry counter (0: the state is
-// unknown, the next request reads both counters), u8 the PIN whose counter the next periodic read
-// takes (0 user, 1 SO). It is read and written under the slot lock, so that the user's processes
-// together read at most one counter a second.
+// unknown, the next request reads both counters at once), u8 the PIN whose counter the next periodic
+// read takes (0 user, 1 SO), u8 1 when the last read failed (both counters are read again a second
+// later). It is read and written under the slot lock, so that the user's processes together read
+// at most one counter a second, failures included.
 #include <time.h>
 
 #include <atomic>
@@ -30,6 +31,7 @@ constexpr uint32_t kSoPinState = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | C
 constexpr uint32_t kPinClockSize = 16;
 constexpr size_t kPinClockTime = 0;
 constexpr size_t kPinClockNext = 8;
+constexpr size_t kPinClockFailed = 9;
 
 // The device's reading of a retry byte, the same for a counter read here.
 struct RetryByte : device::CTokenDevice {
@@ -68,17 +70,19 @@ bool CTokenStore::OpenPinClock() {
   return false;
 }
 
-void CTokenStore::StampPinClock(int64_t when, uint8_t next) {
+void CTokenStore::StampPinClock(int64_t when, uint8_t next, bool failed) {
   if (!OpenPinClock() || m_pinClock.Lock() != 0) return;
   CNamedMutexHolder holder(&m_pinClock.GetMutex());
   StoreU64(m_pinClock.GetData() + kPinClockTime, static_cast<uint64_t>(when));
   m_pinClock.GetData()[kPinClockNext] = next;
+  m_pinClock.GetData()[kPinClockFailed] = failed ? 1 : 0;
   m_pinClock.MarkChanged();
+  m_pinClock.Replicate(false);
 }
 
 void CTokenStore::ForgetPinState() {
   m_pinStateKnown = false;
-  StampPinClock(0, 0);  // every process reads both counters at its next request
+  StampPinClock(0, 0, true);  // every process reads both counters at its next request
 }
 
 CK_RV CTokenStore::SetPinState(uint32_t bits, uint32_t mask) {
@@ -92,13 +96,14 @@ CK_RV CTokenStore::ReadPinState() {
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
   if (!IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
   device::TokenPinInfo pin;
-  // A failed read leaves the state unknown: the next request asks again.
+  // A failed read leaves the state unknown: a request a second later asks again.
   if (CK_RV rv = m_device->GetPinInfo(&pin); rv != CKR_OK) {
-    ForgetPinState();
+    m_pinStateKnown = false;
+    StampPinClock(g_pinClock.load()(), 0, true);
     return rv;
   }
   m_pinStateKnown = true;
-  StampPinClock(g_pinClock.load()(), 0);
+  StampPinClock(g_pinClock.load()(), 0, false);
   return SetPinState(pin.flags, kUserPinState | kSoPinState);
 }
 
@@ -110,10 +115,11 @@ CK_RV CTokenStore::ReadOnePinState(bool so) {
   size_t length = sizeof answer;
   const CK_RV rv = m_device->TransmitApdu(command, sizeof command, answer, &length, kSmNone, nullptr, 0);
   if (rv != CKR_OK || length < 1) {
-    ForgetPinState();
+    m_pinStateKnown = false;
+    StampPinClock(g_pinClock.load()(), 0, true);
     return rv != CKR_OK ? rv : CKR_DEVICE_ERROR;
   }
-  StampPinClock(g_pinClock.load()(), so ? 0 : 1);
+  StampPinClock(g_pinClock.load()(), so ? 0 : 1, false);
   const uint32_t mask = so ? kSoPinState : kUserPinState;
   const uint32_t header = platform::ByteReader::LoadU32Le(m_header + kFlags);
   return SetPinState(RetryByte::PinFlagsFromRetryByte(header & ~mask, answer[0], so), mask);
@@ -123,20 +129,27 @@ void CTokenStore::RefreshPinState() {
   if (!m_device || !IsOpen()) return;
   int64_t last = 0;
   uint8_t next = 0;
+  bool failed = false;
   if (OpenPinClock() && m_pinClock.Lock() == 0) {
     CNamedMutexHolder holder(&m_pinClock.GetMutex());
     last = static_cast<int64_t>(LoadU64(m_pinClock.GetData() + kPinClockTime));
     next = m_pinClock.GetData()[kPinClockNext];
-  } else if (m_pinStateKnown) {
-    return;  // without the clock only what this process knows counts
-  }
-  if (!m_pinStateKnown || last == 0) {
-    ReadPinState();
+    failed = m_pinClock.GetData()[kPinClockFailed] != 0;
+  } else {
+    if (!m_pinStateKnown) ReadPinState();  // without the clock only what this process knows counts
     return;
   }
-  // One counter a second, the two PINs in turn: each is at most about two seconds old.
-  if (g_pinClock.load()() - last < kPinStateMaxAgeMs) return;
-  ReadOnePinState(next != 0);
+  // At once when the state is unknown (this process's first request, or an outcome nobody knows);
+  // else one counter a second, the two PINs in turn, so that each is at most about two seconds old.
+  if (last == 0 || (!m_pinStateKnown && !failed)) {
+    ReadPinState();
+  } else if (g_pinClock.load()() - last < kPinStateMaxAgeMs) {
+    return;
+  } else if (failed || !m_pinStateKnown) {
+    ReadPinState();
+  } else {
+    ReadOnePinState(next != 0);
+  }
 }
 
 }  // namespace r7k
