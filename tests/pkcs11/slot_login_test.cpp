@@ -216,6 +216,28 @@ TEST_F(SlotLogin, TheCountersAreReadAgainOneASecondInTurn) {
   EXPECT_TRUE(Info().flags & CKF_USER_PIN_LOCKED) << std::hex << Info().flags;
 }
 
+// A token that refuses to tell its counters is asked again a second later, not at every request.
+TEST_F(SlotLogin, AFailedReadOfTheCountersIsTriedAgainASecondLater) {
+  token.card->ForceStatus(0xFC, 0x6F00, 1000);
+  struct Step {
+    int64_t advanceMs;
+    int commands;
+  } steps[] = {{0, 1}, {0, 0}, {999, 0}, {1, 1}, {0, 0}};
+  for (const Step& step : steps) {
+    g_pinNow += step.advanceMs;
+    const int before = token.commands.load();
+    CSlotLockGuard lock(slot);
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(slot.GetTokenStore()->GetTokenInfo(info), CKR_OK);
+    EXPECT_EQ(token.commands.load() - before, step.commands) << "at " << g_pinNow.load();
+  }
+  token.card->ForceStatus(0xFC, 0, 0);
+  g_pinNow += 1000;
+  const int before = token.commands.load();
+  Info();
+  EXPECT_EQ(token.commands.load() - before, 2) << "both counters once they answer";
+}
+
 // A raw command that may change a PIN or its counter (whatever it answers) has both counters read
 // at once; other raw commands do not.
 TEST_F(SlotLogin, RawCommandsThatMayTouchAPinReadTheCounters) {
