@@ -20,7 +20,8 @@ CLibraryContext::CLibraryContext() {
     if (CLibraryContext* context = ExistingLibraryContext()) context->GetCspContextRegistry().OnTokenRemoved(slotId);
   };
   hooks.objectsRefreshed = [](uint32_t slotId) {
-    if (CLibraryContext* context = ExistingLibraryContext()) context->GetCspContextRegistry().ReattachContainers(slotId);
+    if (CLibraryContext* context = ExistingLibraryContext())
+      context->GetCspContextRegistry().ReattachContainers(slotId);
   };
   hooks.clearSslOnRemoval = []() {
     CLibraryContext* context = ExistingLibraryContext();

@@ -107,6 +107,16 @@ inline constexpr uint32_t kFirstPublicId = 0x0001;
 inline constexpr uint32_t kLastPublicId = 0x8000;
 inline constexpr uint32_t kFirstPrivateId = 0x8001;
 inline constexpr uint32_t kLastPrivateId = 0xFFFE;  // 0xFFFF is no token object id
+
+// The 64-bit little-endian fields (the journal, the PIN clock's time).
+inline uint64_t LoadU64Le(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+inline void StoreU64Le(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
 }  // namespace store_layout
 
 inline constexpr uint32_t kTokenStoreType = 0x20001;

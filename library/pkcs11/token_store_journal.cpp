@@ -19,16 +19,6 @@ constexpr uint32_t kDirectoryCheckAt = kChecksAt + kEntryCheckBits * kJournalSlo
 
 uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-uint64_t LoadU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void StoreU64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 uint32_t Fnv1a(const uint8_t* p, size_t n, uint32_t hash = 2166136261u) {
   for (size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 16777619u;
   return hash;
@@ -54,7 +44,7 @@ bool IsFree(const uint8_t* entry) { return LoadU16(entry) == 0 && LoadU16(entry 
 
 }  // namespace
 
-bool CTokenStore::HasJournal(const uint8_t* index) { return LoadU64(index + kJournal) != 0; }
+bool CTokenStore::HasJournal(const uint8_t* index) { return LoadU64Le(index + kJournal) != 0; }
 
 bool CTokenStore::BuildJournal(const uint8_t* index, uint8_t journal[kJournalSize],
                                std::vector<uint32_t>& order) const {
@@ -89,14 +79,14 @@ bool CTokenStore::BuildJournal(const uint8_t* index, uint8_t journal[kJournalSiz
     word |= uint64_t{wasFree[i] + 1} << (kNumberBits * i);
     word |= uint64_t{EntryCheck(wasFree[i], Entry(index, wasFree[i]))} << (kChecksAt + kEntryCheckBits * i);
   }
-  StoreU64(journal, word);
+  StoreU64Le(journal, word);
   order = wasFree;
   order.insert(order.end(), inUse.begin(), inUse.end());
   return true;
 }
 
 CK_RV CTokenStore::ApplyJournal(uint8_t* image) {
-  const uint64_t word = LoadU64(image + kJournal);
+  const uint64_t word = LoadU64Le(image + kJournal);
   // The entries the change filled: each named entry holds what the write put there, or is free.
   std::vector<uint32_t> filled;
   bool applies = true;

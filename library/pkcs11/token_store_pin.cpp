@@ -46,16 +46,6 @@ int64_t MonotonicMs() {
 
 std::atomic<CTokenStore::PinClock> g_pinClock{&MonotonicMs};
 
-uint64_t LoadU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void StoreU64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 }  // namespace
 
 CTokenStore::PinClock CTokenStore::SetPinClock(PinClock clock) {
@@ -73,7 +63,7 @@ bool CTokenStore::OpenPinClock() {
 void CTokenStore::StampPinClock(int64_t when, uint8_t next, bool failed) {
   if (!OpenPinClock() || m_pinClock.Lock() != 0) return;
   CNamedMutexHolder holder(&m_pinClock.GetMutex());
-  StoreU64(m_pinClock.GetData() + kPinClockTime, static_cast<uint64_t>(when));
+  StoreU64Le(m_pinClock.GetData() + kPinClockTime, static_cast<uint64_t>(when));
   m_pinClock.GetData()[kPinClockNext] = next;
   m_pinClock.GetData()[kPinClockFailed] = failed ? 1 : 0;
   m_pinClock.MarkChanged();
@@ -132,7 +122,7 @@ void CTokenStore::RefreshPinState() {
   bool failed = false;
   if (OpenPinClock() && m_pinClock.Lock() == 0) {
     CNamedMutexHolder holder(&m_pinClock.GetMutex());
-    last = static_cast<int64_t>(LoadU64(m_pinClock.GetData() + kPinClockTime));
+    last = static_cast<int64_t>(LoadU64Le(m_pinClock.GetData() + kPinClockTime));
     next = m_pinClock.GetData()[kPinClockNext];
     failed = m_pinClock.GetData()[kPinClockFailed] != 0;
   } else {

@@ -1139,11 +1139,7 @@ class OtherHost {
   VToken& m_token;
 };
 
-uint64_t JournalWord(const Bytes& index) {
-  uint64_t word = 0;
-  for (int i = 7; i >= 0; --i) word = (word << 8) | index[store_layout::kJournal + i];
-  return word;
-}
+uint64_t JournalWord(const Bytes& index) { return store_layout::LoadU64Le(index.data() + store_layout::kJournal); }
 
 }  // namespace
 
