@@ -8,11 +8,31 @@
 namespace r7k {
 
 CLibraryContext::CLibraryContext() {
-  // The slots count their open sessions in the table of whichever context the process holds.
+  // The slots reach the process-wide state only through what is installed here: they count their
+  // open sessions in the table of whichever context the process holds, tell the provider's
+  // contexts of removals and reloaded objects, and read the SSL setting.
   CSlot::SetSessionCounter([](uint32_t slotId) -> uint32_t {
     CLibraryContext* context = ExistingLibraryContext();
     return context != nullptr ? context->GetSessionTable().CountSessions(slotId) : 0;
   });
+  CSlot::ContextHooks hooks;
+  hooks.tokenRemoved = [](uint32_t slotId) {
+    if (CLibraryContext* context = ExistingLibraryContext()) context->GetCspContextRegistry().OnTokenRemoved(slotId);
+  };
+  hooks.objectsRefreshed = [](uint32_t slotId) {
+    if (CLibraryContext* context = ExistingLibraryContext())
+      context->GetCspContextRegistry().ReattachContainers(slotId);
+  };
+  hooks.clearSslOnRemoval = []() {
+    CLibraryContext* context = ExistingLibraryContext();
+    return context != nullptr && context->GetCloseSslIfRemoved();
+  };
+  CSlot::SetContextHooks(hooks);
+  SetSlotEventSender([](const SlotEventRecord& event) {
+    if (CLibraryContext* context = ExistingLibraryContext()) context->GetSlotMgr().BroadcastEvent(event);
+  });
+  // The session table finds its slots in this context's slot manager.
+  m_sessionTable.SetSlotFinder([this](CK_SLOT_ID slotId) { return m_slotMgr.GetSlotById(slotId); });
 }
 
 CLibraryContext::~CLibraryContext() {

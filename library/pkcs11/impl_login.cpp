@@ -73,7 +73,11 @@ CK_RV C_InitPINImpl(CK_SESSION_HANDLE session, unsigned char* pin, unsigned long
   if (pin == nullptr && pin_len != 0) return CKR_ARGUMENTS_BAD;
   // The user PIN the SO sets must be one that a login accepts.
   if (!LengthInRange(pin_len)) return CKR_PIN_LEN_RANGE;
-  if (CK_RV rv = device->ResetUserPin(pin, pin_len); rv != CKR_OK) return rv;
+  if (CK_RV rv = device->ResetUserPin(pin, pin_len); rv != CKR_OK) {
+    // The reset may have run on the token although no answer came: every process asks the token.
+    store->ForgetPinState();
+    return rv;
+  }
   const uint32_t flags = (HeaderFlags(*store) & ~static_cast<uint32_t>(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY |
                                                                        CKF_USER_PIN_LOCKED)) |
                          static_cast<uint32_t>(CKF_USER_PIN_TO_BE_CHANGED);
@@ -100,7 +104,8 @@ CK_RV C_SetPINImpl(CK_SESSION_HANDLE session, unsigned char* old_pin, unsigned l
   const bool so = state == CKS_RW_SO_FUNCTIONS;
   const CK_RV rv = device->ChangePin(so ? CKU_SO : CKU_USER, old_pin, old_len, new_pin, new_len);
   if (rv != CKR_OK) {
-    // The PIN's state bits become the token's answer; without one the token is asked next time.
+    // The PIN's state bits become the token's answer; without one (a refusal of another kind, a
+    // lost answer) every process asks the token next time.
     if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) {
       store->SetPinState(static_cast<uint32_t>(device->GetPinFlags()), so ? kSoPinBits : kUserPinBits);
     } else {

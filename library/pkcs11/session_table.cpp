@@ -3,15 +3,17 @@
 #include <new>
 #include <vector>
 
-#include "module/library_context.h"
 #include "pkcs11/slot.h"
-#include "pkcs11/slot_mgr.h"
 
 namespace r7k {
 
 CSessionTable::CSessionTable() = default;
 
 CSessionTable::~CSessionTable() = default;
+
+void CSessionTable::SetSlotFinder(SlotFinder finder) { m_findSlot = std::move(finder); }
+
+CSlot* CSessionTable::FindSlot(CK_SLOT_ID slotId) const { return m_findSlot ? m_findSlot(slotId) : nullptr; }
 
 CK_RV CSessionTable::Open(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE* handle) {
   if (handle == nullptr) return CKR_ARGUMENTS_BAD;
@@ -105,8 +107,7 @@ bool CSessionTable::HasReadOnlySession(CK_SLOT_ID slotId) const {
 }
 
 void CSessionTable::DropSessionObjects(CK_SLOT_ID slotId, CK_SESSION_HANDLE handle) {
-  CLibraryContext* context = ExistingLibraryContext();
-  CSlot* slot = context != nullptr ? context->GetSlotMgr().GetSlotById(slotId) : nullptr;
+  CSlot* slot = FindSlot(slotId);
   if (slot == nullptr) return;
   CSlotLockGuard lock(*slot);
   // Without the lock the objects go with the next holder of the process, before anything else.
@@ -115,8 +116,7 @@ void CSessionTable::DropSessionObjects(CK_SLOT_ID slotId, CK_SESSION_HANDLE hand
 }
 
 CK_RV CSessionTable::LogoutSlot(CK_SLOT_ID slotId) {
-  CLibraryContext* context = ExistingLibraryContext();
-  CSlot* slot = context != nullptr ? context->GetSlotMgr().GetSlotById(slotId) : nullptr;
+  CSlot* slot = FindSlot(slotId);
   if (slot == nullptr) return CKR_GENERAL_ERROR;
   // The login state is the slot's, shared with operations that hold its lock.
   CSlotLockGuard lock(*slot);

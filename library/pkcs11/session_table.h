@@ -6,6 +6,7 @@
 // Handles come from a counter: never 0, never the handle of a session still open. Closing the last
 // session of a slot logs the slot out. The session objects a session created go when it closes.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@
 
 namespace r7k {
 
+class CSlot;
+
 class CSessionTable {
  public:
   CSessionTable();
@@ -23,6 +26,10 @@ class CSessionTable {
   CSessionTable& operator=(const CSessionTable&) = delete;
 
   void Init() {}
+  // How the table finds the slot of an id (for the logout and the session objects of a closed
+  // session); whoever owns the table installs it. Without one no slot is found.
+  using SlotFinder = std::function<CSlot*(CK_SLOT_ID slotId)>;
+  void SetSlotFinder(SlotFinder finder);
 
   // A new session of the slot; read-write when `flags` has CKF_RW_SESSION.
   CK_RV Open(CK_SLOT_ID slotId, CK_FLAGS flags, CK_SESSION_HANDLE* handle);
@@ -45,8 +52,11 @@ class CSessionTable {
   virtual void DropSessionObjects(CK_SLOT_ID slotId, CK_SESSION_HANDLE handle);
 
  private:
+  CSlot* FindSlot(CK_SLOT_ID slotId) const;
+
   mutable std::mutex m_lock;
   std::map<CK_SESSION_HANDLE, std::shared_ptr<CSession>> m_sessions;
+  SlotFinder m_findSlot;  // set before the first session opens
   CK_SESSION_HANDLE m_next = 1;
 };
 

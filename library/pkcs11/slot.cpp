@@ -7,7 +7,6 @@
 
 #include "device/hid_token_device.h"
 #include "device/storage_token_device.h"
-#include "module/library_context.h"
 #include "platform/lock_wait.h"
 #include "platform/message_bus.h"
 #include "platform/module.h"
@@ -45,10 +44,19 @@ void PadField(uint8_t* field, std::u16string_view text, size_t width) {
 }
 
 std::atomic<CSlot::SessionCounter> g_sessionCounter{nullptr};
+std::atomic<void (*)(uint32_t)> g_tokenRemoved{nullptr};
+std::atomic<void (*)(uint32_t)> g_objectsRefreshed{nullptr};
+std::atomic<bool (*)()> g_clearSslOnRemoval{nullptr};
 
 }  // namespace
 
 void CSlot::SetSessionCounter(SessionCounter counter) { g_sessionCounter.store(counter); }
+
+void CSlot::SetContextHooks(const ContextHooks& hooks) {
+  g_tokenRemoved.store(hooks.tokenRemoved);
+  g_objectsRefreshed.store(hooks.objectsRefreshed);
+  g_clearSslOnRemoval.store(hooks.clearSslOnRemoval);
+}
 
 uint32_t CSlot::OpenSessions(uint32_t slotId) {
   SessionCounter counter = g_sessionCounter.load();
@@ -255,7 +263,7 @@ void CSlot::Detach(bool logout) {
     m_present = false;
     ++m_tokenGeneration;
     // The provider's contexts on this token lose their container until the token comes back.
-    if (CLibraryContext* context = ExistingLibraryContext()) context->GetCspContextRegistry().OnTokenRemoved(m_slotId);
+    if (auto tokenRemoved = g_tokenRemoved.load()) tokenRemoved(m_slotId);
   }
   m_pending.fetch_or(kPendingDetach | (logout ? kPendingDetachLogout : 0));
   CNamedMutex* mutex = m_mutexMade.load(std::memory_order_acquire);
@@ -391,8 +399,7 @@ CK_RV CSlot::CheckTokenPresent() {
   // A store that could not be read must not look complete to the calls that check the token first.
   const CK_RV rv = m_store ? m_store->Refresh() : CKR_OK;
   // The provider's contexts on this token look their containers up again in the objects as read.
-  if (CLibraryContext* context = ExistingLibraryContext())
-    context->GetCspContextRegistry().ReattachContainers(m_slotId);
+  if (auto objectsRefreshed = g_objectsRefreshed.load()) objectsRefreshed(m_slotId);
   return rv;
 }
 
@@ -410,8 +417,8 @@ CK_RV CSlot::OnReaderEvent(const SlotEventRecord& event) {
       m_present = false;
       platform::BroadcastMessage(platform::RegisterWindowMessage(u"vaultclient-token-removed"), 0, 0);
       const bool locked = Lock() == CKR_OK;
-      CLibraryContext* context = ExistingLibraryContext();
-      if (context && context->GetCloseSslIfRemoved()) ClearSslCaches();
+      auto clearSsl = g_clearSslOnRemoval.load();
+      if (clearSsl != nullptr && clearSsl()) ClearSslCaches();
       if (locked) Unlock();
       return CKR_OK;
     }

@@ -121,6 +121,18 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   // count; until then (or after nullptr) a slot has none.
   using SessionCounter = uint32_t (*)(uint32_t slotId);
   static void SetSessionCounter(SessionCounter counter);
+  // What the slots tell, and ask, the rest of the process: whoever builds the process-wide context
+  // installs these; until then (or after nullptr) nobody is told and the setting is off.
+  //   tokenRemoved      the slot's token left (the provider's contexts on it lose their container);
+  //   objectsRefreshed  the slot's objects were brought up to date with the token (the provider's
+  //                     contexts look their containers up again);
+  //   clearSslOnRemoval whether a removal empties the host process's TLS session caches.
+  struct ContextHooks {
+    void (*tokenRemoved)(uint32_t slotId) = nullptr;
+    void (*objectsRefreshed)(uint32_t slotId) = nullptr;
+    bool (*clearSslOnRemoval)() = nullptr;
+  };
+  static void SetContextHooks(const ContextHooks& hooks);
 
   // IKeySlot: the key-file indexes of the token's keys. Under the slot lock.
   device::CTokenDevice* GetTokenDevice() override { return m_device.get(); }

@@ -1,13 +1,15 @@
 #include "pkcs11/slot_events.h"
 
+#include <atomic>
 #include <cstring>
 
-#include "module/library_context.h"
 #include "pkcs11/slot_mgr.h"
 #include "platform/bytes.h"
 
 namespace r7k {
 namespace {
+
+std::atomic<SlotEventSender> g_sender{nullptr};
 
 uint32_t LoadU32(const uint8_t* p) { return platform::ByteReader::LoadU32Le(p); }
 
@@ -35,6 +37,8 @@ bool GetString(const uint8_t* record, size_t& offset, size_t end, std::u16string
 }
 
 }  // namespace
+
+void SetSlotEventSender(SlotEventSender sender) { g_sender.store(sender); }
 
 size_t SlotEventRecordSize(const SlotEventRecord& record) {
   return 2 * (record.devicePath.size() + record.readerName.size()) + kSlotEventRecordMin;
@@ -114,13 +118,12 @@ CSlotChangeNotifier::~CSlotChangeNotifier() {
 }
 
 void CSlotChangeNotifier::Send(uint32_t code, uint32_t value) {
-  CSlotMgr* mgr = m_mgr;
-  if (!mgr) {
-    CLibraryContext* context = ExistingLibraryContext();
-    if (!context) return;
-    mgr = &context->GetSlotMgr();
+  const SlotEventRecord event{m_slotId, code, value, m_value2, m_devicePath, m_readerName};
+  if (m_mgr != nullptr) {
+    m_mgr->BroadcastEvent(event);
+  } else if (SlotEventSender sender = g_sender.load()) {
+    sender(event);
   }
-  mgr->BroadcastEvent({m_slotId, code, value, m_value2, m_devicePath, m_readerName});
 }
 
 }  // namespace r7k

@@ -67,10 +67,15 @@ size_t BuildSlotEventMessage(const SlotEventRecord& record, uint8_t* out);
 // or a string has no NUL inside the record.
 bool ParseSlotEventMessage(const uint8_t* message, size_t length, SlotEventRecord& out);
 
+// How a notifier without a slot manager of its own sends an event to the other processes: whoever
+// builds the process-wide context installs it; until then (or after nullptr) such events go nowhere.
+using SlotEventSender = void (*)(const SlotEventRecord& event);
+void SetSlotEventSender(SlotEventSender sender);
+
 // Broadcasts slot events for its scope. With one event: sent at once. With a triplet: the begin
 // event at once and, when the notifier ends, the success event when *result is 0 at that moment,
 // else the failure event (a triplet without a result sends only its begin event). Events go
-// through the slot manager given, or the library context's.
+// through the slot manager given, or the installed sender.
 class CSlotChangeNotifier {
  public:
   CSlotChangeNotifier(uint32_t slotId, uint32_t code, uint32_t value, std::u16string devicePath,

@@ -28,6 +28,21 @@ constexpr CK_FLAGS kSoPinStateBits = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY
 constexpr CK_FLAGS kUserPinStateBits = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
 constexpr CK_FLAGS kUserPinAllBits = kUserPinStateBits | CKF_USER_PIN_TO_BE_CHANGED;
 
+// The token's commands that change a PIN, its counter or the PINs' existence: VERIFY, CHANGE
+// REFERENCE DATA, RESET RETRY COUNTER, WRITE KEY (a PIN is a key of the key file), WRITE KEY BLOCK
+// (the library's own PIN reset) and ERASE.
+bool ChangesPinState(uint8_t ins) {
+  switch (ins) {
+    case 0x20:
+    case 0x24:
+    case 0x2C:
+    case 0xF0:
+    case 0xF4:
+    case 0xEE: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 CSlot::IdleClock CSlot::SetIdleClock(IdleClock clock) {
@@ -177,10 +192,9 @@ CK_RV CSlot::TransmitApdu(const uint8_t* cmd, size_t n, uint8_t* out, size_t* ou
                           uint8_t keyLen) {
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
   const CK_RV rv = m_device->TransmitApdu(cmd, n, out, outLen, mode, key, keyLen);
-  // A raw VERIFY, CHANGE REFERENCE DATA or RESET RETRY COUNTER may have changed a PIN's counter:
-  // the token's answer goes into the shared PIN state at once, for every process.
-  if (cmd != nullptr && n >= 2 && (cmd[1] == 0x20 || cmd[1] == 0x24 || cmd[1] == 0x2C) && m_store &&
-      m_store->IsOpen()) {
+  // A raw command that may have changed a PIN or its counter (whatever it answered, or if its
+  // answer was lost): the token's counters go into the shared PIN state at once, for every process.
+  if (cmd != nullptr && n >= 2 && ChangesPinState(cmd[1]) && m_store && m_store->IsOpen()) {
     m_store->ForgetPinState();
     m_store->ReadPinState();
   }

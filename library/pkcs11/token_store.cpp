@@ -138,13 +138,7 @@ uint16_t CTokenStore::FileId(uint32_t type) const {
 // ---------------------------------------------------------------------------------------------
 // Token information and header
 
-namespace {
-constexpr uint32_t kUserPinState = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
-constexpr uint32_t kSoPinState = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
-}  // namespace
-
-void CTokenStore::BuildInfo(bool queryDevice) {
-  if (queryDevice) ReadPinState();  // stores the header, which builds the information again
+void CTokenStore::BuildInfo() {
   CK_TOKEN_INFO info{};
   const uint32_t headerFlags = LoadU32(m_header + kFlags);
   CK_FLAGS flags = headerFlags | kStoreBaseFlags;
@@ -169,27 +163,11 @@ void CTokenStore::BuildInfo(bool queryDevice) {
 
 CK_RV CTokenStore::GetTokenInfo(CK_TOKEN_INFO& info) {
   if (!IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
-  BuildInfo(!m_pinStateKnown);
+  RefreshPinState();  // stores the header when the token's answer changes it
+  BuildInfo();
   if (!IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
   info = m_info;
   return CKR_OK;
-}
-
-CK_RV CTokenStore::SetPinState(uint32_t bits, uint32_t mask) {
-  mask &= kUserPinState | kSoPinState;
-  const uint32_t header = LoadU32(m_header + kFlags);
-  const uint32_t flags = (header & ~mask) | (bits & mask);
-  return flags == header ? CKR_OK : SetTokenFlags(flags);
-}
-
-CK_RV CTokenStore::ReadPinState() {
-  if (!m_device) return CKR_TOKEN_NOT_PRESENT;
-  if (!IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
-  device::TokenPinInfo pin;
-  // A failed read leaves the state unknown: the next request asks again.
-  if (CK_RV rv = m_device->GetPinInfo(&pin); rv != CKR_OK) return rv;
-  m_pinStateKnown = true;
-  return SetPinState(pin.flags, kUserPinState | kSoPinState);
 }
 
 CK_RV CTokenStore::WriteHeaderToCache(bool lock) {
@@ -213,7 +191,7 @@ CK_RV CTokenStore::ChangeHeader(const std::function<void(uint8_t*)>& change, boo
     change(m_header);
     WriteHeaderToCache(lock);
   }
-  BuildInfo(false);
+  BuildInfo();
   return rv;
 }
 
@@ -333,67 +311,16 @@ CK_RV CTokenStore::ReadIndexFromToken() {
   const uint32_t n = std::min(fileSize, index.GetDataSize());
   std::vector<uint8_t> image(n);
   if (CK_RV rv = m_device->ReadBinary(0, image.data(), n); rv != CKR_OK) return rv;
-  if (image[kJournal] == kJournalMark) {
-    // A change between its directory writes when its writer died or the token went: undone first.
-    if (CK_RV rv = UndoJournal(image.data(), image.size()); rv != CKR_OK) return rv;
+  // A change between its entry writes when its writer died or the token went: settled first, but
+  // only on an index of this layout whose directories hold together.
+  if (HasJournal(image.data()) && ValidateIndex(image.data(), image.size()) && image[kVersion] == 1 &&
+      image[kVersion + 1] == 0) {
+    if (CK_RV rv = ApplyJournal(image.data()); rv != CKR_OK) return rv;
   }
   std::memcpy(index.GetData(), image.data(), n);
   std::memcpy(m_tokenIndex, image.data(), kIndexFileSize);
   m_tokenIndexKnown = true;
   index.MarkChanged();
-  return CKR_OK;
-}
-
-bool CTokenStore::BuildJournal(const uint8_t* index, uint8_t journal[kJournalSize]) const {
-  if (!m_tokenIndexKnown) return false;
-  // Changed entries that were free on the token, and those that were in use.
-  std::vector<uint32_t> wasFree, inUse;
-  bool publicChanged = false, privateChanged = false;
-  for (uint32_t e = 0; e < kJournalEntries; ++e) {
-    const uint8_t* old = m_tokenIndex + kPublicDirectory + kEntrySize * e;  // the private directory follows
-    if (std::memcmp(index + kPublicDirectory + kEntrySize * e, old, kEntrySize) == 0) continue;
-    (LoadU16(old + 2) != 0 ? inUse : wasFree).push_back(e);
-    (e < kPublicEntries ? publicChanged : privateChanged) = true;
-  }
-  if (!publicChanged || !privateChanged || inUse.size() > 1 || wasFree.size() + inUse.size() > 3) return false;
-  std::memset(journal, 0, kJournalSize);
-  journal[0] = kJournalMark;
-  for (size_t i = 0; i < wasFree.size(); ++i) journal[1 + i] = static_cast<uint8_t>(wasFree[i] + 1);
-  if (!inUse.empty()) {
-    // Put back, the entry must find its old record whole: not for a record rewritten over itself.
-    const uint8_t* was = m_tokenIndex + kPublicDirectory + kEntrySize * inUse[0];
-    const uint8_t* now = index + kPublicDirectory + kEntrySize * inUse[0];
-    const uint32_t wasOff = LoadU16(was), wasEnd = wasOff + LoadU16(was + 2);
-    const uint32_t nowOff = LoadU16(now), nowEnd = nowOff + LoadU16(now + 2);
-    if (nowEnd > nowOff && nowOff < wasEnd && wasOff < nowEnd) return false;
-    journal[3] = static_cast<uint8_t>(inUse[0] + 1);
-    std::memcpy(journal + 4, m_tokenIndex + kPublicDirectory + kEntrySize * inUse[0], kEntrySize);
-  }
-  return true;
-}
-
-CK_RV CTokenStore::UndoJournal(uint8_t* image, size_t size) {
-  if (size < kIndexFileSize) return CKR_TOKEN_NOT_RECOGNIZED;
-  uint8_t repaired[kIndexFileSize];
-  std::memcpy(repaired, image, sizeof repaired);
-  const uint8_t* journal = image + kJournal;
-  for (size_t place = 1; place <= 3; ++place) {
-    const uint32_t number = journal[place];
-    if (number == 0) continue;
-    if (number > kJournalEntries) return CKR_TOKEN_NOT_RECOGNIZED;
-    uint8_t* entry = repaired + kPublicDirectory + kEntrySize * (number - 1);
-    if (place == 3) std::memcpy(entry, journal + 4, kEntrySize);
-    else std::memset(entry, 0, kEntrySize);
-  }
-  std::memset(repaired + kJournal, 0, kJournalSize);
-  // The directories first: a write that stops here leaves the journal, and the next reader
-  // undoes the same entries again.
-  const uint32_t directories = kIndexFileSize - kPublicDirectory;
-  if (CK_RV rv = m_device->UpdateBinary(kPublicDirectory, repaired + kPublicDirectory, directories); rv != CKR_OK) {
-    return rv;
-  }
-  if (CK_RV rv = m_device->UpdateBinary(0, repaired, kHeaderSize); rv != CKR_OK) return rv;
-  std::memcpy(image, repaired, sizeof repaired);
   return CKR_OK;
 }
 
@@ -463,7 +390,7 @@ CK_RV CTokenStore::LoadIndex(bool force, bool* changed) {
     a.dirty.clear();
     a.dirDirty = false;
   }
-  BuildInfo(false);
+  BuildInfo();
   return CKR_OK;
 }
 
@@ -554,6 +481,7 @@ CK_RV CTokenStore::OpenPrivateCache() {
 
 void CTokenStore::Release() {
   for (CSharedMem& c : m_cache) c.Close();
+  m_pinClock.Close();
 }
 
 void CTokenStore::Close() {
@@ -575,7 +503,7 @@ void CTokenStore::OnLogout() { Area(false).reload = true; }
 
 CK_RV CTokenStore::RecoverFromToken() {
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
-  m_pinStateKnown = false;                  // a holder died, perhaps inside a PIN command
+  ForgetPinState();                         // a holder died, perhaps inside a PIN command
   if (!m_cache[0].IsOpen()) return CKR_OK;  // nothing shared yet: the next open reads the token
   {
     CNamedMutexHolder holder;
@@ -815,7 +743,7 @@ CK_RV CTokenStore::Place(bool isPublic, const uint8_t* record, uint32_t length, 
   uint32_t& d = a.dirty[where];
   d = std::max(d, length);
   a.dirDirty = true;
-  BuildInfo(false);
+  BuildInfo();
   *offset = where;
   return CKR_OK;
 }
@@ -840,7 +768,7 @@ CK_RV CTokenStore::FreeRecord(bool isPublic, uint32_t offset) {
     if (Cache(isPublic).IsOpen()) a.remembered = Cache(isPublic).MarkChanged();
     m_remembered0 = m_cache[0].MarkChanged();
     a.dirDirty = true;
-    BuildInfo(false);
+    BuildInfo();
     return CKR_OK;
   }
   return CKR_OBJECT_HANDLE_INVALID;
@@ -869,6 +797,9 @@ void CTokenStore::RollBack(const Snapshot& s) {
     // state references is on the token and in the area caches. Read the index back.
     m_directoryWriteAttempted = false;
     for (AreaState& a : m_area) a.dirty.clear();
+    // The records as they were before: whatever the token now holds under an id that differs from
+    // them (a change the journal left whole) is rebuilt by the next refresh, not kept as written.
+    m_entries = s.entries;
     CNamedMutexHolder holder;
     if (!Lock(m_cache[0], holder) || ReadIndexFromToken() != CKR_OK) {
       MarkIndexStale();
@@ -1261,21 +1192,27 @@ CK_RV CTokenStore::FlushNow() {
                          {&m_area[0].dirDirty, kPublicDirectory, kPublicEntries * kEntrySize},
                          {&m_area[1].dirDirty, kPrivateDirectory, kPrivateEntries * kEntrySize}};
   uint8_t journal[kJournalSize];
-  if (BuildJournal(data, journal)) {
-    // Both directories change: the header with the journal, the directories, then the header
-    // without it. A failure on the way leaves the journal; the roll-back's read of the index
-    // (or, when the token is gone, the next reader's) undoes the entries.
+  std::vector<uint32_t> order;
+  if (BuildJournal(data, journal, order)) {
+    // Both directories change: the header with the journal, the changed entries one by one (the
+    // entry that was in use last), then the header without it. A failure on the way leaves the
+    // journal; the roll-back's read of the index (or, when the token is gone, the next reader's)
+    // settles it.
     uint8_t header[kHeaderSize];
     std::memcpy(header, data, kHeaderSize);
     std::memcpy(header + kJournal, journal, kJournalSize);
     m_directoryWriteAttempted = true;
     if (CK_RV rv = m_device->UpdateBinary(0, header, kHeaderSize); rv != CKR_OK) return rv;
     std::memcpy(m_tokenIndex, header, kHeaderSize);
-    for (const Part* p : {&parts[1], &parts[2], &parts[0]}) {
-      if (CK_RV rv = m_device->UpdateBinary(p->offset, data + p->offset, p->length); rv != CKR_OK) return rv;
-      std::memcpy(m_tokenIndex + p->offset, data + p->offset, p->length);
-      *p->mark = false;
+    for (uint32_t e : order) {
+      const uint32_t at = kPublicDirectory + kEntrySize * e;
+      if (CK_RV rv = m_device->UpdateBinary(at, data + at, kEntrySize); rv != CKR_OK) return rv;
+      std::memcpy(m_tokenIndex + at, data + at, kEntrySize);
     }
+    m_area[0].dirDirty = m_area[1].dirDirty = false;
+    if (CK_RV rv = m_device->UpdateBinary(0, data, kHeaderSize); rv != CKR_OK) return rv;
+    std::memcpy(m_tokenIndex, data, kHeaderSize);
+    m_headerDirty = false;
     m_remembered0 = index.MarkChanged();
     index.Replicate(false);
     return CKR_OK;
@@ -1385,7 +1322,7 @@ CK_RV CTokenStore::LoadFromImages(const uint8_t* index, size_t indexLength, cons
     a.dirty.clear();
     a.dirDirty = false;
   }
-  BuildInfo(false);
+  BuildInfo();
   return RefreshWalk(true, true);
 }
 

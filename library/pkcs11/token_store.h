@@ -11,11 +11,13 @@
 // NUL), 42 model (16), 58 serial (16 hex characters), 74 token flags, 78 max PIN length, 82 min PIN
 // length, 86 public area size, 90 private area size, 94 public entries (60), 95 private entries (30),
 // 96 and 97 initialisation record bytes 20 and 21, 98 idle time-out (ms), 102 hardware version,
-// 104 firmware version, 106 eight bytes of the change journal (zero when no change is under way).
+// 104 firmware version, 106 eight bytes of the change journal (zero when no change is under way;
+// hosts that keep this layout without the journal leave them zero or copy them with the header).
 //
 // Caches: kObjectNameBase + "_<slot id hex>_<n hex>"; 0 the index file, 1 the public area, 2 the
 // private area. Every writer bumps a cache's change counter; the other processes compare counters at
-// their next refresh and rebuild their objects from the caches, not from the token.
+// their next refresh and rebuild their objects from the caches, not from the token. Beside them,
+// "_<slot id hex>_3" is the PIN clock (token_store_pin.cpp): when a retry counter was last read.
 //
 // Keeping the token consistent whatever fails or whoever dies:
 // - a flush writes the area ranges first, then the header, the public directory and the private
@@ -27,15 +29,21 @@
 //   damage that object, never another;
 // - a record that moves keeps its directory entry, changed in place;
 // - a flush that changes entries of both directories (a key pair: the public key and its container
-//   in one, the private key in the other) first writes the header with a journal of what those
-//   entries were: byte 106 the mark 0xA7, bytes 107 and 108 the numbers (1-90: the public entries,
-//   then the private ones; 0 none) of two entries that were free, byte 109 the number of a third
-//   entry and bytes 110-113 its earlier offset and length (zero: free). Then come the directories,
-//   then the header without the journal. Whoever reads an index with a journal from the token puts
-//   those entries back on the token and clears the journal before anything else, so that a writer
-//   that died (or a token pulled) between the directory writes leaves all of the change or none of
-//   it. Readers without the journal see the directories as they are; tokens with the eight bytes
-//   zero load as always;
+//   in one, the private key in the other) first writes the header with a journal of the change,
+//   then each entry that was free, then the one entry that was in use (a rewritten container), each
+//   as its own write, then the header without the journal. The journal (bytes 106-113, a u64 LE):
+//   bits 0-20 the numbers (1-90: the public entries, then the private ones; 0 none) of up to three
+//   entries that were free, in the order they are written; bits 21-47 a 9-bit check of what the
+//   write puts into each of them; bits 48-63 a 16-bit check of both directories as they were before.
+//   Whoever reads an index with a journal from the token, once its magic, version and directories
+//   are valid and before anything else, undoes the change if the index is still the one it was
+//   written for: every named entry is free or holds what the write put there, and with those freed
+//   the directories are as they were before. Then the entries are freed on the token and the
+//   journal cleared. Otherwise (the entry in use was written too, so the change is whole; or
+//   another writer changed the index since, perhaps a host that copied the journal with the
+//   header) only the journal is cleared and every entry stays as it is. So a writer that died (or
+//   a token pulled) between the entry writes leaves all of the change or none of it, and an undo
+//   never frees an entry another writer filled. Tokens with the eight bytes zero load as always;
 // - every write operation is a transaction: on failure the caches and the objects are put back as
 //   they were, or, once a directory write was attempted (the token's directory is then unknown), the
 //   index is read back from the token; when that fails too the index cache is marked stale (its magic
@@ -88,16 +96,27 @@ inline constexpr size_t kRecordByte21 = 97;
 inline constexpr size_t kIdleTimeout = 98;
 inline constexpr size_t kHardwareVersion = 102;
 inline constexpr size_t kFirmwareVersion = 104;
+inline constexpr size_t kVersion = 4;  // 01 00
 inline constexpr size_t kReserved = 106;
 inline constexpr size_t kJournal = 106;
 inline constexpr size_t kJournalSize = 8;
-inline constexpr uint8_t kJournalMark = 0xA7;
 inline constexpr uint32_t kJournalEntries = kPublicEntries + kPrivateEntries;
+inline constexpr uint32_t kJournalSlots = 3;
 inline constexpr uint32_t kMaxAreaSize = 0xFFFF;
 inline constexpr uint32_t kFirstPublicId = 0x0001;
 inline constexpr uint32_t kLastPublicId = 0x8000;
 inline constexpr uint32_t kFirstPrivateId = 0x8001;
 inline constexpr uint32_t kLastPrivateId = 0xFFFE;  // 0xFFFF is no token object id
+
+// The 64-bit little-endian fields (the journal, the PIN clock's time).
+inline uint64_t LoadU64Le(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+inline void StoreU64Le(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
 }  // namespace store_layout
 
 inline constexpr uint32_t kTokenStoreType = 0x20001;
@@ -150,18 +169,25 @@ class CTokenStore {
   //
   // The PIN-state bits (count low, final try, locked, for each PIN) live in the header's flags,
   // which every process shares through the index cache: each PIN command of this library sets the
-  // bits of its PIN to the token's answer and other processes read them at their next refresh. So
-  // the token is asked for its retry counters only when this process cannot know them: after the
-  // store opened (the token may have been used elsewhere meanwhile), after a raw command that may
-  // have touched a PIN, or after a PIN command whose outcome is unknown.
+  // bits of its PIN to the token's answer and other processes read them at their next refresh. The
+  // token is asked for both retry counters when the state is unknown: after this process's store
+  // opened (the token may have been used elsewhere meanwhile), and, in every process, after a raw
+  // command that may have touched a PIN, a recovery, or a PIN command whose outcome is unknown.
+  // Besides, GetTokenInfo reads one counter when the last read (by any of the user's processes) is
+  // older than kPinStateMaxAgeMs, the two PINs in turn (token_store_pin.cpp): a PIN used outside
+  // the user's processes shows within about two seconds, at one token command a second at most.
+  static constexpr int64_t kPinStateMaxAgeMs = 1000;
+  // The clock of those reads in ms (monotonic, the same for every process). Tests replace it.
+  using PinClock = int64_t (*)();
+  static PinClock SetPinClock(PinClock clock);
   bool IsOpen() const { return m_info.flags != 0; }
   CK_RV GetTokenInfo(CK_TOKEN_INFO& info);
   // Sets the header's bits of `mask` among the PIN-state bits to `bits` (stored when they change).
   CK_RV SetPinState(uint32_t bits, uint32_t mask);
   // Reads both PINs' retry counters from the token into the header's PIN-state bits.
   CK_RV ReadPinState();
-  // The PIN state is unknown: the next GetTokenInfo reads it from the token.
-  void ForgetPinState() { m_pinStateKnown = false; }
+  // The PIN state is unknown, for every process: the next GetTokenInfo reads it from the token.
+  void ForgetPinState();
   // The information as last built, without asking the device; false when not open.
   bool GetCachedTokenInfo(CK_TOKEN_INFO& info) const {
     info = m_info;
@@ -275,8 +301,14 @@ class CTokenStore {
   }
   uint16_t FileId(uint32_t type) const;
 
-  // With `queryDevice`, the PIN state is read from the token first (ReadPinState).
-  void BuildInfo(bool queryDevice);
+  void BuildInfo();
+  // The PIN clock (token_store_pin.cpp): opened on first use; false when it cannot be.
+  bool OpenPinClock();
+  void StampPinClock(int64_t when, uint8_t next, bool failed);
+  // Reads the counter of one PIN into its PIN-state bits.
+  CK_RV ReadOnePinState(bool so);
+  // Reads what the PIN clock asks for: both counters when the state is unknown, one when old.
+  void RefreshPinState();
   // Validates the index image (header and both directories) against its own area sizes.
   static bool ValidateIndex(const uint8_t* index, size_t size);
   // Loads from cache n; `changed` tells whether anything was reloaded. A stale or invalid index
@@ -286,12 +318,15 @@ class CTokenStore {
   CK_RV OpenIndexCache();
   CK_RV OpenAreaCache(bool isPublic);
   CK_RV ReadIndexFromToken();
-  // The journal of a flush from the token's index to `index`: false when the change needs none or
-  // is more than a journal holds.
-  bool BuildJournal(const uint8_t* index, uint8_t journal[store_layout::kJournalSize]) const;
-  // An index read from the token with a journal: the entries are put back on the token and the
-  // journal cleared there, and `image` becomes what the token then holds.
-  CK_RV UndoJournal(uint8_t* image, size_t size);
+  // The journal of a flush from the token's index to `index`, and the changed entries (0-89) in the
+  // order they are to be written: false when the change needs none or is more than a journal holds.
+  bool BuildJournal(const uint8_t* index, uint8_t journal[store_layout::kJournalSize],
+                    std::vector<uint32_t>& order) const;
+  // An index read from the token with a journal, checked valid: the change undone on the token when
+  // the index is the one the journal was written for, the journal cleared there either way, and
+  // `image` becomes what the token then holds.
+  CK_RV ApplyJournal(uint8_t* image);
+  static bool HasJournal(const uint8_t* index);
   CK_RV FillArea(bool isPublic);
   CK_RV WriteHeaderToCache(bool lock);
   CK_RV ChangeHeader(const std::function<void(uint8_t*)>& change, bool lock);
@@ -320,6 +355,7 @@ class CTokenStore {
   device::CTokenDevice* m_device;
   bool m_reset;
   CSharedMem m_cache[3];
+  CSharedMem m_pinClock;
   uint8_t m_header[store_layout::kHeaderSize] = {};
   // The index as the token holds it (last read or written): ranges it references stay reserved.
   uint8_t m_tokenIndex[store_layout::kIndexFileSize] = {};

@@ -28,6 +28,9 @@ const uint8_t* Pin(const std::string& pin) { return reinterpret_cast<const uint8
 
 std::atomic<int64_t> g_now{1000};
 int64_t FakeClock() { return g_now.load(); }
+// The clock of the PIN-state reads, in ms; it stands still unless a test moves it.
+std::atomic<int64_t> g_pinNow{1000000};
+int64_t FakePinClock() { return g_pinNow.load(); }
 
 struct Token {
   explicit Token(const char* preset, vtoken::PresetOptions options = {}, bool cdrom = false) {
@@ -57,10 +60,14 @@ struct Token {
 
 class SlotLogin : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(Attach(), CKR_OK); }
+  void SetUp() override {
+    CTokenStore::SetPinClock(&FakePinClock);
+    ASSERT_EQ(Attach(), CKR_OK);
+  }
   void TearDown() override {
     slot.Detach(true);
     CSlot::SetIdleClock(nullptr);
+    CTokenStore::SetPinClock(nullptr);
   }
   CK_RV Attach() { return slot.Attach(platform::Utf16(token.server->DevicePath()), device::kDeviceKindHid); }
   CK_RV Login(CK_USER_TYPE type, const std::string& pin) {
@@ -180,6 +187,84 @@ TEST_F(SlotLogin, PinStateBitsAreTheTokensLastAnswer) {
   before = token.commands.load();
   EXPECT_EQ(Info().flags & (kUser | kSo), CKF_USER_PIN_LOCKED);
   EXPECT_EQ(token.commands.load() - before, 2);
+}
+
+// Once the state is known, the information reads one retry counter when the last read is a second
+// old, the user's and the SO's in turn; a PIN locked by a command outside the slot shows so.
+TEST_F(SlotLogin, TheCountersAreReadAgainOneASecondInTurn) {
+  Info();  // both counters, once after the attach
+  struct Step {
+    int64_t advanceMs;
+    int commands;
+  } steps[] = {{0, 0}, {999, 0}, {1, 1}, {500, 0}, {500, 1}, {5000, 1}, {0, 0}};
+  for (const Step& step : steps) {
+    g_pinNow += step.advanceMs;
+    const int before = token.commands.load();
+    Info();
+    EXPECT_EQ(token.commands.load() - before, step.commands) << "at " << g_pinNow.load();
+  }
+  // Locked by ten wrong PINs that the slot never sees: shown by the next read of the user counter.
+  const std::string wrong = "0020000010" + std::string(32, '0');
+  for (int i = 0; i < 10; ++i) {
+    std::vector<uint8_t> answer;
+    ASSERT_TRUE(token.server->RunApdu(test::FromHex(wrong), answer));
+  }
+  EXPECT_FALSE(Info().flags & CKF_USER_PIN_LOCKED);
+  g_pinNow += 1000;  // the SO's turn
+  EXPECT_FALSE(Info().flags & CKF_USER_PIN_LOCKED);
+  g_pinNow += 1000;
+  EXPECT_TRUE(Info().flags & CKF_USER_PIN_LOCKED) << std::hex << Info().flags;
+}
+
+// A token that refuses to tell its counters is asked again a second later, not at every request.
+TEST_F(SlotLogin, AFailedReadOfTheCountersIsTriedAgainASecondLater) {
+  token.card->ForceStatus(0xFC, 0x6F00, 1000);
+  struct Step {
+    int64_t advanceMs;
+    int commands;
+  } steps[] = {{0, 1}, {0, 0}, {999, 0}, {1, 1}, {0, 0}};
+  for (const Step& step : steps) {
+    g_pinNow += step.advanceMs;
+    const int before = token.commands.load();
+    CSlotLockGuard lock(slot);
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(slot.GetTokenStore()->GetTokenInfo(info), CKR_OK);
+    EXPECT_EQ(token.commands.load() - before, step.commands) << "at " << g_pinNow.load();
+  }
+  token.card->ForceStatus(0xFC, 0, 0);
+  g_pinNow += 1000;
+  const int before = token.commands.load();
+  Info();
+  EXPECT_EQ(token.commands.load() - before, 2) << "both counters once they answer";
+}
+
+// A raw command that may change a PIN or its counter (whatever it answers) has both counters read
+// at once; other raw commands do not.
+TEST_F(SlotLogin, RawCommandsThatMayTouchAPinReadTheCounters) {
+  Info();
+  struct Case {
+    const char* name;
+    std::string apdu;
+    int reads;  // commands after the raw one
+  } cases[] = {
+      {"VERIFY", "00200000", 2},
+      {"CHANGE REFERENCE DATA", "00240000", 2},
+      {"RESET RETRY COUNTER", "002C0000", 2},
+      {"WRITE KEY", "84F00000", 2},
+      {"WRITE KEY BLOCK (the PIN reset)", "84F40B00", 2},
+      {"ERASE", "84EE0000", 2},
+      {"GET CHALLENGE", "008400000008", 0},
+      {"SELECT", "00A4000002A001", 0},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> apdu = test::FromHex(c.apdu);
+    uint8_t out[258];
+    size_t outLength = sizeof out;
+    CSlotLockGuard lock(slot);
+    const int before = token.commands.load();
+    slot.TransmitApdu(apdu.data(), apdu.size(), out, &outLength, 0, nullptr, 0);
+    EXPECT_EQ(token.commands.load() - before, 1 + c.reads) << c.name;
+  }
 }
 
 TEST_F(SlotLogin, ChangePinWithinTheLimits) {

@@ -1,11 +1,14 @@
 // C_GetTokenInfo's PIN-state flags through the built module in real processes around a virtual
-// token process: right after another process's wrong PIN, PIN change and unblock, and after the
-// token was used on another computer and plugged back; and the token is asked nothing for them
-// while the library knows the state.
+// token process: right after another process's wrong PIN, PIN change and unblock, after an unblock
+// whose answer was lost, after the token was used on another computer and plugged back, and after
+// a PIN was locked by a program outside the module; and the token is asked at most one command a
+// second for them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "module_processes.h"
@@ -14,6 +17,7 @@ namespace r7k {
 namespace {
 
 constexpr unsigned long kPinBits = 0x00FF0000;  // both PINs' state and to-be-changed bits
+constexpr unsigned long kUserPinLocked = 0x00040000;
 
 class TokenInfoProcesses : public test::ModuleProcesses {
  protected:
@@ -29,6 +33,12 @@ class TokenInfoProcesses : public test::ModuleProcesses {
         !token_->Expect(command.substr(0, command.find(' ')) == "apdu" ? "ok apdu" : "ok", line))
       return "(no answer)";
     return line;
+  }
+  // The commands the token served since `before` (a count taken `seconds` ago) are at most one a
+  // second (the periodic read of a retry counter) and one more.
+  static void ExpectFewCommands(long before, long now, std::chrono::steady_clock::time_point since) {
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    EXPECT_LE(now - before, 1 + static_cast<long>(elapsed)) << "over " << elapsed << " s";
   }
   static std::string Flags(unsigned long flags) {
     char text[64];
@@ -70,9 +80,10 @@ TEST_F(TokenInfoProcesses, PinFlagsFollowOtherProcessesAndTheTokenIsNotAsked) {
     if (!step.answer.empty()) {
       EXPECT_EQ(answer, step.answer);
     }
+    const auto since = std::chrono::steady_clock::now();
     const long before = Commands();
     EXPECT_EQ(Ask(a, "tokenflags 1"), Flags(base | step.bits));
-    EXPECT_EQ(Commands(), before) << "A asked the token";
+    ExpectFewCommands(before, Commands(), since);
   }
   EXPECT_EQ(Ask(b, "logout " + s), "logout rv=0x0");
 
@@ -86,9 +97,10 @@ TEST_F(TokenInfoProcesses, PinFlagsFollowOtherProcessesAndTheTokenIsNotAsked) {
   ASSERT_EQ(TokenSays("plug").rfind("ok plugged", 0), 0u);
   EXPECT_TRUE(AskUntil(a, "tokenflags 1", Flags(base | 0x890000)));
   EXPECT_TRUE(AskUntil(b, "tokenflags 1", Flags(base | 0x890000)));
+  const auto since = std::chrono::steady_clock::now();
   const long before = Commands();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Ask(a, "tokenflags 1"), Flags(base | 0x890000));
-  EXPECT_EQ(Commands(), before);
+  ExpectFewCommands(before, Commands(), since);
 }
 
 // A raw PIN command through the vendor list reaches every process's flags at once.
@@ -102,9 +114,84 @@ TEST_F(TokenInfoProcesses, ARawVerifyUpdatesEveryProcess) {
   EXPECT_EQ(Ask(b, "auxapdu 1 00A404000E51554F5256414E54452D5156504B"), "auxapdu rv=0x0 reply=");
   // A wrong PIN: the raw transmission answers any refusal as a device error.
   EXPECT_EQ(Ask(b, "auxapdu 1 0020000010" + std::string(32, '0')), "auxapdu rv=0x30 reply=");
+  const auto since = std::chrono::steady_clock::now();
   const long before = Commands();
   EXPECT_EQ(Ask(a, "tokenflags 1"), Flags(base | 0x890000));
-  EXPECT_EQ(Commands(), before);
+  ExpectFewCommands(before, Commands(), since);
+}
+
+// An unblock that ran on the token but whose answer was lost: every process asks the token again
+// and shows the PIN unlocked, and the new PIN logs in.
+TEST_F(TokenInfoProcesses, AnUnblockWhoseAnswerIsLostLeavesNoProcessLocked) {
+  test::Peer& a = StartPeer();
+  test::Peer& b = StartPeer();
+  ASSERT_TRUE(AskUntil(a, "slots present", "slots rv=0x0 1"));
+  ASSERT_TRUE(AskUntil(b, "slots present", "slots rv=0x0 1"));
+  const std::string s = Open(b, "rw");
+  for (int i = 0; i < 10; ++i) Ask(b, "login " + s + " user 11111111");
+  const std::string first = Ask(a, "tokenflags 1");
+  ASSERT_NE(std::stoul(test::AnswerField(first, "flags"), nullptr, 16) & kUserPinLocked, 0u) << first;
+  ASSERT_EQ(Ask(b, "login " + s + " so 87654321"), "login rv=0x0");
+  // The unblock reads the user PIN's counter, asks for a challenge, then writes the new PIN under
+  // secure messaging: that last answer never comes.
+  ASSERT_EQ(TokenSays("fault drop 1 2"), "ok fault drop");
+  EXPECT_NE(Ask(b, "initpin " + s + " 23456789"), "initpin rv=0x0");
+  for (test::Peer* p : {&a, &b}) {
+    const std::string line = Ask(*p, "tokenflags 1");
+    ASSERT_EQ(line.rfind("tokenflags rv=0x0 flags=0x", 0), 0u) << line;
+    EXPECT_EQ(std::stoul(test::AnswerField(line, "flags"), nullptr, 16) & kUserPinLocked, 0u) << line;
+  }
+  EXPECT_EQ(Ask(b, "logout " + s), "logout rv=0x0");
+  EXPECT_EQ(Ask(b, "login " + s + " user 23456789"), "login rv=0x0");
+}
+
+// A program outside the module (here r7k-token, as another user's process would) locks the user
+// PIN and unblocks it: a warm process's C_GetTokenInfo shows each within 2 s.
+TEST_F(TokenInfoProcesses, APinLockedOutsideTheModuleShowsWithinTwoSeconds) {
+  test::Peer& a = StartPeer();
+  ASSERT_TRUE(AskUntil(a, "slots present", "slots rv=0x0 1"));
+  const std::string first = Ask(a, "tokenflags 1");
+  ASSERT_EQ(first.rfind("tokenflags rv=0x0 flags=0x", 0), 0u) << first;
+  ASSERT_EQ(std::stoul(test::AnswerField(first, "flags"), nullptr, 16) & kUserPinLocked, 0u);
+  for (int i = 0; i < 10; ++i) {
+    test::Peer verify("r7k-token", {"verify", "user", "11111111"});
+    ASSERT_NE(verify.Wait(std::chrono::seconds(20)), -1);
+  }
+  // Shown once a read of the user PIN's counter comes: at most two periods after the lock.
+  const auto locked = std::chrono::steady_clock::now();
+  std::string line;
+  while (std::chrono::steady_clock::now() - locked < std::chrono::milliseconds(2500)) {
+    line = Ask(a, "tokenflags 1");
+    if (line.rfind("tokenflags rv=0x0 flags=0x", 0) == 0 &&
+        (std::stoul(test::AnswerField(line, "flags"), nullptr, 16) & kUserPinLocked) != 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto shown = std::chrono::steady_clock::now() - locked;
+  EXPECT_NE(std::stoul(test::AnswerField(line, "flags"), nullptr, 16) & kUserPinLocked, 0u) << line;
+  EXPECT_LE(shown, std::chrono::milliseconds(2100));
+}
+
+// A loop of C_GetTokenInfo asks the token at most about one command a second.
+TEST_F(TokenInfoProcesses, ALoopOfTokenInfoSendsAboutOneCommandASecond) {
+  test::Peer& a = StartPeer();
+  test::Peer& b = StartPeer();
+  ASSERT_TRUE(AskUntil(a, "slots present", "slots rv=0x0 1"));
+  ASSERT_TRUE(AskUntil(b, "slots present", "slots rv=0x0 1"));
+  Ask(a, "tokenflags 1");  // both counters, once after the attach
+  Ask(b, "tokenflags 1");
+  const long before = Commands();
+  const auto start = std::chrono::steady_clock::now();
+  int calls = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    EXPECT_EQ(Ask(calls % 2 ? a : b, "tokenflags 1").rfind("tokenflags rv=0x0 ", 0), 0u);
+    ++calls;
+  }
+  const long sent = Commands() - before;
+  EXPECT_GT(calls, 20);
+  EXPECT_LE(sent, 4) << calls << " calls in two processes";
+  EXPECT_GE(sent, 1) << "the counters were never read again";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "device/apdu_commands.h"
 #include "device/hid_token_device.h"
 #include "pkcs11/certificate_object.h"
 #include "pkcs11/container_object.h"
@@ -1087,6 +1088,199 @@ TEST_F(TokenStoreTest, AKeyPairIsWholeOrAbsentAfterAPulledTokenOrARefusedUpdateA
         SetKeySlotResolver(previous);
       }
     }
+}
+
+}  // namespace r7k
+
+namespace r7k {
+namespace {
+
+// Another host that keeps the store's layout, talking to the token without this library.
+class OtherHost {
+ public:
+  explicit OtherHost(VToken& token) : m_token(token) {
+    // The store's application.
+    Run({0x00, 0xA4, 0x04, 0x00, 0x0E, 'Q', 'U', 'O', 'R', 'V', 'A', 'N', 'T', 'E', '-', 'Q', 'V', 'P', 'K'});
+  }
+  Bytes Run(const Bytes& apdu) {
+    Bytes answer;
+    EXPECT_TRUE(m_token.Server().RunApdu(apdu, answer));
+    EXPECT_GE(answer.size(), 2u);
+    EXPECT_EQ(answer[answer.size() - 2], 0x90) << "command " << std::hex << int(apdu[1]);
+    answer.resize(answer.size() >= 2 ? answer.size() - 2 : 0);
+    return answer;
+  }
+  void Select(uint16_t fid) { Run({0x00, 0xA4, 0x00, 0x00, 0x02, uint8_t(fid >> 8), uint8_t(fid)}); }
+  Bytes Read(uint16_t fid, uint32_t length) {
+    Select(fid);
+    Bytes out;
+    while (out.size() < length) {
+      const uint32_t at = static_cast<uint32_t>(out.size());
+      const uint8_t n = static_cast<uint8_t>(std::min<uint32_t>(200, length - at));
+      const Bytes part = Run({0x80, 0xB0, uint8_t(at >> 8), uint8_t(at), n});
+      if (part.empty()) break;
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+  }
+  void Write(uint16_t fid, uint32_t offset, const Bytes& data) {
+    Select(fid);
+    for (uint32_t done = 0; done < data.size();) {
+      const uint32_t at = offset + done;
+      const uint32_t n = std::min<uint32_t>(200, static_cast<uint32_t>(data.size()) - done);
+      Bytes apdu{0x80, 0xD6, uint8_t(at >> 8), uint8_t(at), uint8_t(n)};
+      apdu.insert(apdu.end(), data.begin() + done, data.begin() + done + n);
+      Run(apdu);
+      done += n;
+    }
+  }
+
+ private:
+  VToken& m_token;
+};
+
+uint64_t JournalWord(const Bytes& index) { return store_layout::LoadU64Le(index.data() + store_layout::kJournal); }
+
+}  // namespace
+
+// A key pair cut off after its first entry write leaves its journal on the token. Another host
+// that keeps the layout copies the header, journal and all, when it changes the label, and may
+// fill entries meanwhile. Back here the journal undoes the half pair only when the index is still
+// the one it was written for; the other host's objects are always left alone, and the journal goes.
+TEST_F(TokenStoreTest, AJournalCopiedByAnotherHostNeverUndoesThatHostsObjects) {
+  using namespace store_layout;
+  using ContentMap = std::map<uint32_t, std::map<CK_ATTRIBUTE_TYPE, Bytes>>;
+  // Dry run: the command that writes the header with the journal.
+  size_t journalHeader = 0;
+  {
+    VToken token;
+    User u(token, true);
+    ASSERT_EQ(u.Attach(), CKR_OK);
+    Prepare(u);
+    const size_t mark = token.Mark();
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(GeneratePair(u, "", &pub, &priv), CKR_OK);
+    const auto log = token.Since(mark);
+    for (size_t i = 0; i < log.size() && journalHeader == 0; ++i) {
+      const Bytes& c = log[i].command;
+      if (c.size() >= 5 + kHeaderSize && c[1] == kInsUpdate && c[2] == 0 && c[3] == 0 &&
+          JournalWord(Bytes(c.begin() + 5, c.end())) != 0) {
+        journalHeader = i + 1;  // counted from 1
+      }
+    }
+  }
+  ASSERT_NE(journalHeader, 0u);
+  struct Case {
+    const char* name;
+    bool isPrivate;  // the other host's object
+    int entry;       // the entry of its directory it fills; -1 none, 99 the first free one
+    bool undone;     // the half pair is undone here
+  } cases[] = {
+      {"a private object in the first free entry, which the journal names", true, 99, false},
+      {"a public object in the first free entry", false, 99, false},
+      {"a public object in another entry", false, kPublicEntries - 1, false},
+      {"the label only", false, -1, true},
+  };
+  for (const Case& c : cases) {
+    VToken token;
+    ContentMap before;
+    {
+      User u(token, true);
+      ASSERT_EQ(u.Attach(), CKR_OK);
+      Prepare(u);
+      before = Contents(u.slot);
+      // Pulled right after the first entry write.
+      token.Server().InjectFault(vtoken::Fault::kVanish, 1, 0, static_cast<uint32_t>(journalHeader + 1));
+      CK_OBJECT_HANDLE pub = 0, priv = 0;
+      EXPECT_NE(GeneratePair(u, "", &pub, &priv), CKR_OK) << c.name;
+      u.slot.Detach(true);
+    }
+    ASSERT_TRUE(token.Server().Plug()) << c.name;
+    OtherHost other(token);
+    Bytes index = other.Read(0xA001, kIndexFileSize);
+    ASSERT_NE(JournalWord(index), 0u) << c.name << ": no journal left to copy";
+    std::string label = "Other host's label";
+    label.resize(kLabelSize, ' ');
+    std::memcpy(index.data() + kLabel, label.data(), kLabelSize);
+    const uint32_t foreignId = c.isPrivate ? 0x8777 : 0x0777;
+    if (c.entry >= 0) {
+      // Its object: a record at the top of its area, in a directory entry of its own.
+      auto foreign = MakeData(c.isPrivate, 40, 0x66, "foreign");
+      ASSERT_EQ(foreign->SetId(foreignId), CKR_OK);
+      const uint8_t* record = nullptr;
+      size_t length = 0;
+      ASSERT_TRUE(foreign->Serialize(&record, &length));
+      const uint32_t offset = (c.isPrivate ? 8192 : 16384) - 256;
+      if (c.isPrivate) {
+        Bytes verify{0x00, 0x20, 0x00, 0x00, 0x10};
+        uint8_t encoded[16];
+        EncodePin(encoded, reinterpret_cast<const uint8_t*>(kUserPin), 8);
+        verify.insert(verify.end(), encoded, encoded + 16);
+        other.Run(verify);
+      }
+      other.Write(c.isPrivate ? 0xA003 : 0xA002, offset, Bytes(record, record + length));
+      const uint32_t directory = c.isPrivate ? kPrivateDirectory : kPublicDirectory;
+      int entry = c.entry;
+      for (int e = 0; entry == 99 && e < static_cast<int>(c.isPrivate ? kPrivateEntries : kPublicEntries); ++e) {
+        if (index[directory + 4 * e + 2] == 0 && index[directory + 4 * e + 3] == 0) entry = e;
+      }
+      uint8_t* slot = index.data() + directory + 4 * entry;
+      ASSERT_EQ(slot[2] | slot[3], 0) << c.name << ": the entry is taken";
+      slot[0] = static_cast<uint8_t>(offset);
+      slot[1] = static_cast<uint8_t>(offset >> 8);
+      slot[2] = static_cast<uint8_t>(length);
+      slot[3] = static_cast<uint8_t>(length >> 8);
+    }
+    other.Write(0xA001, 0, index);
+
+    User check(token, true);
+    ASSERT_EQ(check.Attach(), CKR_OK) << c.name;
+    ASSERT_EQ(check.Login(), CKR_OK) << c.name;
+    ASSERT_EQ(check.Refresh(), CKR_OK) << c.name;
+    const ContentMap now = Contents(check.slot);
+    for (const auto& [id, attrs] : before) {
+      ASSERT_TRUE(now.count(id)) << c.name << ": object " << id << " lost";
+      EXPECT_EQ(now.at(id), attrs) << c.name << ": object " << id;
+    }
+    if (c.entry >= 0) {
+      ASSERT_TRUE(now.count(foreignId)) << c.name << ": the other host's object is gone";
+      EXPECT_EQ(Value(*check.slot.FindObject(foreignId), CKA_LABEL), Bytes({'f', 'o', 'r', 'e', 'i', 'g', 'n'}));
+    }
+    if (c.undone) {
+      EXPECT_EQ(now, before) << c.name << ": the half pair stays";
+    }
+    EXPECT_EQ(check.Store().GetLabel(), u"Other host's label") << c.name;
+    EXPECT_EQ(JournalWord(other.Read(0xA001, kIndexFileSize)), 0u) << c.name << ": the journal stays";
+  }
+}
+
+}  // namespace r7k
+
+namespace r7k {
+
+// An index whose magic or version is not this layout's is never written to, journal or not.
+TEST_F(TokenStoreTest, AJournalOnAnIndexOfAnotherLayoutIsLeftAlone) {
+  using namespace store_layout;
+  struct Case {
+    const char* name;
+    size_t at;
+    uint8_t value;
+  } cases[] = {{"another magic", 0, 'X'}, {"another version", kVersion, 2}};
+  for (const Case& c : cases) {
+    VToken token;
+    OtherHost other(token);
+    Bytes index = other.Read(0xA001, kIndexFileSize);
+    index[c.at] = c.value;
+    // A journal naming the first entries of both directories.
+    const uint8_t journal[kJournalSize] = {0xA7, 1, kPublicEntries + 1, 2, 0, 0, 0, 0};
+    std::memcpy(index.data() + kJournal, journal, sizeof journal);
+    other.Write(0xA001, 0, index);
+    {
+      User u(token, true);
+      u.Attach();
+    }
+    EXPECT_EQ(other.Read(0xA001, kIndexFileSize), index) << c.name;
+  }
 }
 
 }  // namespace r7k
