@@ -286,7 +286,8 @@ void CMainDlg::GrowToFit(QWidget* page) {
   const QMargins margins = pageLayout_->contentsMargins();
   const int width = std::max(pageArea_->width(), splitter_->sizes().value(1)) - margins.left() - margins.right();
   const int height = pageArea_->height() - margins.top() - margins.bottom();
-  const int neededWidth = page->minimumSizeHint().width();
+  // As wide as the page would like to be (a wide table's columns), as far as the screen allows.
+  const int neededWidth = std::max(page->minimumSizeHint().width(), page->sizeHint().width());
   const int usedWidth = std::max(width, neededWidth);
   const int neededHeight =
       page->hasHeightForWidth() ? page->heightForWidth(usedWidth) : page->minimumSizeHint().height();
@@ -295,17 +296,7 @@ void CMainDlg::GrowToFit(QWidget* page) {
   const QSize before = size();
   FitToScreen(this, before + grow);
   // Keep the window inside the available area after it grew.
-  if (isVisible()) {
-    const QRect area = AvailableArea(this);
-    QRect frame = frameGeometry();
-    if (!area.isEmpty() && !area.contains(frame)) {
-      frame.moveRight(std::min(frame.right(), area.right()));
-      frame.moveBottom(std::min(frame.bottom(), area.bottom()));
-      frame.moveLeft(std::max(frame.left(), area.left()));
-      frame.moveTop(std::max(frame.top(), area.top()));
-      move(frame.topLeft());
-    }
-  }
+  KeepInside(this);
 }
 
 void CMainDlg::CancelPage() {

@@ -1,10 +1,43 @@
 #include "window_fit.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
 
 namespace r7k::manager {
+namespace {
+
+QSize LeastSize(const QWidget* window) { return window->minimumSize().expandedTo(window->minimumSizeHint()); }
+
+// The area the window itself (inside its frame) may take.
+QRect InnerArea(const QWidget* window) {
+  const QRect area = AvailableArea(window);
+  return area.isEmpty() ? area : area.marginsRemoved(FrameMargins(window));
+}
+
+// Fits its window again when it shows: a frame that only became known with the native window (or a
+// screen other than the one the window was made on) may take room the fit gave the window.
+class FitOnShow : public QObject {
+ public:
+  explicit FitOnShow(QWidget* window) : QObject(window) {
+    setObjectName(QStringLiteral("FitOnShow"));
+    window->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == parent() && event->type() == QEvent::Show) {
+      auto* window = static_cast<QWidget*>(watched);
+      window->resize(FitSize(window->size(), LeastSize(window), InnerArea(window)));
+      KeepInside(window);
+    }
+    return false;
+  }
+};
+
+}  // namespace
 
 QSize FitSize(QSize wanted, QSize minimum, const QRect& available) {
   if (available.isEmpty()) return wanted.expandedTo(minimum);
@@ -17,9 +50,25 @@ QRect AvailableArea(const QWidget* window) {
   return screen ? screen->availableGeometry() : QRect();
 }
 
+QMargins FrameMargins(const QWidget* window) {
+  if (const QWindow* handle = window->windowHandle()) return handle->frameMargins();
+  return {};
+}
+
 void FitToScreen(QWidget* window, QSize wanted) {
-  const QSize minimum = window->minimumSize().expandedTo(window->minimumSizeHint());
-  window->resize(FitSize(wanted, minimum, AvailableArea(window)));
+  window->resize(FitSize(wanted, LeastSize(window), InnerArea(window)));
+  if (!window->findChild<QObject*>(QStringLiteral("FitOnShow"), Qt::FindDirectChildrenOnly)) new FitOnShow(window);
+}
+
+void KeepInside(QWidget* window) {
+  const QRect area = AvailableArea(window);
+  QRect frame = window->frameGeometry();
+  if (!window->isVisible() || area.isEmpty() || area.contains(frame)) return;
+  frame.moveRight(std::min(frame.right(), area.right()));
+  frame.moveBottom(std::min(frame.bottom(), area.bottom()));
+  frame.moveLeft(std::max(frame.left(), area.left()));
+  frame.moveTop(std::max(frame.top(), area.top()));
+  window->move(frame.topLeft());
 }
 
 }  // namespace r7k::manager

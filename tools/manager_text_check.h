@@ -1,8 +1,8 @@
 #pragma once
 // Finds text that a window of the manager cuts: a label whose text is wider or taller than the label
 // (word wrap taken into account) or than what its parents show of it, a button or check box narrower
-// than its text needs, and a tree whose items are elided (and, apart, a table whose items are). Shared by the screenshot program, which
-// checks every picture it takes, and the tests.
+// than its text needs, and a tree whose items are elided (and, apart, a table whose items are).
+// Shared by the screenshot program, which checks every picture it takes, and the tests.
 #include <QAbstractButton>
 #include <QAbstractItemModel>
 #include <QFontMetrics>
@@ -80,8 +80,8 @@ inline QStringList CutTexts(QWidget* root) {
 }
 
 // Every table among the visible widgets of `root` with an elided item: a column narrower than its
-// widest item (scrolled into view or not), unless the table never elides. Kept apart from CutTexts
-// while the manager's slot page still elides (the screenshot programs run both).
+// widest item (scrolled into view or not), unless the table never elides. The screenshot programs
+// run it beside CutTexts.
 inline QStringList ElidedTableItems(QWidget* root) {
   QStringList out;
   for (QTableView* table : root->findChildren<QTableView*>()) {

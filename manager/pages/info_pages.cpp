@@ -1,9 +1,12 @@
 #include "pages/info_pages.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTableWidget>
 #include <QTreeWidget>
@@ -19,10 +22,22 @@ namespace {
 
 constexpr int kSystemRoot = 1, kFilesRoot = 2, kFileItem = 3;
 
-// A list with grid lines, whole-row selection and tool tips, columns of the given widths.
-QTableWidget* MakeList(QWidget* parent, const QString& objectName, const QStringList& columns,
-                       const QList<int>& widths) {
-  auto* list = new QTableWidget(0, columns.size(), parent);
+// A table that would like to be as wide as its columns (and no higher than any list).
+class CInfoList : public QTableWidget {
+ public:
+  using QTableWidget::QTableWidget;
+  QSize sizeHint() const override {
+    const QSize base = QTableWidget::sizeHint();
+    const int columns = horizontalHeader()->length() + 2 * frameWidth() + verticalScrollBar()->sizeHint().width();
+    return {std::max(base.width(), columns), base.height()};
+  }
+};
+
+// A list with grid lines, whole-row selection and tool tips. No item is ever elided: every column is
+// as wide as its widest item and its header, the last one stretched over what is left; the list
+// scrolls sideways when it is narrower.
+QTableWidget* MakeList(QWidget* parent, const QString& objectName, const QStringList& columns) {
+  auto* list = new CInfoList(0, columns.size(), parent);
   list->setObjectName(objectName);
   list->setHorizontalHeaderLabels(columns);
   list->verticalHeader()->hide();
@@ -30,7 +45,8 @@ QTableWidget* MakeList(QWidget* parent, const QString& objectName, const QString
   list->setShowGrid(true);
   list->setSelectionBehavior(QAbstractItemView::SelectRows);
   list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  for (int i = 0; i < widths.size(); ++i) list->setColumnWidth(i, widths[i]);
+  for (int i = 0; i + 1 < columns.size(); ++i)
+    list->horizontalHeader()->setSectionResizeMode(i, QHeaderView::ResizeToContents);
   list->horizontalHeader()->setStretchLastSection(true);
   return list;
 }
@@ -49,6 +65,8 @@ void Fill(QTableWidget* list, const std::vector<InfoRow>& rows, bool withSubject
       list->setItem(row, c, item);
     }
   }
+  // The stretched last column never shrinks below its widest item.
+  list->resizeColumnToContents(list->columnCount() - 1);
 }
 
 }  // namespace
@@ -78,7 +96,7 @@ CDiagnosticPage::CDiagnosticPage(CMainDlg* window)
   tree_->header()->setStretchLastSection(false);
   outer->addWidget(tree_, 3);
   list_ = MakeList(this, ControlName(control::kDiagnosticList),
-                   {QStringLiteral("Subject"), QStringLiteral("Fields"), QStringLiteral("Value")}, {80, 220, 80});
+                   {QStringLiteral("Subject"), QStringLiteral("Fields"), QStringLiteral("Value")});
   outer->addWidget(list_, 2);
   auto* close = new QPushButton(QStringLiteral("Close"), this);
   close->setObjectName(ControlName(control::kClose));
@@ -108,10 +126,10 @@ CSlotInfoPage::CSlotInfoPage(CMainDlg* window)
   outer->addWidget(MakeTitle(text::kSlotInfoTitle, this));
   const QStringList columns{QStringLiteral("Field"), QStringLiteral("Value")};
   outer->addWidget(WrappedLabel(PageText(text::kSlotDetails), this));
-  slotList_ = MakeList(this, QStringLiteral("SlotList"), columns, {140, 200});
+  slotList_ = MakeList(this, QStringLiteral("SlotList"), columns);
   outer->addWidget(slotList_, 1);
   outer->addWidget(WrappedLabel(PageText(text::kTokenDetails), this));
-  tokenList_ = MakeList(this, QStringLiteral("TokenList"), columns, {140, 200});
+  tokenList_ = MakeList(this, QStringLiteral("TokenList"), columns);
   outer->addWidget(tokenList_, 2);
   if (CSlotToken* token = CSlotTokenMap::Instance().Find(g_currentSlot.load())) {
     token->ReadSlotInfo();

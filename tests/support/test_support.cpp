@@ -16,6 +16,20 @@ extern char** environ;
 namespace r7k::test {
 namespace fs = std::filesystem;
 
+namespace {
+
+void PlainEnvironmentWriter(const char* name, const char* value) {
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+}
+
+// Set during static initialisation at the latest (constant-initialised before that).
+constinit EnvironmentWriter g_writer = &PlainEnvironmentWriter;
+
+}  // namespace
+
+void SetEnvironmentWriter(EnvironmentWriter writer) { g_writer = writer ? writer : &PlainEnvironmentWriter; }
+
 ScopedRoot::ScopedRoot() {
   std::string tmpl = (fs::temp_directory_path() / "r7k-test-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -25,12 +39,11 @@ ScopedRoot::ScopedRoot() {
     previous_ = prev;
     hadPrevious_ = true;
   }
-  setenv("R7K_ROOT", path_.c_str(), 1);
+  g_writer("R7K_ROOT", path_.c_str());
 }
 
 ScopedRoot::~ScopedRoot() {
-  if (hadPrevious_) setenv("R7K_ROOT", previous_.c_str(), 1);
-  else unsetenv("R7K_ROOT");
+  g_writer("R7K_ROOT", hadPrevious_ ? previous_.c_str() : nullptr);
   std::error_code ec;
   if (!path_.empty()) fs::remove_all(path_, ec);
 }
@@ -40,14 +53,10 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
     previous_ = prev;
     hadPrevious_ = true;
   }
-  if (value) setenv(name, value, 1);
-  else unsetenv(name);
+  g_writer(name, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (hadPrevious_) setenv(name_.c_str(), previous_.c_str(), 1);
-  else unsetenv(name_.c_str());
-}
+ScopedEnv::~ScopedEnv() { g_writer(name_.c_str(), hadPrevious_ ? previous_.c_str() : nullptr); }
 
 fs::path BinaryDir() { return R7K_BINARY_DIR; }
 fs::path SourceDir() { return R7K_SOURCE_DIR; }

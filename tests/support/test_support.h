@@ -7,6 +7,13 @@
 
 namespace r7k::test {
 
+// How ScopedRoot and ScopedEnv change the environment: sets `name` to `value`, or removes it when
+// `value` is null. By default setenv and unsetenv. A program whose other threads read the environment
+// under a lock of their own (see the Qt part below) gives a writer that takes the same lock: a change
+// beside an unlocked read is a data race that can crash the reader.
+using EnvironmentWriter = void (*)(const char* name, const char* value);
+void SetEnvironmentWriter(EnvironmentWriter writer);
+
 // Gives the test its own R7K_ROOT (a fresh temporary folder) for its lifetime; children inherit it.
 class ScopedRoot {
  public:
@@ -103,3 +110,19 @@ int RunCommand(const std::string& command, std::string& output,
                std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace r7k::test
+
+#ifdef QT_CORE_LIB
+// In a Qt program other threads read the environment through Qt (Qt Test's watchdog reads its time-out
+// while the first test function runs), under Qt's environment lock: the scoped changes go through Qt
+// too, and so take that lock.
+#include <QByteArray>
+#include <QtGlobal>
+
+namespace r7k::test::detail {
+inline void QtEnvironmentWriter(const char* name, const char* value) {
+  if (value) qputenv(name, QByteArray(value));
+  else qunsetenv(name);
+}
+inline const bool kQtEnvironmentWriter = (SetEnvironmentWriter(&QtEnvironmentWriter), true);
+}  // namespace r7k::test::detail
+#endif

@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -38,6 +39,24 @@ using namespace r7k::manager;
 namespace {
 
 // A window bound to the scripted module with one token in slot 1.
+// The columns of `list` narrower than their widest item (which they would elide).
+QStringList NarrowColumns(QTableWidget* list) {
+  QStringList narrow;
+  for (int c = 0; c < list->columnCount(); ++c) {
+    int needed = 0;
+    for (int r = 0; r < list->rowCount(); ++r)
+      needed =
+          std::max(needed, static_cast<QAbstractItemView*>(list)->sizeHintForIndex(list->model()->index(r, c)).width());
+    if (list->columnWidth(c) < needed)
+      narrow << QStringLiteral("%1 column %2: %3 < %4")
+                    .arg(list->objectName())
+                    .arg(c)
+                    .arg(list->columnWidth(c))
+                    .arg(needed);
+  }
+  return narrow;
+}
+
 struct Fixture {
   explicit Fixture(const char* role = "Admin", bool token = true) {
     binding.fake->SetSlots({{1, token, "Fake label"}});
@@ -518,11 +537,12 @@ class Pages : public QObject {
     QCOMPARE(files->childCount(), 8);
     QCOMPARE(files->child(4)->text(0), QStringLiteral("libr7kcsp11.so"));
     QCOMPARE(p->list()->columnCount(), 3);
-    QCOMPARE(p->list()->columnWidth(1), 220);
     p->tree()->setCurrentItem(files->child(4));
     QCOMPARE(p->list()->item(0, 1)->text(), QStringLiteral("Present"));
+    QCOMPARE(NarrowColumns(p->list()), QStringList());
     p->tree()->setCurrentItem(system);
     QCOMPARE(p->list()->item(0, 2)->text(), QStringLiteral("Windows XP"));
+    QCOMPARE(NarrowColumns(p->list()), QStringList());
     platform::UseOsFacts(nullptr);
     auto* close = p->findChild<QPushButton*>(ControlName(control::kClose));
     QVERIFY(close);
@@ -534,12 +554,18 @@ class Pages : public QObject {
   void slotInfoPage() {
     QFETCH(bool, token);
     Fixture f("End User", token);
+    // At a larger font too, no field's name or value is elided ("Maximum read-write sessions" is
+    // the longest name).
+    QFont larger = f.window->font();
+    larger.setPointSizeF(larger.pointSizeF() * 1.4);
+    f.window->setFont(larger);
     auto* p = f.Show<CSlotInfoPage>(page::kSlotInfo);
     QVERIFY(p);
     QVERIFY(p->slotList()->rowCount() > 0);
     QCOMPARE(p->slotList()->item(1, 1)->text(), QStringLiteral("Fake reader 1"));
     QCOMPARE(p->tokenList()->rowCount() > 0, token);
     if (token) QCOMPARE(p->tokenList()->item(0, 1)->text(), QStringLiteral("Fake label"));
+    QCOMPARE(NarrowColumns(p->slotList()) + NarrowColumns(p->tokenList()), QStringList());
   }
 };
 

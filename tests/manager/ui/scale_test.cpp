@@ -35,6 +35,23 @@ QString Oversized(QWidget* w) {
   return {};
 }
 
+// A shown window whose frame (title bar and borders) reaches out of the available area, unless its
+// least size leaves it no choice.
+QString FrameOutside(QWidget* w) {
+  const QRect area = AvailableArea(w);
+  const QRect frame = w->frameGeometry();
+  const QSize least = w->minimumSize().expandedTo(w->minimumSizeHint()).grownBy(FrameMargins(w));
+  if (area.contains(frame) || least.width() > area.width() || least.height() > area.height()) return {};
+  return QStringLiteral("%1's frame is %2x%3 at %4,%5 on %6x%7")
+      .arg(w->objectName())
+      .arg(frame.width())
+      .arg(frame.height())
+      .arg(frame.x())
+      .arg(frame.y())
+      .arg(area.width())
+      .arg(area.height());
+}
+
 }  // namespace
 
 class Scale : public QObject {
@@ -68,10 +85,16 @@ class Scale : public QObject {
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QVERIFY2(Oversized(&window).isEmpty(), qPrintable(Oversized(&window)));
+    QVERIFY2(FrameOutside(&window).isEmpty(), qPrintable(FrameOutside(&window)));
     const auto key = test::certs::RsaKey(1024);
     const auto der = test::certs::Der(test::certs::MakeCert(key, {"Scaled"}));
     CCertViewer viewer(&window, der);
     QVERIFY2(Oversized(&viewer).isEmpty(), qPrintable(Oversized(&viewer)));
+    // Shown, its frame too stays on the screen (the fit before it showed knew no frame yet).
+    viewer.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+    QVERIFY2(FrameOutside(&viewer).isEmpty(), qPrintable(FrameOutside(&viewer)));
+    viewer.hide();
     CImportDlg import(&window, 1, 0, {});
     QVERIFY2(Oversized(&import).isEmpty(), qPrintable(Oversized(&import)));
     // The banner at the screen's ratio: twice as many pixels as it is wide and high.

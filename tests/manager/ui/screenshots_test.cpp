@@ -17,7 +17,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <cmath>
 
 #include "support/test_support.h"
@@ -82,36 +81,11 @@ class ManagerScreenshots : public QObject {
     return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
   }
 
-  // Findings that name a fault of the manager still to be mended, in every run: a row that finds
-  // only these (and what the row itself owes) is skipped with them listed, once all its other checks
-  // passed.
-  static QStringList OwedEverywhere() {
-    // The slot page's tables keep their first column at a fixed width: it elides "Maximum read-write
-    // sessions", and more at larger fonts.
-    return {QStringLiteral(R"(^page_slot_info_\w+: cut text: QTableWidget "items" \((Slot|Token)List )")};
-  }
-
-  // Fails on a finding that is not owed; skips, listing them, when owed ones are left. True when it
-  // did neither: the row goes on.
-  static bool Verdict(const QString& found, const QString& owedByRow = QString()) {
-    QStringList owed, other;
-    QList<QRegularExpression> patterns;
-    for (const QString& p : OwedEverywhere()) patterns << QRegularExpression(p);
-    if (!owedByRow.isEmpty()) patterns << QRegularExpression(QRegularExpression::escape(owedByRow));
-    for (const QString& line : found.split('\n', Qt::SkipEmptyParts)) {
-      const bool isOwed = std::any_of(patterns.cbegin(), patterns.cend(),
-                                      [&](const QRegularExpression& p) { return p.match(line).hasMatch(); });
-      (isOwed ? owed : other) << line;
-    }
-    if (!other.isEmpty()) {
-      QTest::qFail(qPrintable(other.join('\n')), __FILE__, __LINE__);
-      return false;
-    }
-    if (!owed.isEmpty()) {
-      QTest::qSkip(qPrintable(QStringLiteral("the manager still owes this:\n") + owed.join('\n')), __FILE__, __LINE__);
-      return false;
-    }
-    return true;
+  // Fails listing the findings, if there are any; true when there are none.
+  static bool Verdict(const QString& found) {
+    if (found.isEmpty()) return true;
+    QTest::qFail(qPrintable(found), __FILE__, __LINE__);
+    return false;
   }
 
   // The lines of the program's report that name a finding.
@@ -183,30 +157,23 @@ class ManagerScreenshots : public QObject {
 
   // Each look of a desktop where users met cut, unreadable or unreachable windows, and the walk with
   // the keys. A screen of `screen` device pixels seen at `factor` times the size (none given: the
-  // platform's own). Findings that contain `owed` are the manager's part still to be mended (see
-  // Verdict).
+  // platform's own).
   void everyLookHolds_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QSize>("screen");
     QTest::addColumn<int>("factor");
-    QTest::addColumn<QString>("owed");
     const QSize wide(1920, 1080), scaled(1600, 1000);
-    QTest::newRow("1.4 times the default size") << QStringList{"--font-scale", "1.4"} << wide << 1 << QString();
-    QTest::newRow("1.4 times a 14 pt default")
-        << QStringList{"--point-size", "14", "--font-scale", "1.4"} << wide << 1 << QString();
-    QTest::newRow("dark palette, text in the fields") << QStringList{"--dark"} << QSize() << 1 << QString();
-    // Pages whose least height is above the 500 pixels left at a ratio of 2.
-    QTest::newRow("device pixel ratio 2, 1000 px high")
-        << QStringList{} << scaled << 2 << QStringLiteral("off the screen");
-    QTest::newRow("device pixel ratio 2, 14 pt, dark")
-        << QStringList{"--point-size", "14", "--dark"} << scaled << 2 << QStringLiteral("off the screen");
-    QTest::newRow("the keys from a fresh start") << QStringList{"--key-walk"} << QSize() << 1 << QString();
+    QTest::newRow("1.4 times the default size") << QStringList{"--font-scale", "1.4"} << wide << 1;
+    QTest::newRow("1.4 times a 14 pt default") << QStringList{"--point-size", "14", "--font-scale", "1.4"} << wide << 1;
+    QTest::newRow("dark palette, text in the fields") << QStringList{"--dark"} << QSize() << 1;
+    QTest::newRow("device pixel ratio 2, 1000 px high") << QStringList{} << scaled << 2;
+    QTest::newRow("device pixel ratio 2, 14 pt, dark") << QStringList{"--point-size", "14", "--dark"} << scaled << 2;
+    QTest::newRow("the keys from a fresh start") << QStringList{"--key-walk"} << QSize() << 1;
   }
   void everyLookHolds() {
     QFETCH(QStringList, args);
     QFETCH(QSize, screen);
     QFETCH(int, factor);
-    QFETCH(QString, owed);
     QStringList env;
     if (screen.isValid()) {
       const QString config =
@@ -225,7 +192,7 @@ class ManagerScreenshots : public QObject {
     QString errors;
     const int status =
         Run(args, dir_.filePath(QStringLiteral("look-%1").arg(QTest::currentDataTag()).replace(' ', '_')), errors, env);
-    if (!Verdict(CutLines(errors), owed)) return;
+    if (!Verdict(CutLines(errors))) return;
     QCOMPARE(status, 0);
   }
 
