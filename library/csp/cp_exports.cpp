@@ -26,12 +26,20 @@ namespace {
 
 CCspContextRegistry& Registry() { return GetLibraryContext().GetCspContextRegistry(); }
 
+// The context of a handle. A handle exists only once the library context was built and
+// initialised, so the lookup does without the construction lock when the context is there.
+std::shared_ptr<CCspContext> FindContext(HCRYPTPROV hProv) {
+  CLibraryContext* library = ExistingLibraryContext();
+  if (library == nullptr || !LibraryContextInitStarted()) library = &GetLibraryContext();
+  return library->GetCspContextRegistry().Find(hProv);
+}
+
 // The preparation of a prepared call, then the method with the call's slot lock held. The token is
 // refreshed first unless `needsToken` (asked with the lock held) says the call works on the host
 // alone.
 template <typename NeedsToken, typename F>
 BOOL PreparedIf(HCRYPTPROV hProv, NeedsToken&& needsToken, F&& method) {
-  std::shared_ptr<CCspContext> context = Registry().Find(hProv);
+  std::shared_ptr<CCspContext> context = FindContext(hProv);
   if (!context) return Fail(NTE_BAD_UID);
   CSlotHold hold(context->Slot());
   if (hold.Slot() != nullptr) {
@@ -55,7 +63,7 @@ BOOL Prepared(HCRYPTPROV hProv, F&& method) {
 
 template <typename F>
 BOOL LookupOnly(HCRYPTPROV hProv, F&& method) {
-  std::shared_ptr<CCspContext> context = Registry().Find(hProv);
+  std::shared_ptr<CCspContext> context = FindContext(hProv);
   if (!context) return Fail(NTE_BAD_UID);
   return method(*context);
 }
@@ -76,7 +84,7 @@ R7K_CSP_EXPORT BOOL CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer, DW
 
 R7K_CSP_EXPORT BOOL CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   return CspFrame([&]() -> BOOL {
-    std::shared_ptr<CCspContext> context = Registry().Find(hProv);
+    std::shared_ptr<CCspContext> context = FindContext(hProv);
     if (!context) return Fail(NTE_BAD_UID);
     BOOL result = kTrue;
     {
