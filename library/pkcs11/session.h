@@ -22,6 +22,7 @@
 namespace r7k {
 
 class CSlot;
+class IKeySlot;
 
 // The operations a session can have under way.
 enum SessionOperation : uint32_t {
@@ -124,6 +125,10 @@ class CSession {
 
  private:
   void EndSearchLocked();
+  // The objects and the keys of the session's slot: the slot object its calls found while that is
+  // still the session's slot (no lookup), else what the resolvers answer for the slot id.
+  IObjectSource* ObjectSource() const;
+  IKeySlot* KeySlot() const;
   // The key of a handle in the session's slot.
   CK_RV ResolveKeyLocked(CK_OBJECT_HANDLE handle, std::shared_ptr<CKeyBase>& key) const;
   // Refuses to start when an operation other than the partners (and the one being replaced) runs.
