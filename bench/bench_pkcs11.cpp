@@ -624,19 +624,19 @@ double RunHashTool(const HashToolInput& input, const char* module, const char* s
                    double& elapsed) {
   const std::string output = input.path + ".out";
   std::filesystem::remove(output);
-  std::string program = "/usr/bin/pkcs11-tool", mod = module, slotOpt = slotOption, slotArg = slot;
-  std::string in = input.path, out = output;
-  char hash[] = "--hash", mech[] = "--mechanism", sha[] = "SHA256", modOpt[] = "--module", inOpt[] = "--input-file",
-       outOpt[] = "--output-file";
-  char* argv[] = {program.data(), modOpt, mod.data(), slotOpt.data(), slotArg.data(), hash, mech, sha,
-                  inOpt,          in.data(), outOpt, out.data(), nullptr};
+  std::vector<std::string> args{
+      "/usr/bin/pkcs11-tool", "--module", module,          slotOption, slot, "--hash", "--mechanism", "SHA256",
+      "--input-file",         input.path, "--output-file", output};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   const auto start = std::chrono::steady_clock::now();
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return 0;
   // The tool hashes 32 MiB in well under a second; 60 s means it hangs.

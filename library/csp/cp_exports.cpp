@@ -3,8 +3,8 @@
 // provider's per-thread error code, which no call clears.
 //
 // Three kinds of call: a prepared call finds its context, takes the slot lock for the whole call
-// and refreshes the token first (feeding a plain hash needs no token and skips the refresh); a lookup-only call finds its context and runs without the lock;
-// the acquire has a frame of its own.
+// and refreshes the token first (feeding a plain hash needs no token and skips the refresh); a
+// lookup-only call finds its context and runs without the lock; the acquire has a frame of its own.
 #include <cstdint>
 #include <utility>
 
@@ -56,9 +56,11 @@ BOOL PreparedIf(HCRYPTPROV hProv, NeedsToken&& needsToken, F&& method) {
   return method(*context);
 }
 
+bool AlwaysNeedsToken(CCspContext&) { return true; }
+
 template <typename F>
 BOOL Prepared(HCRYPTPROV hProv, F&& method) {
-  return PreparedIf(hProv, [](CCspContext&) { return true; }, std::forward<F>(method));
+  return PreparedIf(hProv, AlwaysNeedsToken, std::forward<F>(method));
 }
 
 template <typename F>
