@@ -588,7 +588,8 @@ void BM_EncryptAes128CbcPadInterleaved(benchmark::State& state) {
 
 // `pkcs11-tool --hash` (SHA-256) of a file of range(0) MiB, which the tool reads and hands to
 // C_DigestUpdate in pieces of 64 bytes: one process per iteration, against this module and the
-// virtual token of the run, or against SoftHSM2 and its scratch token. The time of a row is the
+// virtual token of the run, or against SoftHSM2 and its scratch token. The goal is on 32 MiB; the
+// row of 1 MiB is mostly the start of the tool and the module. The time of a row is the
 // processor time of the tool's process (all its threads, user and system); the row of this module
 // carries ratio_to_softhsm. The digest the tool writes is checked against OpenSSL's.
 struct HashToolInput {
@@ -665,7 +666,11 @@ void HashTool(benchmark::State& state, const char* module, const char* slotOptio
               const char* name) {
   Setup& setup = Get();
   if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
-  static HashToolInput input(static_cast<size_t>(state.range(0)));
+  // One input file per size, made once and shared by the two modules' rows.
+  static std::map<int64_t, std::unique_ptr<HashToolInput>> inputs;
+  std::unique_ptr<HashToolInput>& made = inputs[state.range(0)];
+  if (!made) made = std::make_unique<HashToolInput>(static_cast<size_t>(state.range(0)));
+  const HashToolInput& input = *made;
   if (!input.ok) return state.SkipWithError("no input file");
   double processor = 0, wall = 0;
   for (auto _ : state) {
@@ -1046,8 +1051,8 @@ BENCHMARK(BM_EncryptAes128CbcPad_SoftHsm)->Arg(4096);
 BENCHMARK(BM_EncryptAes128CbcPad_Ours)->Arg(4096);
 BENCHMARK(BM_DigestSha256Interleaved)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncryptAes128CbcPadInterleaved)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HashTool_SoftHsm)->Arg(32)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HashTool_Ours)->Arg(32)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HashTool_SoftHsm)->Arg(1)->Arg(32)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HashTool_Ours)->Arg(1)->Arg(32)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncryptAes128Cbc_Evp)->Arg(1 << 20);
 BENCHMARK(BM_EncryptAes128Cbc_SoftHsm)->Arg(1 << 20);
 BENCHMARK(BM_EncryptAes128Cbc_Ours)->Arg(1 << 20);
