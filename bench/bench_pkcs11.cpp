@@ -13,10 +13,12 @@
 #include <openssl/evp.h>
 #include <p11-kit/pkcs11.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -592,6 +595,115 @@ void BM_EncryptAes128CbcPadInterleaved(benchmark::State& state) {
   EVP_CIPHER_free(cipher);
 }
 
+// `pkcs11-tool --hash` (SHA-256) of a file of range(0) MiB, which the tool reads and hands to
+// C_DigestUpdate in pieces of 64 bytes: one process per iteration, against this module and the
+// virtual token of the run, or against SoftHSM2 and its scratch token. The goal is on 32 MiB; the
+// row of 1 MiB is mostly the start of the tool and the module. The time of a row is the
+// processor time of the tool's process (all its threads, user and system); the row of this module
+// carries ratio_to_softhsm. The digest the tool writes is checked against OpenSSL's.
+struct HashToolInput {
+  explicit HashToolInput(size_t mib) {
+    const char* root = getenv("R7K_ROOT");
+    path = std::string(root != nullptr ? root : "/tmp") + "/hash-input-" + std::to_string(mib);
+    const Bytes piece = Data(1 << 20);
+    std::ofstream out(path, std::ios::binary);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    for (size_t i = 0; i < mib; ++i) {
+      out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+      EVP_DigestUpdate(ctx, piece.data(), piece.size());
+    }
+    digest.resize(32);
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, digest.data(), &n);
+    EVP_MD_CTX_free(ctx);
+    ok = out.good();
+  }
+  ~HashToolInput() {
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".out");
+  }
+  std::string path;
+  Bytes digest;
+  bool ok = false;
+};
+
+// One run of the tool on the token of `slot` ("--slot N" or "--token-label L"); its processor time in
+// seconds, or 0 when it failed or hashed wrongly.
+double RunHashTool(const HashToolInput& input, const char* module, const char* slotOption, const std::string& slot,
+                   double& elapsed) {
+  const std::string output = input.path + ".out";
+  std::filesystem::remove(output);
+  std::vector<std::string> args{
+      "/usr/bin/pkcs11-tool", "--module", module,          slotOption, slot, "--hash", "--mechanism", "SHA256",
+      "--input-file",         input.path, "--output-file", output};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const auto start = std::chrono::steady_clock::now();
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return 0;
+  // The tool hashes 32 MiB in well under a second; 60 s means it hangs.
+  int status = 0;
+  rusage usage{};
+  for (int waited = 0;; ++waited) {
+    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) break;
+    if (done < 0 || waited > 60000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  std::ifstream result(output, std::ios::binary);
+  Bytes written((std::istreambuf_iterator<char>(result)), std::istreambuf_iterator<char>());
+  if (written != input.digest) return 0;
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void HashTool(benchmark::State& state, const char* module, const char* slotOption, const std::string& slot,
+              const char* name) {
+  Setup& setup = Get();
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  // One input file per size, made once and shared by the two modules' rows.
+  static std::map<int64_t, std::unique_ptr<HashToolInput>> inputs;
+  std::unique_ptr<HashToolInput>& made = inputs[state.range(0)];
+  if (!made) made = std::make_unique<HashToolInput>(static_cast<size_t>(state.range(0)));
+  const HashToolInput& input = *made;
+  if (!input.ok) return state.SkipWithError("no input file");
+  double processor = 0, wall = 0;
+  for (auto _ : state) {
+    double elapsed = 0;
+    const double seconds = RunHashTool(input, module, slotOption, slot, elapsed);
+    if (seconds <= 0) return state.SkipWithError("pkcs11-tool failed or hashed wrongly");
+    state.SetIterationTime(seconds);
+    processor += seconds;
+    wall += elapsed;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["elapsed_ms"] = wall / iterations * 1e3;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) << 20);
+  Record(state, "hash-tool", name, processor / iterations);
+}
+void BM_HashTool_SoftHsm(benchmark::State& state) {
+  // SoftHSM2 numbers its slots afresh in every process: its token is found by label.
+  HashTool(state, r7k::bench::kSoftHsmModule, "--token-label", "bench", "softhsm");
+}
+void BM_HashTool_Ours(benchmark::State& state) {
+  static const std::string module = std::string(R7K_BINARY_DIR) + "/libr7kcsp11.so";
+  HashTool(state, module.c_str(), "--slot", std::to_string(Get().ours.slot()), "ours");
+}
+
 // C_GetTokenInfo with the library's caches warm, beside SoftHSM2's; ours also counts the commands
 // the token receives per call (goal: none: the PIN flags come from what the library knows), with
 // no report latency and with 1 ms per report, as a real token adds.
@@ -948,6 +1060,8 @@ BENCHMARK(BM_EncryptAes128CbcPad_SoftHsm)->Arg(4096);
 BENCHMARK(BM_EncryptAes128CbcPad_Ours)->Arg(4096);
 BENCHMARK(BM_DigestSha256Interleaved)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncryptAes128CbcPadInterleaved)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HashTool_SoftHsm)->Arg(1)->Arg(32)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HashTool_Ours)->Arg(1)->Arg(32)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncryptAes128Cbc_Evp)->Arg(1 << 20);
 BENCHMARK(BM_EncryptAes128Cbc_SoftHsm)->Arg(1 << 20);
 BENCHMARK(BM_EncryptAes128Cbc_Ours)->Arg(1 << 20);

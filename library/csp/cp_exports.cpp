@@ -3,13 +3,15 @@
 // provider's per-thread error code, which no call clears.
 //
 // Three kinds of call: a prepared call finds its context, takes the slot lock for the whole call
-// and refreshes the token first; a lookup-only call finds its context and runs without the lock;
-// the acquire has a frame of its own.
+// and refreshes the token first (feeding a plain hash needs no token and skips the refresh); a
+// lookup-only call finds its context and runs without the lock; the acquire has a frame of its own.
 #include <cstdint>
+#include <utility>
 
 #include "csp/cp_exports.h"
 #include "csp/cp_frame.h"
 #include "csp/csp_context.h"
+#include "csp/csp_hash.h"
 #include "csp/csp_registry.h"
 #include "module/library_context.h"
 #include "pkcs11/slot.h"
@@ -24,15 +26,27 @@ namespace {
 
 CCspContextRegistry& Registry() { return GetLibraryContext().GetCspContextRegistry(); }
 
-// The preparation of a prepared call, then the method with the call's slot lock held.
-template <typename F>
-BOOL Prepared(HCRYPTPROV hProv, F&& method) {
-  std::shared_ptr<CCspContext> context = Registry().Find(hProv);
+// The context of a handle. A handle exists only once the library context was built and
+// initialised, so the lookup does without the construction lock when the context is there.
+std::shared_ptr<CCspContext> FindContext(HCRYPTPROV hProv) {
+  CLibraryContext* library = ExistingLibraryContext();
+  if (library == nullptr || !LibraryContextInitStarted()) library = &GetLibraryContext();
+  return library->GetCspContextRegistry().Find(hProv);
+}
+
+// The preparation of a prepared call, then the method with the call's slot lock held. The token is
+// refreshed first unless `needsToken` (asked with the lock held) says the call works on the host
+// alone.
+template <typename NeedsToken, typename F>
+BOOL PreparedIf(HCRYPTPROV hProv, NeedsToken&& needsToken, F&& method) {
+  std::shared_ptr<CCspContext> context = FindContext(hProv);
   if (!context) return Fail(NTE_BAD_UID);
   CSlotHold hold(context->Slot());
   if (hold.Slot() != nullptr) {
     if (!hold.Lock()) return Fail(NTE_BAD_UID);
-    if (hold.Slot()->IsTokenPresent() && hold.Slot()->CheckTokenPresent() != CKR_OK) return Fail(NTE_FAIL);
+    if (needsToken(*context) && hold.Slot()->IsTokenPresent() && hold.Slot()->CheckTokenPresent() != CKR_OK) {
+      return Fail(NTE_FAIL);
+    }
   }
   context->SetHold(&hold);
   struct Clear {
@@ -42,9 +56,16 @@ BOOL Prepared(HCRYPTPROV hProv, F&& method) {
   return method(*context);
 }
 
+bool AlwaysNeedsToken(CCspContext&) { return true; }
+
+template <typename F>
+BOOL Prepared(HCRYPTPROV hProv, F&& method) {
+  return PreparedIf(hProv, AlwaysNeedsToken, std::forward<F>(method));
+}
+
 template <typename F>
 BOOL LookupOnly(HCRYPTPROV hProv, F&& method) {
-  std::shared_ptr<CCspContext> context = Registry().Find(hProv);
+  std::shared_ptr<CCspContext> context = FindContext(hProv);
   if (!context) return Fail(NTE_BAD_UID);
   return method(*context);
 }
@@ -65,7 +86,7 @@ R7K_CSP_EXPORT BOOL CPAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer, DW
 
 R7K_CSP_EXPORT BOOL CPReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   return CspFrame([&]() -> BOOL {
-    std::shared_ptr<CCspContext> context = Registry().Find(hProv);
+    std::shared_ptr<CCspContext> context = FindContext(hProv);
     if (!context) return Fail(NTE_BAD_UID);
     BOOL result = kTrue;
     {
@@ -170,7 +191,12 @@ R7K_CSP_EXPORT BOOL CPCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey,
 R7K_CSP_EXPORT BOOL CPHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, const BYTE* pbData, DWORD cbDataLen, DWORD dwFlags) {
   return CspFrame([&]() -> BOOL {
     if (pbData == nullptr && cbDataLen != 0) return Fail(ERROR_INVALID_PARAMETER);
-    return Prepared(hProv, [&](CCspContext& c) { return c.HashData(hHash, pbData, cbDataLen, dwFlags); });
+    // A plain hash digests on the host: only an HMAC reads a key object of the token.
+    auto hmac = [&](CCspContext& c) {
+      const CCspHash* hash = c.FindHash(hHash);
+      return hash == nullptr || hash->IsHmac();
+    };
+    return PreparedIf(hProv, hmac, [&](CCspContext& c) { return c.HashData(hHash, pbData, cbDataLen, dwFlags); });
   });
 }
 

@@ -78,6 +78,36 @@ bool StripBlockPadding(SecureBytes& data, size_t block) {
   return true;
 }
 
+CCipherOperation::KeyKind CCipherOperation::KindOf(CKeyBase& key, CK_KEY_TYPE keyType) {
+  using Kind = KeyKind;
+  switch (keyType) {
+    case CKK_DES:
+    case CKK_DES3:
+      if (dynamic_cast<CDesFamilyBase*>(&key) != nullptr) return Kind::kDesFamily;
+      break;
+    case CKK_AES:
+      if (dynamic_cast<CAesObject*>(&key) != nullptr) return Kind::kAes;
+      break;
+    case CKK_RC2:
+      if (dynamic_cast<CRc2Object*>(&key) != nullptr) return Kind::kRc2;
+      break;
+    case CKK_TOKEN_CIPHER16:
+    case CKK_TOKEN_CIPHER32:
+      if (dynamic_cast<CTokenCipherKeyBase*>(&key) != nullptr) return Kind::kTokenCipher;
+      break;
+    case CKK_RC4:
+      if (dynamic_cast<CRc4Object*>(&key) != nullptr) return Kind::kRc4;
+      break;
+    default: break;
+  }
+  if (dynamic_cast<CDesFamilyBase*>(&key) != nullptr) return Kind::kDesFamily;
+  if (dynamic_cast<CAesObject*>(&key) != nullptr) return Kind::kAes;
+  if (dynamic_cast<CRc2Object*>(&key) != nullptr) return Kind::kRc2;
+  if (dynamic_cast<CTokenCipherKeyBase*>(&key) != nullptr) return Kind::kTokenCipher;
+  if (dynamic_cast<CRc4Object*>(&key) != nullptr) return Kind::kRc4;
+  return Kind::kOther;
+}
+
 CK_RV CCipherOperation::Start(bool encrypt, const CK_MECHANISM* mechanism, std::shared_ptr<CKeyBase> key,
                               std::unique_ptr<CCipherOperation>& out) {
   if (mechanism == nullptr) return CKR_ARGUMENTS_BAD;
@@ -136,19 +166,7 @@ CK_RV CCipherOperation::Start(bool encrypt, const CK_MECHANISM* mechanism, std::
   } else {
     op.m_iv.clear();
   }
-  if (dynamic_cast<CDesFamilyBase*>(key.get()) != nullptr) {
-    op.m_keyKind = KeyKind::kDesFamily;
-  } else if (dynamic_cast<CAesObject*>(key.get()) != nullptr) {
-    op.m_keyKind = KeyKind::kAes;
-  } else if (dynamic_cast<CRc2Object*>(key.get()) != nullptr) {
-    op.m_keyKind = KeyKind::kRc2;
-  } else if (dynamic_cast<CTokenCipherKeyBase*>(key.get()) != nullptr) {
-    op.m_keyKind = KeyKind::kTokenCipher;
-  } else if (dynamic_cast<CRc4Object*>(key.get()) != nullptr) {
-    op.m_keyKind = KeyKind::kRc4;
-  } else {
-    op.m_keyKind = KeyKind::kOther;
-  }
+  op.m_keyKind = KindOf(*key, info->keyType);
   op.m_key = std::move(key);
   return CKR_OK;
 }

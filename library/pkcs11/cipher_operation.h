@@ -50,6 +50,8 @@ class CCipherOperation {
 
   // The class of the key, found once at the start: the steps call it without asking again.
   enum class KeyKind : uint8_t { kOther, kDesFamily, kAes, kRc2, kTokenCipher, kRc4 };
+  // The class of a key object; the class its key type makes is tried first (one cast as a rule).
+  static KeyKind KindOf(CKeyBase& key, CK_KEY_TYPE keyType);
 
   bool m_encrypt = true;
   Mode m_mode = Mode::kEcb;

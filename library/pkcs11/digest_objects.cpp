@@ -1,8 +1,13 @@
+// The SHA-256 block functions of the cipher library are marked deprecated there in favour of EVP;
+// the SHA-224 and SHA-256 objects call them directly for their speed on short messages.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "pkcs11/digest_objects.h"
 
 #include <mbedtls/config.h>
 #include <mbedtls/md2.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <new>
 
@@ -23,14 +28,6 @@ const EVP_MD* Md5() {
 }
 const EVP_MD* Sha1() {
   static const EVP_MD* md = FetchDigest("SHA1");
-  return md;
-}
-const EVP_MD* Sha224() {
-  static const EVP_MD* md = FetchDigest("SHA2-224");
-  return md;
-}
-const EVP_MD* Sha256() {
-  static const EVP_MD* md = FetchDigest("SHA2-256");
   return md;
 }
 const EVP_MD* Sha384() {
@@ -82,8 +79,39 @@ CK_RV CEvpDigestObject::Final(uint8_t* out) {
 
 CMd5Object::CMd5Object() : CEvpDigestObject(u"MD5 Object", Md5(), 16) {}
 CSha1Object::CSha1Object() : CEvpDigestObject(u"SHA-1 Object", Sha1(), 20) {}
+struct CSha256Object::Context {
+  SHA256_CTX sha;
+};
+
 CSha256Object::CSha256Object(bool is224)
-    : CEvpDigestObject(is224 ? u"SHA-224 Object" : u"SHA-256 Object", is224 ? Sha224() : Sha256(), is224 ? 28 : 32) {}
+    : CDigestBase(is224 ? u"SHA-224 Object" : u"SHA-256 Object"), m_ctx(new (std::nothrow) Context), m_is224(is224) {}
+
+CSha256Object::~CSha256Object() {
+  if (m_ctx) OPENSSL_cleanse(m_ctx.get(), sizeof *m_ctx);
+}
+
+CK_RV CSha256Object::Init() {
+  m_running = false;
+  if (!m_ctx) return CKR_HOST_MEMORY;
+  if ((m_is224 ? SHA224_Init(&m_ctx->sha) : SHA256_Init(&m_ctx->sha)) != 1) return CKR_FUNCTION_FAILED;
+  m_running = true;
+  return CKR_OK;
+}
+
+CK_RV CSha256Object::Update(const uint8_t* data, size_t length) {
+  if (!m_running) return CKR_OPERATION_NOT_INITIALIZED;
+  if (length == 0) return CKR_OK;
+  if (data == nullptr) return CKR_ARGUMENTS_BAD;
+  return SHA256_Update(&m_ctx->sha, data, length) == 1 ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+CK_RV CSha256Object::Final(uint8_t* out) {
+  if (out == nullptr) return CKR_OK;
+  if (!m_running) return CKR_OPERATION_NOT_INITIALIZED;
+  m_running = false;
+  const int done = m_is224 ? SHA224_Final(out, &m_ctx->sha) : SHA256_Final(out, &m_ctx->sha);
+  return done == 1 ? CKR_OK : CKR_FUNCTION_FAILED;
+}
 CSha512Object::CSha512Object(bool is384)
     : CEvpDigestObject(is384 ? u"SHA-384 Object" : u"SHA-512 Object", is384 ? Sha384() : Sha512(), is384 ? 48 : 64) {}
 

@@ -3,7 +3,8 @@
 // with a hash create one for a mechanism, start it with Init, feed it with Update, size the output
 // with GetDigestLength and write it with Final; Init starts it again for reuse.
 //
-// MD5 and the SHA family run on OpenSSL's EVP digests; MD2, which OpenSSL 3 lacks, on mbedTLS.
+// MD5 and the SHA family run on OpenSSL (SHA-224 and SHA-256 on its block functions, the others on
+// its EVP digests); MD2, which OpenSSL 3 lacks, on mbedTLS.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,9 +71,22 @@ class CSha1Object : public CEvpDigestObject {
   CSha1Object();
 };
 // SHA-224 and SHA-256 share the 32-bit-word function; SHA-384 and SHA-512 the 64-bit-word one.
-class CSha256Object : public CEvpDigestObject {
+// SHA-224 and SHA-256 call the library's SHA-256 block functions directly: the messages of most
+// calls are short, and the EVP layer around those functions costs a third again of the hashing.
+class CSha256Object : public CDigestBase {
  public:
   explicit CSha256Object(bool is224 = false);
+  ~CSha256Object() override;
+  CK_RV Init() override;
+  CK_RV Update(const uint8_t* data, size_t length) override;
+  CK_RV Final(uint8_t* out) override;
+  size_t GetDigestLength() const override { return m_is224 ? 28 : 32; }
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> m_ctx;
+  bool m_is224;
+  bool m_running = false;
 };
 class CSha224Object : public CSha256Object {
  public:

@@ -44,11 +44,19 @@ void CEvpBlockCipher::Reset() {
     }
   }
   m_ecb = m_cbc = nullptr;
+  m_ecbName.clear();
+  m_cbcName.clear();
   SecureBytes().swap(m_key);
   m_block = 0;
 }
 
 bool CEvpBlockCipher::SetKey(const char* ecbName, const char* cbcName, const uint8_t* key, size_t length) {
+  // The same ciphers and key again (an operation starting again with its key): nothing to check
+  // or fetch, and the contexts keep their key schedules.
+  if (IsSet() && ecbName != nullptr && cbcName != nullptr && key != nullptr && m_ecbName == ecbName &&
+      m_cbcName == cbcName && m_key.size() == length && CRYPTO_memcmp(m_key.data(), key, length) == 0) {
+    return true;
+  }
   const EVP_CIPHER* ecb = FetchCipher(ecbName);
   const EVP_CIPHER* cbc = FetchCipher(cbcName);
   if (key == nullptr || length == 0 || ecb == nullptr || cbc == nullptr ||
@@ -74,6 +82,8 @@ bool CEvpBlockCipher::SetKey(const char* ecbName, const char* cbcName, const uin
   m_key.assign(key, key + length);
   m_ecb = ecb;
   m_cbc = cbc;
+  m_ecbName = ecbName;
+  m_cbcName = cbcName;
   m_block = static_cast<size_t>(EVP_CIPHER_get_block_size(ecb));
   return true;
 }

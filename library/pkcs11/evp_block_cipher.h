@@ -6,6 +6,7 @@
 // one the context holds folds the difference into its first block instead of setting the IV again.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "pkcs11/attribute.h"
 #include "runtime/pkcs11_types.h"
@@ -51,6 +52,7 @@ class CEvpBlockCipher {
 
   const EVP_CIPHER* m_ecb = nullptr;
   const EVP_CIPHER* m_cbc = nullptr;
+  std::string m_ecbName, m_cbcName;  // as the key's owner named them
   size_t m_block = 0;
   SecureBytes m_key;
   Context m_ctx[2][2];  // [cbc][encrypt]

@@ -25,8 +25,13 @@ CK_RV FindSessionSlot(CK_SESSION_HANDLE handle, SessionSlot& out, CK_RV unknownS
   if (context == nullptr) return CKR_SESSION_HANDLE_INVALID;
   out.session = context->GetSessionTable().Find(handle);
   if (!out.session) return CKR_SESSION_HANDLE_INVALID;
-  out.slot = context->GetSlotMgr().GetSlotById(out.session->GetSlotId());
-  if (out.slot == nullptr) return unknownSlot;
+  const CK_SLOT_ID slotId = out.session->GetSlotId();
+  out.slot = out.session->GetCachedSlot();
+  if (out.slot == nullptr || out.slot->GetSlotId() != slotId) {
+    out.slot = context->GetSlotMgr().GetSlotById(slotId);
+    if (out.slot == nullptr) return unknownSlot;
+    out.session->SetCachedSlot(out.slot);
+  }
   if (CloseIfTokenRemoved(handle, out)) {
     out = {};
     return CKR_SESSION_HANDLE_INVALID;

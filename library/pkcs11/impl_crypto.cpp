@@ -44,9 +44,8 @@ class SessionCall {
 // The key's CKA_TOKEN, read before a decryption or a signature starts. The objects are refreshed
 // first unless the handle names a session object (this process's own): a private key is in the
 // slot's objects only from the first refresh after the login.
-CK_RV KeyIsTokenObject(CSession& session, CK_OBJECT_HANDLE key, bool& token) {
-  IObjectSource* source = GetObjectSource(static_cast<uint32_t>(session.GetSlotId()));
-  if (source == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+CK_RV KeyIsTokenObject(CSlot& slot, CK_OBJECT_HANDLE key, bool& token) {
+  IObjectSource* source = &slot;
   std::shared_ptr<Obj_base> obj = source->GetObjectByHandle(key);
   if (!obj || obj->IsTokenObject()) {
     source->RefreshObjects();
@@ -91,7 +90,7 @@ CK_RV C_EncryptFinalImpl(CK_SESSION_HANDLE session, unsigned char* last_encrypte
 CK_RV C_DecryptInitImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
   R7K_SESSION_CALL(session);
   bool token = false;
-  if (CK_RV rv = KeyIsTokenObject(call.Session(), key, token); rv != CKR_OK) return rv;
+  if (CK_RV rv = KeyIsTokenObject(call.Slot(), key, token); rv != CKR_OK) return rv;
   if (CK_RV rv = call.CheckPrivateUse(token); rv != CKR_OK) return rv;
   return call.Session().DecryptInit(mechanism, key);
 }
@@ -138,7 +137,7 @@ CK_RV C_DigestFinalImpl(CK_SESSION_HANDLE session, unsigned char* digest, unsign
 CK_RV C_SignInitImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
   R7K_SESSION_CALL(session);
   bool token = false;
-  if (CK_RV rv = KeyIsTokenObject(call.Session(), key, token); rv != CKR_OK) return rv;
+  if (CK_RV rv = KeyIsTokenObject(call.Slot(), key, token); rv != CKR_OK) return rv;
   if (CK_RV rv = call.CheckPrivateUse(token); rv != CKR_OK) return rv;
   return call.Session().SignInit(mechanism, key);
 }

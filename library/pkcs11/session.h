@@ -21,6 +21,9 @@
 
 namespace r7k {
 
+class CSlot;
+class IKeySlot;
+
 // The operations a session can have under way.
 enum SessionOperation : uint32_t {
   kOpFind = 0x01,
@@ -42,6 +45,12 @@ class CSession {
   CSession& operator=(const CSession&) = delete;
 
   CK_SLOT_ID GetSlotId() const { return m_slotId.load(); }
+  // The slot object the last call on the session found for its slot id (impl_call.cpp), so that the
+  // next call need not look it up: a slot object lives as long as the slot manager beside the
+  // session table that holds the session. Null before the first call; a caller checks that its id
+  // is still the session's.
+  CSlot* GetCachedSlot() const { return m_cachedSlot.load(std::memory_order_acquire); }
+  void SetCachedSlot(CSlot* slot) const { m_cachedSlot.store(slot, std::memory_order_release); }
   bool IsReadWrite() const { return m_readWrite; }
   // The token the session was opened with (the slot's token generation then); a session whose
   // token was removed since is closed. kAnyToken: not tied to one.
@@ -116,6 +125,10 @@ class CSession {
 
  private:
   void EndSearchLocked();
+  // The objects and the keys of the session's slot: the slot object its calls found while that is
+  // still the session's slot (no lookup), else what the resolvers answer for the slot id.
+  IObjectSource* ObjectSource() const;
+  IKeySlot* KeySlot() const;
   // The key of a handle in the session's slot.
   CK_RV ResolveKeyLocked(CK_OBJECT_HANDLE handle, std::shared_ptr<CKeyBase>& key) const;
   // Refuses to start when an operation other than the partners (and the one being replaced) runs.
@@ -132,6 +145,7 @@ class CSession {
   CK_RV SignStepLocked(const uint8_t* data, CK_ULONG length, uint8_t* out, CK_ULONG* outLen, bool recover);
 
   std::atomic<CK_SLOT_ID> m_slotId;
+  mutable std::atomic<CSlot*> m_cachedSlot{nullptr};
   std::atomic<uint64_t> m_tokenGeneration{kAnyToken};
   const bool m_readWrite;
   mutable std::mutex m_lock;

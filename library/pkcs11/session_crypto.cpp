@@ -6,6 +6,7 @@
 #include "device/token_device.h"
 #include "pkcs11/key_slot.h"
 #include "pkcs11/session.h"
+#include "pkcs11/slot.h"
 
 namespace r7k {
 
@@ -19,8 +20,22 @@ constexpr uint32_t kVerifyPartners = kOpDecrypt;
 
 }  // namespace
 
+IObjectSource* CSession::ObjectSource() const {
+  CSlot* slot = GetCachedSlot();
+  const CK_SLOT_ID id = m_slotId.load();
+  if (slot != nullptr && slot->GetSlotId() == id) return slot;
+  return GetObjectSource(static_cast<uint32_t>(id));
+}
+
+IKeySlot* CSession::KeySlot() const {
+  CSlot* slot = GetCachedSlot();
+  const CK_SLOT_ID id = m_slotId.load();
+  if (slot != nullptr && slot->GetSlotId() == id) return slot;
+  return GetKeySlot(static_cast<uint32_t>(id));
+}
+
 CK_RV CSession::ResolveKeyLocked(CK_OBJECT_HANDLE handle, std::shared_ptr<CKeyBase>& key) const {
-  IObjectSource* slot = GetObjectSource(static_cast<uint32_t>(m_slotId));
+  IObjectSource* slot = ObjectSource();
   if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
   std::shared_ptr<Obj_base> obj = slot->GetObjectByHandle(handle);
   // Another process may have made, destroyed or changed the token's objects since this one last
@@ -40,7 +55,7 @@ CK_RV CSession::CheckStartLocked(uint32_t starting, uint32_t partners) const {
 }
 
 CK_RV CSession::CheckKeyLocked(CK_OBJECT_HANDLE handle, const CKeyBase& key, bool needsLogin) const {
-  IObjectSource* slot = GetObjectSource(static_cast<uint32_t>(m_slotId));
+  IObjectSource* slot = ObjectSource();
   if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
   // A key destroyed (here or by another process), refreshed away or gone with its token ends what it
   // was used for. Only a token key can be destroyed by another process: a session key is looked up
@@ -259,7 +274,7 @@ CK_RV CSession::SignStepLocked(const uint8_t* data, CK_ULONG length, uint8_t* ou
     EndSignLocked(true);
     return rv;
   }
-  IKeySlot* slot = GetKeySlot(static_cast<uint32_t>(m_slotId));
+  IKeySlot* slot = KeySlot();
   device::CTokenDevice* device = slot != nullptr ? slot->GetTokenDevice() : nullptr;
   if (device == nullptr) {
     EndSignLocked(true);
@@ -301,7 +316,7 @@ CK_RV CSession::SignFinal(uint8_t* out, CK_ULONG* outLen) {
     EndSignLocked(true);
     return rv;
   }
-  if (GetKeySlot(static_cast<uint32_t>(m_slotId)) == nullptr) {
+  if (KeySlot() == nullptr) {
     EndSignLocked(true);
     return CKR_DEVICE_ERROR;
   }
