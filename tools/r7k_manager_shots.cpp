@@ -124,14 +124,21 @@ void Shoot(QWidget& w, const char* name) {
   r7k::shots::Save(g_out, r7k::shots::Framed(w), name, g_failures);
 }
 
-void ShootWindow(const char* name, const QString& role, int page = 0, const char* itemToSelect = nullptr) {
+// The token library loaded and its slots read afresh, for a window about to be made; false (and a
+// failure counted) when the library does not load.
+bool PrepareWindow() {
   if (!CPkcs11Library::Instance().Load()) {
     std::fprintf(stderr, "cannot load the token library\n");
     ++g_failures;
-    return;
+    return false;
   }
   CSlotTokenMap::Instance().Refresh();
   g_defaultPageShown = false;
+  return true;
+}
+
+void ShootWindow(const char* name, const QString& role, int page = 0, const char* itemToSelect = nullptr) {
+  if (!PrepareWindow()) return;
   CMainDlg window(role);
   window.show();
   WaitFor([] { return g_defaultPageShown; });
@@ -359,13 +366,7 @@ bool ItemPageShown(CMainDlg& window, const QPointer<QWidget>& before) {
 // From a fresh start: Down opens a page, Escape leaves it, Down opens one again; Tab from a page's
 // last button (in screen order) reaches the tree.
 void KeyWalk() {
-  if (!CPkcs11Library::Instance().Load()) {
-    std::fprintf(stderr, "cannot load the token library\n");
-    ++g_failures;
-    return;
-  }
-  CSlotTokenMap::Instance().Refresh();
-  g_defaultPageShown = false;
+  if (!PrepareWindow()) return;
   CMainDlg window(QStringLiteral("Admin"));
   window.show();
   window.activateWindow();

@@ -29,17 +29,7 @@ one_login() {
 }
 
 # The engine is given our module through its own configuration file.
-cat >"$d/openssl.cnf" <<CNF
-openssl_conf = openssl_init
-[openssl_init]
-engines = engine_section
-[engine_section]
-pkcs11 = pkcs11_section
-[pkcs11_section]
-engine_id = pkcs11
-dynamic_path = $engine
-MODULE_PATH = $spy
-init = 0
+pkcs11_engine_conf "$d/openssl.cnf" "$engine" "$spy" <<CNF
 [req]
 distinguished_name = dn
 [dn]

@@ -94,18 +94,7 @@ fi
 # OpenSSL through the pkcs11 engine.
 engine=$(openssl version -e | sed -n 's/^ENGINESDIR: "\(.*\)"$/\1/p')/pkcs11.so
 if [ -f "$engine" ]; then
-  cat >"$d/engine.cnf" <<CNF
-openssl_conf = openssl_init
-[openssl_init]
-engines = engine_section
-[engine_section]
-pkcs11 = pkcs11_section
-[pkcs11_section]
-engine_id = pkcs11
-dynamic_path = $engine
-MODULE_PATH = $module
-init = 0
-CNF
+  pkcs11_engine_conf "$d/engine.cnf" "$engine" "$module" </dev/null
   serve -tls1_3
   out=$(echo hello | OPENSSL_CONF=$d/engine.cnf timeout 60 setsid -w openssl s_client -engine pkcs11 -keyform engine \
     -key "$url;type=private;pin-value=12345678" -cert "$d/client.pem" -CAfile "$d/server.pem" \

@@ -20,3 +20,23 @@ vt=$!
 exec 3>"$fifo"
 trap '! declare -F on_exit >/dev/null || on_exit || true; echo quit >&3 || true; exec 3>&-; wait $vt || true; rm -rf "$R7K_ROOT"' EXIT
 for _ in $(seq 1 100); do grep -q ready "$R7K_ROOT/vtoken.out" && break; sleep 0.05; done
+
+# Writes to $1 an OpenSSL configuration that loads the pkcs11 engine $2 with the module $3; what
+# stands on standard input is appended (sections of the caller's own).
+pkcs11_engine_conf() {
+  {
+    cat <<CNF
+openssl_conf = openssl_init
+[openssl_init]
+engines = engine_section
+[engine_section]
+pkcs11 = pkcs11_section
+[pkcs11_section]
+engine_id = pkcs11
+dynamic_path = $2
+MODULE_PATH = $3
+init = 0
+CNF
+    cat
+  } >"$1"
+}
