@@ -92,10 +92,12 @@ NamedMutex::Wait NamedMutex::Lock(Deadline deadline) {
 
 NamedMutex::Wait NamedMutex::LockWhileOwnerRuns() {
   if (!m_entry) return Wait::Failed;
-  if (const Deadline bound = CurrentWaitBound()) return Lock(bound);
+  // A free mutex is taken at once, whatever bound the thread waits under (a wait until a bound
+  // tries it first too).
   pthread_mutex_t* m = MutexOf(m_entry);
   const int r = pthread_mutex_trylock(m);
   if (r != EBUSY) return FromLockResult(m, r);
+  if (const Deadline bound = CurrentWaitBound()) return Lock(bound);
   // In slices: after each one the owner is looked at, and only the time it spends stopped (or out
   // of sight) counts against the limit.
   using Clock = std::chrono::steady_clock;

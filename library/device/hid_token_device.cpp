@@ -33,8 +33,11 @@ CHidTokenDevice::~CHidTokenDevice() {
 }
 
 bool CHidTokenDevice::EnsureDeviceMutex() {
+  // Made once and kept for the object's life: after that no call needs the creation lock.
+  if (m_mutexMade.load(std::memory_order_acquire)) return true;
   std::lock_guard<std::mutex> g(m_mutexCreation);
   if (!m_deviceMutex && !m_devicePath.empty()) m_deviceMutex = CreateDeviceMutex(false, platform::Utf16(m_devicePath));
+  if (m_deviceMutex) m_mutexMade.store(true, std::memory_order_release);
   return static_cast<bool>(m_deviceMutex);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The USB HID token: its device handle, the report or feature exchange with the automatic GET
 // RESPONSE, and every token command on top of that exchange.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -177,6 +178,7 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
 
   CApduCommands m_commands;
   std::mutex m_mutexCreation;
+  std::atomic<bool> m_mutexMade{false};  // set once m_deviceMutex holds the mutex, which it keeps
   platform::NamedMutex m_deviceMutex;
   int m_holdDepth = 0;  // Lock calls of the thread that owns the mutex, through this object
   // Under the mutex: the handle that holds the device in this transaction, and the code of a hold

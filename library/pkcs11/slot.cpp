@@ -360,8 +360,9 @@ CK_RV CSlot::LockSlot(bool withDevice) {
   // A holder that died inside its operation may have left the shared caches ahead of the token:
   // read them back before anything else.
   if (m_lockDepth == 1 && mutex->WasAbandoned() && m_store) m_store->RecoverFromToken();
-  // A login left unused past the token's idle time-out ends before the operation runs.
-  if (m_lockDepth == 1 && m_present.load()) {
+  // A login left unused past the token's idle time-out ends before the operation runs. Logged out
+  // with the timer disarmed there is nothing to end or to restart.
+  if (m_lockDepth == 1 && m_present.load() && IdleTimerInUse()) {
     if (CheckIdleTimeout() == IdleState::kExpired) {
       Logout();
     } else {
@@ -374,7 +375,7 @@ CK_RV CSlot::LockSlot(bool withDevice) {
 CK_RV CSlot::Unlock() {
   if (!m_mutex || m_lockDepth == 0) return CKR_MUTEX_NOT_LOCKED;
   if (m_lockDepth == 1) {
-    TouchIdleTimer();
+    if (IdleTimerInUse()) TouchIdleTimer();
     RunPendingWork();
   }
   const bool outermost = --m_lockDepth == 0;

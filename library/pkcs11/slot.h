@@ -109,6 +109,10 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   void TouchIdleTimer();
   // Under the slot lock.
   IdleState CheckIdleTimeout();
+  // Whether the idle timer has anything to do: armed, or a login it may have to arm for. Logged out
+  // and disarmed, touching it would only disarm it again (and the limit it keeps is only read while
+  // it is armed).
+  bool IdleTimerInUse() const { return m_idleArmed.load() || m_state.load() != kSlotStateNobody; }
   // The same answer without the slot lock, from what the last holder of the lock left: asking
   // neither restarts the timer nor ends the login (the vendor list's idle-state query).
   IdleState PeekIdleState() const;
