@@ -52,7 +52,8 @@ struct AidName {
   const uint8_t* bytes;
   size_t size;
 };
-constexpr AidName kAids[] = {{kAid1, sizeof kAid1}, {kAid2, sizeof kAid2}, {kAid3, sizeof kAid3}, {kAid4, sizeof kAid4}};
+constexpr AidName kAids[] = {
+    {kAid1, sizeof kAid1}, {kAid2, sizeof kAid2}, {kAid3, sizeof kAid3}, {kAid4, sizeof kAid4}};
 constexpr uint32_t kAidCount = sizeof kAids / sizeof kAids[0];
 
 // The shared attach facts of a slot: the block's counter when they were written (valid while it
