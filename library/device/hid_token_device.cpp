@@ -103,9 +103,28 @@ bool CHidTokenDevice::LockMutexForClose(bool& locked) {
 }
 
 CK_RV CHidTokenDevice::ProbeOpened() {
+  if (m_useKnownFacts) {
+    // Known from the user's other processes: no exchange, so no hold yet either.
+    m_useKnownFacts = false;
+    if (m_knownFacts.cipher40) AddCipherMechanisms(0x40);
+    if (m_knownFacts.cipher42) AddCipherMechanisms(0x42);
+    SetCachedFirmwareVersion(m_knownFacts.firmware);
+    return CKR_OK;
+  }
   const uint64_t refusals = m_holdRefusals;
   ProbeCapabilities();
   return m_holdRefusals == refusals ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+void CHidTokenDevice::UseKnownOpenFacts(const OpenFacts& facts) {
+  m_knownFacts = facts;
+  m_useKnownFacts = true;
+}
+
+bool CHidTokenDevice::GetProbedOpenFacts(OpenFacts& facts) const {
+  if (!m_probedFactsValid) return false;
+  facts = m_probedFacts;
+  return true;
 }
 
 CK_RV CHidTokenDevice::Open() {
@@ -393,15 +412,24 @@ CK_RV CHidTokenDevice::GetFirmwareVersion(uint8_t version[2]) {
 }
 
 CK_RV CHidTokenDevice::ProbeCapabilities() {
+  m_probedFactsValid = false;
   return Locked([&] {
+    const uint64_t refusals = m_holdRefusals;
+    OpenFacts facts;
     CK_RV rv = ProbeCipher40();
+    facts.cipher40 = rv == CKR_OK;
     if (rv == CKR_OK) AddCipherMechanisms(0x40);
     if (rv == CKR_DEVICE_ERROR) return rv;
     rv = ProbeCipher42();
+    facts.cipher42 = rv == CKR_OK;
     if (rv == CKR_OK) AddCipherMechanisms(0x42);
     if (rv == CKR_DEVICE_ERROR) return rv;
-    uint8_t version[2] = {};
-    return GetFirmwareVersion(version);
+    rv = GetFirmwareVersion(facts.firmware);
+    if (rv == CKR_OK && m_holdRefusals == refusals) {
+      m_probedFacts = facts;
+      m_probedFactsValid = true;
+    }
+    return rv;
   });
 }
 

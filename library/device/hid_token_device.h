@@ -64,6 +64,8 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
   // Run at the end of every successful Open (only a device that could not be held fails the Open):
   // adds the rows of the token ciphers that answer their probe and reads the firmware version.
   CK_RV ProbeCapabilities() override;
+  void UseKnownOpenFacts(const OpenFacts& facts) override;
+  bool GetProbedOpenFacts(OpenFacts& facts) const override;
   // Closes the handle under the device mutex, waited for while a thread of this process holds it
   // (so no exchange of this process is in flight). A mutex held by another process is not waited
   // for: its exchanges use their own handles. CKR_FUNCTION_FAILED and the handle kept when a
@@ -186,6 +188,11 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
   platform::DeviceHold* m_heldHandle = nullptr;
   CK_RV m_holdRefused = CKR_OK;
   uint64_t m_holdRefusals = 0;  // refused holds so far, for the Open that probes
+  // Facts the next Open takes instead of probing, and those the last full probe found.
+  bool m_useKnownFacts = false;
+  bool m_probedFactsValid = false;
+  OpenFacts m_knownFacts;
+  OpenFacts m_probedFacts;
   int m_getResponseDepth = 0;
 };
 

@@ -141,6 +141,18 @@ class CTokenDevice {
   virtual CK_RV GetFirmwareVersion(uint8_t version[2]) = 0;
   virtual CK_RV Open() = 0;
   virtual CK_RV ProbeCapabilities() = 0;
+  // What the probe of an Open learns of the token: which cipher instructions it answers and its
+  // firmware version. The user's processes share it while the token stays attached.
+  struct OpenFacts {
+    bool cipher40 = false;
+    bool cipher42 = false;
+    uint8_t firmware[2] = {};
+  };
+  // Before Open: the next Open takes these facts instead of probing the token (the first exchange
+  // then takes the hold on the device). A device that cannot take them probes as usual.
+  virtual void UseKnownOpenFacts(const OpenFacts&) {}
+  // After an Open that probed the token in full: its facts; false when the probe was incomplete.
+  virtual bool GetProbedOpenFacts(OpenFacts&) const { return false; }
   virtual CK_RV Close() = 0;
   virtual CK_RV ReadFormatCode(uint8_t code[4]) = 0;
   // The answer-to-reset (17 bytes). `length`: capacity on entry, 17 on return.

@@ -43,6 +43,25 @@ void PadField(uint8_t* field, std::u16string_view text, size_t width) {
   std::memcpy(field, utf8.data(), utf8.size());
 }
 
+// The card applications' names, in the order the detection tries them.
+constexpr uint8_t kAid1[8] = {0xD2, 0x56, 0x00, 0x00, 0x01, 0x01, 0x02, 0x02};
+constexpr uint8_t kAid2[16] = {0xA0, 0x00, 0x00, 0x00, 0x63, 'P', 'K', 'C', 'S', '-', '1', '5', 0, 0, 0, 0};
+constexpr uint8_t kAid3[16] = {'Q', 'U', 'O', 'R', 'V', 'A', 'N', 'T', 'E', '-', 'Q', 'V', 'P', 'K', 0, 0};
+constexpr uint8_t kAid4[16] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x86, 0x98, 0x07, 0x03, 0, 0, 0, 0, 0, 0, 0};
+struct AidName {
+  const uint8_t* bytes;
+  size_t size;
+};
+constexpr AidName kAids[] = {
+    {kAid1, sizeof kAid1}, {kAid2, sizeof kAid2}, {kAid3, sizeof kAid3}, {kAid4, sizeof kAid4}};
+constexpr uint32_t kAidCount = sizeof kAids / sizeof kAids[0];
+
+// The shared attach facts of a slot: the block's counter when they were written (valid while it
+// has not moved since), then what was learnt, for the device path that follows.
+constexpr uint32_t kFactsStamp = 0, kFactsGeneration = 4, kFactsAid = 8, kFactsCipher40 = 9, kFactsCipher42 = 10,
+                   kFactsFirmware = 11, kFactsReaderType = 13, kFactsPathLength = 14, kFactsPath = 16,
+                   kFactsPathMax = 512, kFactsSize = kFactsPath + kFactsPathMax;
+
 std::atomic<CSlot::SessionCounter> g_sessionCounter{nullptr};
 std::atomic<void (*)(uint32_t)> g_tokenRemoved{nullptr};
 std::atomic<void (*)(uint32_t)> g_objectsRefreshed{nullptr};
@@ -182,6 +201,7 @@ CK_RV CSlot::AttachLocked(uint32_t readerType) {
     // and the sessions opened with it go as after a removal.
     m_state = kSlotStateNobody;
     ++m_tokenGeneration;
+    WithdrawAttachFacts();
   }
   DropStore(true);
   if (m_device) {
@@ -193,9 +213,23 @@ CK_RV CSlot::AttachLocked(uint32_t readerType) {
   }
   const std::u16string path = GetDevicePath();
   if (path.empty()) return CKR_TOKEN_NOT_PRESENT;
+  const std::string devicePath = platform::Utf8(path);
+  AttachFacts facts;
+  bool factsFailed = false;
+  if (ReadAttachFacts(devicePath, readerType, facts)) {
+    const CK_RV rv = OpenAttached(devicePath, readerType, &facts, factsFailed);
+    if (!factsFailed) return rv;
+    // Not the application the facts name: this token is probed like an unknown one.
+    WithdrawAttachFacts();
+  }
+  return OpenAttached(devicePath, readerType, nullptr, factsFailed);
+}
+
+CK_RV CSlot::OpenAttached(const std::string& path, uint32_t readerType, const AttachFacts* facts, bool& factsFailed) {
+  factsFailed = false;
   std::unique_ptr<device::CTokenDevice> dev;
   try {
-    dev = CreateDevice(platform::Utf8(path), readerType);
+    dev = CreateDevice(path, readerType);
   } catch (const std::bad_alloc&) {
     dev.reset();
   }
@@ -205,15 +239,36 @@ CK_RV CSlot::AttachLocked(uint32_t readerType) {
   // The device lock first: the open probes the token, and the probe's hold on the device then
   // lasts until the card application is known (one wait for all of it).
   if (const CK_RV lockRv = dev->Lock(); lockRv != CKR_OK) return lockRv;
+  if (facts) dev->UseKnownOpenFacts(facts->open);
   CK_RV rv = dev->Open();
-  for (int i = 0; rv == CKR_DEVICE_ERROR && RetriesOpen(readerType) && i < kOpenRetries; ++i) rv = dev->Open();
+  for (int i = 0; rv == CKR_DEVICE_ERROR && RetriesOpen(readerType) && i < kOpenRetries; ++i) {
+    if (facts) dev->UseKnownOpenFacts(facts->open);
+    rv = dev->Open();
+  }
   if (rv != CKR_OK) {
     dev->Unlock();
     return rv == CKR_FUNCTION_FAILED ? rv : CKR_DEVICE_ERROR;
   }
   m_device = std::move(dev);
   m_present = true;
-  const uint32_t generation = DetectCardApplication(readerType);
+  uint32_t generation = 0;
+  if (facts) {
+    // The user's processes know the application: selecting it is the only question, and its
+    // exchange takes the hold on the device that the probe took otherwise.
+    const AidName& aid = kAids[facts->aid - 1];
+    if (m_device->SelectByName(aid.bytes, aid.size) != CKR_OK) {
+      m_device->Unlock();
+      m_present = false;
+      if (m_device->Close() != CKR_OK) return CKR_FUNCTION_FAILED;  // closed by the next attach
+      m_device.reset();
+      factsFailed = true;
+      return CKR_FUNCTION_FAILED;
+    }
+    generation = facts->generation;
+    m_detectedAid = facts->aid;
+  } else {
+    generation = DetectCardApplication(readerType);
+  }
   m_cardApplication = generation;
   CK_RV rv2 = CKR_TOKEN_NOT_RECOGNIZED;
   if (generation == kCardAppGen2) {
@@ -222,23 +277,94 @@ CK_RV CSlot::AttachLocked(uint32_t readerType) {
     rv2 = store ? store->Open() : CKR_HOST_MEMORY;
     if (rv2 == CKR_OK) m_store = std::move(store);
   }
+  if (rv2 == CKR_OK && !facts) {
+    AttachFacts learnt;
+    learnt.generation = generation;
+    learnt.aid = m_detectedAid;
+    if (learnt.aid != 0 && m_device->GetProbedOpenFacts(learnt.open)) WriteAttachFacts(path, readerType, learnt);
+  }
   m_device->Unlock();
   if (rv2 != CKR_OK) return rv2;
   m_initialising = false;
   return CKR_OK;
 }
 
+std::u16string CSlot::AttachFactsName() const {
+  return std::u16string(kObjectNameBase) + u"_slot_" + platform::Utf16(std::to_string(m_slotId)) + u"_attach";
+}
+
+bool CSlot::OpenAttachFactsBlock() {
+  if (m_attachFacts.IsOpen()) return m_attachFacts.GetDataSize() >= kFactsSize;
+  // The first process raises the counter: facts from before it are not trusted.
+  if (m_attachFacts.Create(AttachFactsName(), kFactsSize, m_firstProcess.load()) != 0) return false;
+  if (m_attachFacts.GetDataSize() >= kFactsSize) return true;
+  m_attachFacts.Close();
+  return false;
+}
+
+bool CSlot::ReadAttachFacts(const std::string& path, uint32_t readerType, AttachFacts& facts) {
+  if (readerType != device::kDeviceKindHid || path.size() > kFactsPathMax) return false;
+  if (!OpenAttachFactsBlock() || m_attachFacts.Lock() != 0) return false;
+  CNamedMutexHolder holder(&m_attachFacts.GetMutex());
+  const uint8_t* data = m_attachFacts.GetData();
+  uint32_t stamp = 0;
+  std::memcpy(&stamp, data + kFactsStamp, sizeof stamp);
+  if (stamp == 0 || stamp != m_attachFacts.GetCounter()) return false;
+  uint16_t pathLength = 0;
+  std::memcpy(&pathLength, data + kFactsPathLength, sizeof pathLength);
+  if (data[kFactsReaderType] != readerType || pathLength != path.size() ||
+      std::memcmp(data + kFactsPath, path.data(), path.size()) != 0)
+    return false;
+  std::memcpy(&facts.generation, data + kFactsGeneration, sizeof facts.generation);
+  facts.aid = data[kFactsAid];
+  if (facts.aid == 0 || facts.aid > kAidCount || facts.generation == 0) return false;
+  facts.open.cipher40 = data[kFactsCipher40] != 0;
+  facts.open.cipher42 = data[kFactsCipher42] != 0;
+  std::memcpy(facts.open.firmware, data + kFactsFirmware, sizeof facts.open.firmware);
+  return true;
+}
+
+void CSlot::WriteAttachFacts(const std::string& path, uint32_t readerType, const AttachFacts& facts) {
+  if (readerType != device::kDeviceKindHid || path.size() > kFactsPathMax) return;
+  if (!OpenAttachFactsBlock() || m_attachFacts.Lock() != 0) return;
+  CNamedMutexHolder holder(&m_attachFacts.GetMutex());
+  uint8_t* data = m_attachFacts.GetData();
+  const uint32_t stamp = m_attachFacts.MarkChanged();
+  std::memcpy(data + kFactsGeneration, &facts.generation, sizeof facts.generation);
+  data[kFactsAid] = static_cast<uint8_t>(facts.aid);
+  data[kFactsCipher40] = facts.open.cipher40 ? 1 : 0;
+  data[kFactsCipher42] = facts.open.cipher42 ? 1 : 0;
+  std::memcpy(data + kFactsFirmware, facts.open.firmware, sizeof facts.open.firmware);
+  data[kFactsReaderType] = static_cast<uint8_t>(readerType);
+  const uint16_t pathLength = static_cast<uint16_t>(path.size());
+  std::memcpy(data + kFactsPathLength, &pathLength, sizeof pathLength);
+  std::memcpy(data + kFactsPath, path.data(), path.size());
+  std::memcpy(data + kFactsStamp, &stamp, sizeof stamp);
+}
+
+void CSlot::WithdrawAttachFacts() {
+  // A block of its own: the slot's may be in use by the thread that holds the slot lock. Raising
+  // the counter (creating the block raises it too) is what withdraws the facts.
+  CSharedMem block;
+  if (block.Create(AttachFactsName(), kFactsSize, true) != 0 || block.Lock() != 0) return;
+  CNamedMutexHolder holder(&block.GetMutex());
+  block.MarkChanged();
+}
+
+void CSlot::MarkTokenGone() {
+  m_present = false;
+  WithdrawAttachFacts();
+}
+
 uint32_t CSlot::DetectCardApplication(uint32_t readerType) {
   device::CTokenDevice* dev = m_device.get();
+  m_detectedAid = 0;
   if (!dev) return 0;
-  static const uint8_t kAid1[8] = {0xD2, 0x56, 0x00, 0x00, 0x01, 0x01, 0x02, 0x02};
-  static const uint8_t kAid2[16] = {0xA0, 0x00, 0x00, 0x00, 0x63, 'P', 'K', 'C', 'S', '-', '1', '5', 0, 0, 0, 0};
-  static const uint8_t kAid3[16] = {'Q', 'U', 'O', 'R', 'V', 'A', 'N', 'T', 'E', '-', 'Q', 'V', 'P', 'K', 0, 0};
-  static const uint8_t kAid4[16] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x86, 0x98, 0x07, 0x03, 0, 0, 0, 0, 0, 0, 0};
-  if (dev->SelectByName(kAid1, sizeof kAid1) == CKR_OK) return kCardAppGen3;
-  if (dev->SelectByName(kAid2, sizeof kAid2) == CKR_OK) return kCardAppGen3;
-  if (dev->SelectByName(kAid3, sizeof kAid3) == CKR_OK) return kCardAppGen2;
+  if (dev->SelectByName(kAid1, sizeof kAid1) == CKR_OK) return m_detectedAid = 1, kCardAppGen3;
+  if (dev->SelectByName(kAid2, sizeof kAid2) == CKR_OK) return m_detectedAid = 2, kCardAppGen3;
+  if (dev->SelectByName(kAid3, sizeof kAid3) == CKR_OK) return m_detectedAid = 3, kCardAppGen2;
   if (dev->SelectByName(kAid4, sizeof kAid4) != CKR_OK) return 0;
+  m_detectedAid = 4;
   if (readerType != 1 && readerType != 6) return kCardAppGen1;
   uint32_t size = 0;
   if (dev->SelectFile(0xA001, &size) != CKR_OK) return 0;
@@ -448,6 +574,7 @@ CK_RV CSlot::OnReaderEvent(const SlotEventRecord& event) {
       return CKR_OK;
     case kSlotEventAuxInitOk: {
       m_initialising = false;
+      WithdrawAttachFacts();  // the token was formatted afresh
       Detach(false);
       Attach(GetDevicePath(), m_readerType.load());
       return CKR_OK;

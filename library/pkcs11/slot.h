@@ -73,7 +73,8 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   void GetSlotInfo(CK_SLOT_INFO& out) const;
   CK_RV CheckTokenPresent();
   // The token left: the slot counts as empty from now on (its device goes with Detach).
-  void MarkTokenGone() { m_present = false; }
+  // The token was removed: no token shows, and the user's processes probe the next one in full.
+  void MarkTokenGone();
   CK_RV Logout();
 
   // The slot's reaction to a slot event (own removals and events from other processes).
@@ -220,6 +221,24 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
  private:
   static uint32_t OpenSessions(uint32_t slotId);
   CK_RV AttachLocked(uint32_t readerType);
+  // What the user's processes learnt of the attached token when one of them probed it: the card
+  // application (and the name that selected it) and the device's open facts.
+  struct AttachFacts {
+    uint32_t generation = 0;
+    uint32_t aid = 0;  // 1-based, in the order the detection tries them
+    device::CTokenDevice::OpenFacts open;
+  };
+  // Opens the device and the token store; with `facts` the device is not probed and the card
+  // application is only selected. `factsFailed`: the token did not select the known application.
+  CK_RV OpenAttached(const std::string& path, uint32_t readerType, const AttachFacts* facts, bool& factsFailed);
+  // The shared facts, valid only for the same device and when no process reset or withdrew them
+  // since they were written (the first process, an arrival or a removal does).
+  bool ReadAttachFacts(const std::string& path, uint32_t readerType, AttachFacts& facts);
+  void WriteAttachFacts(const std::string& path, uint32_t readerType, const AttachFacts& facts);
+  // Any thread: the facts are not used again until a process probes the token afresh.
+  void WithdrawAttachFacts();
+  std::u16string AttachFactsName() const;
+  bool OpenAttachFactsBlock();
   // The PIN-state bits of the PIN just verified or changed, as the token answered (`rv`).
   void StorePinFlags(CK_RV rv, bool so);
   // Lock, with or without the device transaction (closing a device needs none).
@@ -258,6 +277,8 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   std::atomic<CNamedMutex*> m_mutexMade{nullptr};
   std::unique_ptr<device::CTokenDevice> m_device;  // under the slot lock
   std::unique_ptr<CTokenStore> m_store;            // under the slot lock; uses m_device
+  CSharedMem m_attachFacts;                        // under the slot lock
+  uint32_t m_detectedAid = 0;                      // the last detection's application name, 1-based
   // The idle timer: written under the slot lock, read without it by PeekIdleState.
   std::atomic<bool> m_idleArmed{false};
   std::atomic<int64_t> m_idleStart{0};

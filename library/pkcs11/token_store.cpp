@@ -266,7 +266,8 @@ bool CTokenStore::ValidateIndex(const uint8_t* index, size_t size) {
   return true;
 }
 
-CK_RV CTokenStore::OpenIndexCache() {
+CK_RV CTokenStore::OpenIndexCache(uint32_t* selectedSize) {
+  *selectedSize = 0;
   CSharedMem& index = m_cache[0];
   if (index.IsOpen()) return CKR_OK;
   const std::u16string name = CacheName(m_host.GetSlotId(), 0);
@@ -278,6 +279,7 @@ CK_RV CTokenStore::OpenIndexCache() {
     if (r == 4) return CKR_TOKEN_NOT_RECOGNIZED;  // a block of another size
     if (r != 0) return CKR_HOST_MEMORY;
     m_remembered0 = 0;
+    *selectedSize = size;
   }
   if (index.GetDataSize() < kIndexFileSize) {
     index.Close();
@@ -302,11 +304,13 @@ CK_RV CTokenStore::OpenAreaCache(bool isPublic) {
   return CKR_OK;
 }
 
-CK_RV CTokenStore::ReadIndexFromToken() {
+CK_RV CTokenStore::ReadIndexFromToken(uint32_t selectedSize) {
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
   CSharedMem& index = m_cache[0];
-  uint32_t fileSize = 0;
-  if (CK_RV rv = m_device->SelectFile(FileId(0), &fileSize); rv != CKR_OK) return rv;
+  uint32_t fileSize = selectedSize;
+  if (fileSize == 0) {
+    if (CK_RV rv = m_device->SelectFile(FileId(0), &fileSize); rv != CKR_OK) return rv;
+  }
   if (fileSize < kIndexFileSize) return CKR_TOKEN_NOT_RECOGNIZED;
   const uint32_t n = std::min(fileSize, index.GetDataSize());
   std::vector<uint8_t> image(n);
@@ -432,15 +436,17 @@ CK_RV CTokenStore::Open() {
 
 CK_RV CTokenStore::OpenPublicCache(bool reload) {
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
-  if (CK_RV rv = OpenIndexCache(); rv != CKR_OK) return rv;
+  uint32_t selectedSize = 0;
+  if (CK_RV rv = OpenIndexCache(&selectedSize); rv != CKR_OK) return rv;
   CSharedMem& index = m_cache[0];
   {
     CNamedMutexHolder holder;
     if (!Lock(index, holder)) return CKR_CANT_LOCK;
     const bool fresh = index.GetCounter() == 0 && m_remembered0 == 0;
     if (fresh) {
-      // A failed read leaves the cache fresh (counter 0): the next attempt reads again.
-      if (CK_RV rv = ReadIndexFromToken(); rv != CKR_OK) return rv;
+      // A failed read leaves the cache fresh (counter 0): the next attempt reads again. The index
+      // file the cache's creation selected is still selected: the token talked to no one since.
+      if (CK_RV rv = ReadIndexFromToken(selectedSize); rv != CKR_OK) return rv;
     } else if (reload) {
       index.MarkChanged();
     }

@@ -315,9 +315,11 @@ class CTokenStore {
   // leaves the store not open.
   CK_RV LoadIndex(bool force, bool* changed);
   CK_RV LoadArea(bool isPublic, bool force, bool* changed);
-  CK_RV OpenIndexCache();
+  // selectedSize: the index file's size when the open had to select it (it stays selected), else 0.
+  CK_RV OpenIndexCache(uint32_t* selectedSize);
   CK_RV OpenAreaCache(bool isPublic);
-  CK_RV ReadIndexFromToken();
+  // selectedSize: the size of an index file selected just before under the same device hold, else 0.
+  CK_RV ReadIndexFromToken(uint32_t selectedSize = 0);
   // The journal of a flush from the token's index to `index`, and the changed entries (0-89) in the
   // order they are to be written: false when the change needs none or is more than a journal holds.
   bool BuildJournal(const uint8_t* index, uint8_t journal[store_layout::kJournalSize],
