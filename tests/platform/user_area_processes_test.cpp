@@ -41,6 +41,18 @@ class Scratch {
   fs::path m_path;
 };
 
+// A copy of a program of the build in `dir` (made 0755), so that another user can run it whatever
+// the modes of the folders above the build tree.
+fs::path CopyForOthers(const fs::path& dir, const fs::path& program) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  chmod(dir.c_str(), 0755);
+  const fs::path copy = dir / program.filename();
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing, ec);
+  chmod(copy.c_str(), 0755);
+  return ec ? fs::path() : copy;
+}
+
 // A folder of `uid`, closed to others.
 bool FolderOf(const fs::path& dir, uid_t uid) {
   return mkdir(dir.c_str(), 0700) == 0 && chown(dir.c_str(), uid, uid) == 0;
@@ -111,15 +123,21 @@ TEST(UserAreaProcesses, ProcessesStartedBeforeAndAfterASquatterLeftShareOneArea)
   for (const char* name : {"R7K_ROOT", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) unsetenv(name);
   setenv("HOME", home.c_str(), 1);
   setenv("R7K_NO_REAL_DEVICES", "1", 1);
+  const fs::path bin = scratch.path() / "bin";
+  const fs::path kobjPeer = CopyForOthers(bin, BinaryDir() / "r7k_kobj_peer");
+  const fs::path vtoken = CopyForOthers(bin, BinaryDir() / "r7k-vtoken");
+  const fs::path p11Peer = CopyForOthers(bin, BinaryDir() / "r7k_p11_peer");
+  const fs::path module = CopyForOthers(bin, ModulePath());
+  for (const fs::path& copy : {kobjPeer, vtoken, p11Peer, module}) ASSERT_FALSE(copy.empty());
 
   const fs::path usual = "/dev/shm/r7k-" + std::to_string(kUser);
   ASSERT_TRUE(FolderOf(usual, kSquatter));
 
-  Peer first("/usr/bin/setpriv", AsUser(kUser, BinaryDir() / "r7k_kobj_peer"));
+  Peer first("/usr/bin/setpriv", AsUser(kUser, kobjPeer));
   ASSERT_TRUE(Ready(first));
   ASSERT_EQ(Ask(first, "shm_create Global\\meeting 64 0"), "rc 0");
   ASSERT_EQ(Ask(first, "shm_write 0 from-the-first").rfind("counter", 0), 0u);
-  Peer token("/usr/bin/setpriv", AsUser(kUser, BinaryDir() / "r7k-vtoken", {"--name", "squat"}));
+  Peer token("/usr/bin/setpriv", AsUser(kUser, vtoken, {"--name", "squat"}));
   std::string plugged;
   ASSERT_TRUE(token.Expect("ready ", plugged));
   const fs::path device = plugged.substr(6);
@@ -129,7 +147,7 @@ TEST(UserAreaProcesses, ProcessesStartedBeforeAndAfterASquatterLeftShareOneArea)
 
   // The other user lets the name go; the user's next process comes.
   ASSERT_EQ(rmdir(usual.c_str()), 0);
-  Peer second("/usr/bin/setpriv", AsUser(kUser, BinaryDir() / "r7k_kobj_peer"));
+  Peer second("/usr/bin/setpriv", AsUser(kUser, kobjPeer));
   ASSERT_TRUE(Ready(second));
   ASSERT_EQ(Ask(second, "shm_open Global\\meeting 0"), "rc 0");
   EXPECT_EQ(Ask(second, "shm_read 0 14"), "data from-the-first");
@@ -138,7 +156,7 @@ TEST(UserAreaProcesses, ProcessesStartedBeforeAndAfterASquatterLeftShareOneArea)
   ASSERT_EQ(Ask(second, "section_create Global\\later 32"), "rc 0");
   EXPECT_EQ(Ask(first, "section_open Global\\later"), "rc 0");
 
-  Peer client("/usr/bin/setpriv", AsUser(kUser, BinaryDir() / "r7k_p11_peer", {ModulePath().string()}));
+  Peer client("/usr/bin/setpriv", AsUser(kUser, p11Peer, {module.string()}));
   ASSERT_TRUE(Ready(client));
   EXPECT_EQ(Rv(Ask(client, "init")), 0ul);
   const std::string slots = Ask(client, "slots present");
