@@ -49,18 +49,29 @@ CSlot::IdleClock CSlot::SetIdleClock(IdleClock clock) {
   return g_idleClock.exchange(clock ? clock : &BootClockSeconds);
 }
 
+namespace {
+
+// Only the lock holder writes the timer, and every locked call of a logged-in slot touches it
+// twice: a value that stays (the start moves once a second at most) is not written again.
+template <typename T>
+void StoreIfChanged(std::atomic<T>& field, T value) {
+  if (field.load(std::memory_order_relaxed) != value) field.store(value);
+}
+
+}  // namespace
+
 void CSlot::TouchIdleTimer() {
   uint32_t ms = 0;
   const bool timed = m_store && m_store->IsOpen() && m_device && m_store->GetIdleTimeout(&ms) == CKR_OK;
-  m_idleLimitMs = timed ? ms : 0;
+  StoreIfChanged(m_idleLimitMs, timed ? ms : 0u);
   if (!m_store || !m_store->IsOpen()) return;
   if (m_state.load() == kSlotStateNobody) {
-    m_idleArmed = false;
+    StoreIfChanged(m_idleArmed, false);
     return;
   }
   if (ms == 0) return;
-  m_idleStart = g_idleClock.load()();
-  m_idleArmed = true;
+  StoreIfChanged(m_idleStart, g_idleClock.load()());
+  StoreIfChanged(m_idleArmed, true);
 }
 
 namespace {
