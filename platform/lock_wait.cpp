@@ -71,10 +71,10 @@ bool ThreadRuns(int tid) {
   return state != 'T' && state != 't' && state != 'Z' && state != 'X' && state != 'x';
 }
 
-Rc FlockUntil(int fd, int operation, Deadline deadline) {
+Rc FlockUntil(int fd, int operation, Deadline deadline, std::chrono::microseconds longestPause) {
   // flock has no time-out of its own: poll, quickly at first (most holds are short), then every few
   // milliseconds. A holder that lets go is seen within one pause.
-  auto pause = std::chrono::microseconds(50);
+  auto pause = std::min(std::chrono::microseconds(50), longestPause);
   for (;;) {
     if (flock(fd, operation | LOCK_NB) == 0) {
       g_flocksTaken.fetch_add(1, std::memory_order_relaxed);
@@ -87,7 +87,7 @@ Rc FlockUntil(int fd, int operation, Deadline deadline) {
     auto sleep = std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause);
     if (deadline) sleep = std::min(sleep, *deadline - now);
     std::this_thread::sleep_for(sleep);
-    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    pause = std::min(pause * 2, longestPause);
   }
 }
 

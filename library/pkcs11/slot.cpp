@@ -148,15 +148,7 @@ CK_RV CSlot::Attach(const std::u16string& devicePath, uint32_t readerType) {
   m_readerType = readerType;
   m_present = false;
   m_initialising = true;
-  {
-    std::lock_guard guard(m_mutexLock);
-    if (!m_mutex) {
-      auto mutex = std::make_unique<CNamedMutex>();
-      if (mutex->OpenOrCreate(SlotMutexName(m_slotId)) != 0) return CKR_CANT_LOCK;
-      m_mutex = std::move(mutex);
-      m_mutexMade.store(m_mutex.get(), std::memory_order_release);
-    }
-  }
+  if (CK_RV rv = EnsureMutex(); rv != CKR_OK) return rv;
   // The whole attach waits at most one deadline (less when the caller bounds its waits).
   platform::ScopedWaitBound bound(*platform::LockDeadline());
   CK_RV rv = CKR_FUNCTION_FAILED;
@@ -167,6 +159,24 @@ CK_RV CSlot::Attach(const std::u16string& devicePath, uint32_t readerType) {
   }
   m_waitingForToken = WaitsForToken(rv) && !m_present.load() && !devicePath.empty();
   return rv;
+}
+
+CK_RV CSlot::EnsureMutex() {
+  std::lock_guard guard(m_mutexLock);
+  if (!m_mutex) {
+    auto mutex = std::make_unique<CNamedMutex>();
+    if (mutex->OpenOrCreate(SlotMutexName(m_slotId)) != 0) return CKR_CANT_LOCK;
+    m_mutex = std::move(mutex);
+    m_mutexMade.store(m_mutex.get(), std::memory_order_release);
+  }
+  return CKR_OK;
+}
+
+CK_RV CSlot::HoldForAttach() {
+  if (CK_RV rv = EnsureMutex(); rv != CKR_OK) return rv;
+  if (m_mutex->Lock() != 0) return CKR_FUNCTION_FAILED;
+  if (++m_lockDepth == 1) RunPendingWork();
+  return CKR_OK;
 }
 
 bool CSlot::RetryAttach() {
