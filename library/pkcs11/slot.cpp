@@ -498,7 +498,7 @@ CK_RV CSlot::LockSlot(bool withDevice) {
   if (m_lockDepth == 1 && mutex->WasAbandoned() && m_store) m_store->RecoverFromToken();
   // A login left unused past the token's idle time-out ends before the operation runs. Logged out
   // with the timer disarmed there is nothing to end or to restart.
-  if (m_lockDepth == 1 && m_present.load() && IdleTimerInUse()) {
+  if (m_lockDepth == 1 && m_present.load() && IdleTimerRuns()) {
     if (CheckIdleTimeout() == IdleState::kExpired) {
       Logout();
     } else {
@@ -511,7 +511,7 @@ CK_RV CSlot::LockSlot(bool withDevice) {
 CK_RV CSlot::Unlock() {
   if (!m_mutex || m_lockDepth == 0) return CKR_MUTEX_NOT_LOCKED;
   if (m_lockDepth == 1) {
-    if (IdleTimerInUse()) TouchIdleTimer();
+    if (IdleTimerRuns()) TouchIdleTimer();
     RunPendingWork();
   }
   const bool outermost = --m_lockDepth == 0;

@@ -117,6 +117,9 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   // and disarmed, touching it would only disarm it again (and the limit it keeps is only read while
   // it is armed).
   bool IdleTimerInUse() const { return m_idleArmed.load() || m_state.load() != kSlotStateNobody; }
+  // The same, less a login on a token without an idle time-out: nothing to check or restart then.
+  bool IdleTimerRuns() const { return IdleTimerInUse() && IdleTimerRunsWhileInUse(); }
+  bool IdleTimerRunsWhileInUse() const;
   // The same answer without the slot lock, from what the last holder of the lock left: asking
   // neither restarts the timer nor ends the login (the vendor list's idle-state query).
   IdleState PeekIdleState() const;

@@ -60,6 +60,11 @@ void StoreIfChanged(std::atomic<T>& field, T value) {
 
 }  // namespace
 
+bool CSlot::IdleTimerRunsWhileInUse() const {
+  const uint32_t ms = m_store && m_store->IsOpen() && m_device ? m_store->IdleTimeoutMs() : 0;
+  return ms != 0 || m_idleArmed.load(std::memory_order_relaxed) || m_idleLimitMs.load(std::memory_order_relaxed) != 0;
+}
+
 void CSlot::TouchIdleTimer() {
   uint32_t ms = 0;
   const bool timed = m_store && m_store->IsOpen() && m_device && m_store->GetIdleTimeout(&ms) == CKR_OK;

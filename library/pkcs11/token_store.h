@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "device/token_device.h"
+#include "platform/bytes.h"
 #include "pkcs11/obj_base.h"
 #include "runtime/pkcs11_types.h"
 #include "runtime/shared_mem.h"
@@ -199,6 +200,8 @@ class CTokenStore {
   CK_RV SetTokenFlagsUnlocked(uint32_t flags);
   CK_RV SetIdleTimeout(uint32_t ms);
   CK_RV GetIdleTimeout(uint32_t* ms) const;
+  // The same, read by every locked call of a logged-in slot.
+  uint32_t IdleTimeoutMs() const { return platform::ByteReader::LoadU32Le(m_header + store_layout::kIdleTimeout); }
   // Cached at the first call for the life of the store.
   std::u16string GetLabel();
   std::u16string GetSerial();
