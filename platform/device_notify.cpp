@@ -1,10 +1,10 @@
 #include "platform/device_notify.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -95,12 +95,11 @@ DeviceNotifier::~DeviceNotifier() {
 namespace {
 std::string OwnerMarkerPath() { return (CurrentRoots().devices / DeviceNotifier::kOwnerMarker).string(); }
 
-// The owner marker opened for `access` (O_RDONLY to wait, O_RDWR to hold it: a pipe opened for
-// writing alone fails while nobody reads it), made when missing; -1 when that fails. Neither open
-// blocks. A marker that is not a pipe of the user's own (left by an earlier kind of marker) is
-// replaced once.
-int OpenOwnerMarker(int access) {
-  const std::string path = OwnerMarkerPath();
+// A named pipe of the device folder opened for `access` (O_RDONLY to wait, O_RDWR to hold it: a
+// pipe opened for writing alone fails while nobody reads it), made when missing; -1 when that
+// fails. Neither open blocks. A file there that is not a pipe of the user's own (left by an earlier
+// kind of marker) is replaced once.
+int OpenFolderPipe(const std::string& path, int access) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return -1;
     const int fd = ::open(path.c_str(), access | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
@@ -117,7 +116,7 @@ int OpenOwnerMarker(int access) {
 Rc DeviceNotifier::WatchOwnerMarker() {
   UnwatchOwnerMarker();
   if (!EnsureDirectory(CurrentRoots().devices.string(), 0700)) return kFailure;
-  m_ownerWatch = OpenOwnerMarker(O_RDONLY);
+  m_ownerWatch = OpenFolderPipe(OwnerMarkerPath(), O_RDONLY);
   return m_ownerWatch >= 0 ? kOk : kFailure;
 }
 
@@ -143,7 +142,7 @@ bool DeviceNotifier::WaitOwnerChange(int timeoutMs) {
 void DeviceNotifier::HoldOwnerMarker() {
   if (m_ownerHold >= 0) return;
   if (!EnsureDirectory(CurrentRoots().devices.string(), 0700)) return;
-  m_ownerHold = OpenOwnerMarker(O_RDWR);
+  m_ownerHold = OpenFolderPipe(OwnerMarkerPath(), O_RDWR);
 }
 
 void DeviceNotifier::DropOwnerMarker() {
@@ -153,17 +152,13 @@ void DeviceNotifier::DropOwnerMarker() {
 
 Rc DeviceNotifier::Open() {
   if (m_wake < 0) return kFailure;
-  if (m_inotify >= 0) return kOk;
+  if (m_bell >= 0) return kOk;
   m_dir = CurrentRoots().devices.string();
   if (!EnsureDirectory(m_dir, 0700)) return kFailure;
-  m_inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (m_inotify < 0) return kFailure;
-  if (::inotify_add_watch(
-          m_inotify, m_dir.c_str(),
-          IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_ATTRIB | IN_ONLYDIR) < 0) {
-    Close();
-    return kFailure;
-  }
+  // Open for reading and writing: the pipe never reads as ended, and a ring finds a reader.
+  m_bell = OpenFolderPipe(m_dir + "/" + kBell, O_RDWR);
+  if (m_bell < 0) return kFailure;
+  m_folder = LookAtFolder();
   if (GetEnv("R7K_NO_REAL_DEVICES") != "1") {
     // Without the kernel's events (a container may refuse them) real devices are only found by
     // enumeration; virtual ones are unaffected.
@@ -183,9 +178,21 @@ Rc DeviceNotifier::Open() {
 }
 
 void DeviceNotifier::Close() {
-  if (m_inotify >= 0) ::close(m_inotify);
+  if (m_bell >= 0) ::close(m_bell);
   if (m_uevents >= 0) ::close(m_uevents);
-  m_inotify = m_uevents = -1;
+  m_bell = m_uevents = -1;
+  m_folder = {};
+}
+
+void DeviceNotifier::RingBell(const std::string& folder) {
+  const std::string dir = folder.empty() ? CurrentRoots().devices.string() : folder;
+  // Only a pipe that somebody reads takes the open; a full pipe has a ring pending already.
+  const int fd = ::open((dir + "/" + kBell).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct stat st = {};
+  const char ring = 1;
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) (void)!::write(fd, &ring, 1);
+  ::close(fd);
 }
 
 void DeviceNotifier::Cancel() {
@@ -218,49 +225,73 @@ bool DeviceNotifier::Sleep(int ms) {
 
 Rc DeviceNotifier::Wait(std::vector<DeviceEvent>& out, int timeoutMs) {
   out.clear();
-  if (m_wake < 0 || m_inotify < 0) return kFailure;
-  pollfd fds[3] = {{m_wake, POLLIN, 0}, {m_inotify, POLLIN, 0}, {m_uevents, POLLIN, 0}};
+  if (m_wake < 0 || m_bell < 0) return kFailure;
+  pollfd fds[3] = {{m_wake, POLLIN, 0}, {m_bell, POLLIN, 0}, {m_uevents, POLLIN, 0}};
   int r = ::poll(fds, m_uevents >= 0 ? 3 : 2, std::max(timeoutMs, 0));
   if (r < 0 && errno != EINTR) return kFailure;
   if (fds[0].revents) return kUnavailable;
-  if (r > 0) {
-    if (fds[1].revents) ReadInotify(out);
-    if (m_uevents >= 0 && fds[2].revents) ReadUevents(out);
+  if (r > 0 && fds[1].revents) {
+    // The rings themselves say nothing: the folder is looked at below, rung or not.
+    char rings[256];
+    while (::read(m_bell, rings, sizeof rings) > 0) {
+    }
   }
+  CompareFolder(out);
+  if (r > 0 && m_uevents >= 0 && fds[2].revents) ReadUevents(out);
   if (m_resume.Check(ResumeDetector::CurrentOffset())) out.push_back({DeviceEvent::kResume, {}, {}});
   return kOk;
 }
 
-void DeviceNotifier::ReadInotify(std::vector<DeviceEvent>& out) {
-  alignas(inotify_event) uint8_t buf[16384];
-  for (;;) {
-    ssize_t n = ::read(m_inotify, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    size_t pos = 0;
-    while (pos + sizeof(inotify_event) <= static_cast<size_t>(n)) {
-      inotify_event ev;
-      std::memcpy(&ev, buf + pos, sizeof ev);
-      const size_t nameStart = pos + sizeof ev;
-      if (ev.len > static_cast<size_t>(n) - nameStart) return;
-      std::string name(reinterpret_cast<const char*>(buf + nameStart),
-                       strnlen(reinterpret_cast<const char*>(buf + nameStart), ev.len));
-      pos = nameStart + ev.len;
-      if (name == kResumeFile) {
-        if (ev.mask & (IN_CLOSE_WRITE | IN_ATTRIB)) out.push_back({DeviceEvent::kResume, {}, {}});
-        continue;
-      }
-      DeviceEvent e;
-      if (StartsWith(name, vdev::kHidPrefix)) e.cls = DeviceClass::kHid;
-      else if (StartsWith(name, vdev::kCdRomPrefix)) e.cls = DeviceClass::kCdRom;
-      else continue;  // hidden names are devices still being set up
-      if (ev.mask & (IN_CREATE | IN_MOVED_TO)) e.kind = DeviceEvent::kArrival;
-      else if (ev.mask & (IN_DELETE | IN_MOVED_FROM)) e.kind = DeviceEvent::kRemoval;
-      else continue;
-      e.path = m_dir + "/" + name;
-      out.push_back(std::move(e));
+DeviceNotifier::FolderView DeviceNotifier::LookAtFolder() const {
+  FolderView view;
+  DIR* dir = ::opendir(m_dir.c_str());
+  if (!dir) return view;
+  // A file's stamp: its inode and change time (a file written again or touched, or made afresh,
+  // has another).
+  auto stamp = [&](const char* name) {
+    struct stat st = {};
+    if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::string();
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
+  };
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == kResumeFile) {
+      view.resumeStamp = stamp(entry->d_name);
+      continue;
+    }
+    // Hidden names are devices still being set up, or the folder's own pipes.
+    if (StartsWith(name, vdev::kHidPrefix) || StartsWith(name, vdev::kCdRomPrefix)) {
+      std::string fileStamp = stamp(entry->d_name);
+      if (!fileStamp.empty()) view.devices.emplace(name, std::move(fileStamp));
     }
   }
+  ::closedir(dir);
+  return view;
+}
+
+void DeviceNotifier::CompareFolder(std::vector<DeviceEvent>& out) {
+  FolderView now = LookAtFolder();
+  auto event = [&](DeviceEvent::Kind kind, const std::string& name) {
+    DeviceEvent e;
+    e.kind = kind;
+    e.cls = StartsWith(name, vdev::kHidPrefix) ? DeviceClass::kHid : DeviceClass::kCdRom;
+    e.path = m_dir + "/" + name;
+    out.push_back(std::move(e));
+  };
+  // Removals first: a device plugged again under its name since the last look is a new inode,
+  // reported as gone and come back.
+  for (const auto& [name, fileStamp] : m_folder.devices) {
+    auto it = now.devices.find(name);
+    if (it == now.devices.end() || it->second != fileStamp) event(DeviceEvent::kRemoval, name);
+  }
+  for (const auto& [name, fileStamp] : now.devices) {
+    auto it = m_folder.devices.find(name);
+    if (it == m_folder.devices.end() || it->second != fileStamp) event(DeviceEvent::kArrival, name);
+  }
+  if (!now.resumeStamp.empty() && now.resumeStamp != m_folder.resumeStamp)
+    out.push_back({DeviceEvent::kResume, {}, {}});
+  m_folder = std::move(now);
 }
 
 void DeviceNotifier::ReadUevents(std::vector<DeviceEvent>& out) {

@@ -1,10 +1,17 @@
 #pragma once
 // Device arrival and removal as the system reports them: kernel uevents for real hidraw and CD-ROM
-// nodes, inotify on the virtual device folder for virtual tokens, and a resume from suspend seen as
+// nodes, the virtual device folder's changes for virtual tokens, and a resume from suspend seen as
 // a jump of the boot-time clock against the monotonic one. One thread waits; any thread may cancel.
+//
+// The virtual device folder is looked at again whenever whoever changed it rings its bell (a named
+// pipe, ".hotplug", that the process following the devices keeps open), and at every wait's end
+// otherwise, so a change made without the bell is seen within one wait. A bell rather than a file
+// watch: closing a file watch waits for the kernel's grace period, milliseconds (tens of them on a
+// busy machine) added to the end of every process that followed the devices.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,14 +50,19 @@ class ResumeDetector {
 class DeviceNotifier {
  public:
   static constexpr const char* kOwnerMarker = ".monitor";
+  static constexpr const char* kBell = ".hotplug";
+
+  // Rings the bell of the device folder `folder` (the user's when empty): a virtual device was
+  // plugged or unplugged there, or a resume noted. Nothing happens when nobody follows the devices.
+  static void RingBell(const std::string& folder = {});
 
   DeviceNotifier();  // makes the wake-up; Open starts watching
   ~DeviceNotifier();
   DeviceNotifier(const DeviceNotifier&) = delete;
   DeviceNotifier& operator=(const DeviceNotifier&) = delete;
 
-  // Watches the virtual device folder (made when missing) and, unless R7K_NO_REAL_DEVICES=1, the
-  // kernel's uevents. kFailure when the folder cannot be watched or the wake-up does not exist.
+  // Follows the virtual device folder (made when missing) and, unless R7K_NO_REAL_DEVICES=1, the
+  // kernel's uevents. kFailure when the folder cannot be followed or the wake-up does not exist.
   Rc Open();
   void Close();
 
@@ -82,11 +94,20 @@ class DeviceNotifier {
   bool Cancelled() const;
 
  private:
-  void ReadInotify(std::vector<DeviceEvent>& out);
+  // What the folder holds: the devices by name with the stamp of their file (inode and change time:
+  // a device unplugged and plugged again between two looks is a new file, maybe on the inode that
+  // the old one freed), and the stamp of the resume note.
+  struct FolderView {
+    std::map<std::string, std::string> devices;
+    std::string resumeStamp;
+  };
+  FolderView LookAtFolder() const;
+  void CompareFolder(std::vector<DeviceEvent>& out);
   void ReadUevents(std::vector<DeviceEvent>& out);
 
   int m_wake = -1;
-  int m_inotify = -1;
+  int m_bell = -1;  // the folder's bell, open for reading and writing while following it
+  FolderView m_folder;
   int m_uevents = -1;
   int m_ownerWatch = -1;  // the marker open for reading, while waiting for the turn
   int m_ownerHold = -1;   // the marker held open for writing, while owning the watch

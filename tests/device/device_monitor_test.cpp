@@ -358,6 +358,7 @@ TEST_F(MonitorTest, ResumeSignalledInTheDeviceFolderReachesTheThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(m_monitor.OwnsMonitor());
   std::ofstream(platform::CurrentRoots().devices / ".resume") << "1";
+  platform::DeviceNotifier::RingBell();
   ASSERT_TRUE(m_rec.WaitFor(2));
   auto ev = m_rec.Events();
   EXPECT_EQ(kMonitorRemoval, ev[0].event);
@@ -432,6 +433,65 @@ TEST(OwnerMarkerTest, AWaiterWakesWhenTheLastHolderLetsGo) {
     ASSERT_EQ(std::future_status::ready, cancelled.wait_for(10s)) << c.name;
     EXPECT_FALSE(cancelled.get()) << c.name;
   }
+}
+
+// The device folder as the notifier follows it: a ring is seen at once, a change made without one
+// at the end of the wait it happened in, and a device plugged again under its name (a new socket)
+// as gone and back. Names that are not devices (hidden ones, other files) are not reported.
+TEST(DeviceFolderTest, ChangesAreSeenRungOrNot) {
+  using namespace std::chrono_literals;
+  test::ScopedRoot root;
+  platform::DeviceNotifier notifier;
+  ASSERT_EQ(platform::kOk, notifier.Open());
+  const std::string dir = platform::CurrentRoots().devices.string();
+  auto plug = [&](const std::string& name) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = dir + "/" + name;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    return fd;
+  };
+  auto waitFor = [&](size_t count, int sliceMs) {
+    std::vector<DeviceEvent> all, events;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (all.size() < count && std::chrono::steady_clock::now() < deadline) {
+      EXPECT_EQ(platform::kOk, notifier.Wait(events, sliceMs));
+      all.insert(all.end(), events.begin(), events.end());
+    }
+    return all;
+  };
+  // Rung: the wait ends at once, before its slice.
+  const int a = plug("hid-a");
+  std::ofstream(dir + "/.hid-b.tmp") << "";
+  std::ofstream(dir + "/notes") << "";
+  platform::DeviceNotifier::RingBell();
+  const auto start = std::chrono::steady_clock::now();
+  auto events = waitFor(1, 5000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(DeviceEvent::kArrival, events[0].kind);
+  EXPECT_EQ(DeviceClass::kHid, events[0].cls);
+  EXPECT_EQ(dir + "/hid-a", events[0].path);
+  // Not rung: seen when the wait's slice ends.
+  const int c = plug("cdrom-c");
+  events = waitFor(1, 50);
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(DeviceEvent::kArrival, events[0].kind);
+  EXPECT_EQ(DeviceClass::kCdRom, events[0].cls);
+  // Unplugged and plugged again between two looks.
+  ::close(a);
+  ::unlink((dir + "/hid-a").c_str());
+  const int again = plug("hid-a");
+  platform::DeviceNotifier::RingBell();
+  events = waitFor(2, 5000);
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ(DeviceEvent::kRemoval, events[0].kind);
+  EXPECT_EQ(DeviceEvent::kArrival, events[1].kind);
+  EXPECT_EQ(events[0].path, events[1].path);
+  ::close(c);
+  ::close(again);
 }
 
 // A uevent message: the fields, each ended by a NUL.

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "platform/root.h"
+#include "platform/device_notify.h"
 #include "platform/virtual_device_protocol.h"
 
 namespace r7k::vtoken {
@@ -158,6 +159,7 @@ bool VTokenServer::PlugNow() {
   }
   m_listen = fd;
   m_plugged = true;
+  platform::DeviceNotifier::RingBell(m_dir.string());
   return true;
 }
 
@@ -166,6 +168,7 @@ void VTokenServer::UnplugNow() {
     ::unlink(DevicePath().c_str());
     ::close(m_listen);
     m_listen = -1;
+    platform::DeviceNotifier::RingBell(m_dir.string());
   }
   for (auto& c : m_connections) ::close(c->fd);
   m_connections.clear();
