@@ -60,6 +60,9 @@ class HidHandle : public DeviceHold {
   }
   // Asks the device to queue `count` input reports; a device may refuse a count.
   virtual Rc SetInputBufferCount(uint32_t count) = 0;
+  // The count a token's host asks for first (a device that talks through messages asks for it
+  // already with the open, so that its answer comes with the open's own).
+  static constexpr uint32_t kPreferredInputBuffers = 200;
   // Drops every input report queued so far.
   virtual Rc FlushInput() = 0;
   virtual Rc WriteOutputReport(const uint8_t* report) = 0;  // kHidReportSize bytes, [0] = 0

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <utility>
 
 #include "platform/bytes.h"
 #include "platform/hid_device.h"
@@ -76,10 +77,14 @@ class VirtualHidHandle : public HidHandle {
   Rc Hold(Deadline deadline) override { return m_hold.Hold(deadline); }
   void Release() override { m_hold.Release(); }
 
+  // HELLO, with the preferred input-buffer count asked right behind it: the device answers both
+  // at once, and the count's answer waits for SetInputBufferCount.
   Rc Hello() {
     uint8_t req = vdev::kHello;
     std::vector<uint8_t> reply;
-    Rc rc = Request(&req, 1, vdev::kHelloReply, reply, kControlTimeoutMs);
+    Rc rc = Send(&req, 1);
+    if (rc == kOk && SendInputBufferCount(kPreferredInputBuffers) == kOk) m_askedBuffers = kPreferredInputBuffers;
+    if (rc == kOk) rc = AwaitReply(vdev::kHelloReply, reply, kControlTimeoutMs);
     if (rc != kOk) return rc;
     ByteReader r(reply.data() + 1, reply.size() - 1);
     uint8_t cls = 0;
@@ -90,15 +95,25 @@ class VirtualHidHandle : public HidHandle {
   }
 
   Rc SetInputBufferCount(uint32_t count) override {
-    ByteWriter w;
-    w.U8(vdev::kSetInputBuffers);
-    w.U32Le(count);
     std::vector<uint8_t> reply;
-    Rc rc = Request(w.Data().data(), w.Data().size(), vdev::kSetInputBuffersReply, reply, kControlTimeoutMs);
+    const uint32_t asked = std::exchange(m_askedBuffers, 0);
+    if (asked != 0) {
+      // The answer to the count asked with the open comes first, whatever count is set now.
+      Rc rc = AwaitReply(vdev::kSetInputBuffersReply, reply, kControlTimeoutMs);
+      if (rc != kOk) return rc;
+      if (asked == count) return reply.size() >= 2 && reply[1] == 1 ? kOk : kFailure;
+    }
+    Rc rc = SendInputBufferCount(count);
+    if (rc == kOk) rc = AwaitReply(vdev::kSetInputBuffersReply, reply, kControlTimeoutMs);
     if (rc != kOk) return rc;
     return reply.size() >= 2 && reply[1] == 1 ? kOk : kFailure;
   }
   Rc FlushInput() override {
+    if (std::exchange(m_askedBuffers, 0) != 0) {
+      // Only input reports may be dropped: the count's answer is read first.
+      std::vector<uint8_t> reply;
+      if (Rc rc = AwaitReply(vdev::kSetInputBuffersReply, reply, kControlTimeoutMs); rc == kAbsent) return rc;
+    }
     m_queued.clear();
     uint8_t buf[vdev::kMaxMessage];
     for (;;) {
@@ -183,10 +198,20 @@ class VirtualHidHandle : public HidHandle {
       return kOk;
     }
   }
+  Rc SendInputBufferCount(uint32_t count) {
+    ByteWriter w;
+    w.U8(vdev::kSetInputBuffers);
+    w.U32Le(count);
+    return Send(w.Data().data(), w.Data().size());
+  }
   // Sends a request and waits for its reply; input reports seen meanwhile are kept in order.
   Rc Request(const uint8_t* msg, size_t size, uint8_t replyCode, std::vector<uint8_t>& reply, int timeoutMs) {
     Rc rc = Send(msg, size);
     if (rc != kOk) return rc;
+    return AwaitReply(replyCode, reply, timeoutMs);
+  }
+  Rc AwaitReply(uint8_t replyCode, std::vector<uint8_t>& reply, int timeoutMs) {
+    Rc rc = kOk;
     auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;) {
       rc = Receive(reply, deadline);
@@ -203,6 +228,7 @@ class VirtualHidHandle : public HidHandle {
   int m_fd;
   LockFileHold m_hold;
   std::deque<Report> m_queued;
+  uint32_t m_askedBuffers = 0;  // a count asked with the open whose answer is still to be read
 };
 
 // What HELLO tells of a device.

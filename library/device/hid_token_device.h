@@ -128,7 +128,7 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
   bool ReportMode() const { return m_reportMode != 0; }
 
   // Input-buffer counts tried at open, from the first down to the last.
-  static constexpr uint32_t kInputBuffersWanted = 200;
+  static constexpr uint32_t kInputBuffersWanted = platform::HidHandle::kPreferredInputBuffers;
   static constexpr uint32_t kInputBuffersLeast = 2;
   // GET RESPONSE rounds that one exchange may chain before the token counts as faulty.
   static constexpr int kMaxGetResponseChain = 16;
