@@ -308,6 +308,8 @@ CK_RV CDeviceMonitor::StartThread() {
   return CKR_OK;
 }
 
+void CDeviceMonitor::BeginStop() { m_notifier.Cancel(); }
+
 void CDeviceMonitor::Stop() {
   // The notifier's wake-up reaches the thread wherever it waits, and a thread that has not taken
   // its first step yet leaves at that step: it is not waited for to start before it is stopped.

@@ -102,6 +102,8 @@ class CDeviceMonitor {
   CK_RV StartThread();
   // Stops and joins the thread; the start mutex passes to a waiting process.
   void Stop();
+  // Tells the thread to stop without waiting for it; Stop then joins it.
+  void BeginStop();
 
   void GetReaders(std::vector<ReaderEntry>& out) const;
   // Whether this process's thread follows the device notifications now.

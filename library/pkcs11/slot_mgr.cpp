@@ -135,9 +135,8 @@ CK_RV CSlotMgr::InitLocked(StartAttaches& attaches) {
 // the slots that were built. The slot objects stay: other threads may hold them, and a later
 // attempt attaches them again. Called with the global mutex held.
 void CSlotMgr::Shutdown() {
-  m_monitor.Stop();
+  StopThreads();
   m_monitor.SetSlotTable(nullptr);
-  m_channel.Unregister();
   m_channel.Close();
   {
     std::shared_lock map(m_mapLock);
@@ -161,8 +160,11 @@ CK_RV CSlotMgr::StartDeviceMonitor() { return m_monitor.StartThread(); }
 void CSlotMgr::StopDeviceMonitor() { m_monitor.Stop(); }
 
 void CSlotMgr::StopThreads() {
-  // The monitor goes first: an arrival or removal that it is handling still reaches the other
-  // processes through the channel.
+  // Every thread is told to stop before any is waited for, so that their ends overlap. The monitor
+  // is joined before the channel is closed: an arrival or removal that it is handling still reaches
+  // the other processes (sending needs none of this process's listening threads).
+  m_monitor.BeginStop();
+  m_channel.BeginUnregister();
   m_monitor.Stop();
   m_channel.Unregister();
 }

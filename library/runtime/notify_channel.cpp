@@ -182,6 +182,7 @@ int CNotifyChannel::Register() {
   WriteList(pids);
   Publish();
   m_registered = true;
+  m_leaving = false;
   return 0;
 }
 
@@ -242,15 +243,16 @@ unsigned CNotifyChannel::Serve(bool listener) {
       m_dispatchStop = true;
       m_queueChanged.notify_all();
       guard.unlock();
-      if (failed) {
-        // Leave the list and let a waiting sender go, so that nobody waits for a listener that no
-        // longer listens. No thread listens after this one.
-        RemoveListener(m_pid);
+      if (!failed) return 0;  // stopped: the events are closed once the threads are joined
+      // Leave the list and let a waiting sender go, so that nobody waits for a listener that no
+      // longer listens. No thread listens after this one.
+      RemoveListener(m_pid);
+      {
         std::lock_guard<std::mutex> events(m_eventLock);
         if (m_empty) m_empty->Set();
       }
       CloseOwnEvents();
-      return failed ? 5u : 0u;
+      return 5u;
     }
     if (m_handling) {
       m_queue.push_back(copy);
@@ -317,16 +319,24 @@ void CNotifyChannel::StopThreads() {
   m_listening = m_handling = false;
 }
 
-int CNotifyChannel::Unregister() {
-  if (!m_registered) return 0;
+int CNotifyChannel::BeginUnregister() {
+  if (!m_registered || m_leaving) return 0;
   if (int rc = RemoveListener(m_pid); rc != 0) return rc;
   m_stopping = true;
   {
     std::lock_guard<std::mutex> guard(m_eventLock);
     if (m_empty) m_empty->Set();
   }
+  RequestThreadsStop();
+  m_leaving = true;
+  return 0;
+}
+
+int CNotifyChannel::Unregister() {
+  if (!m_registered) return 0;
+  if (int rc = BeginUnregister(); rc != 0) return rc;
   StopThreads();
-  m_registered = false;
+  m_registered = m_leaving = false;
   return 0;
 }
 
@@ -461,7 +471,7 @@ void CNotifyChannel::Close() {
   Unregister();
   m_stopping = true;
   StopThreads();  // also when leaving the list failed: nothing may use the block once it is unmapped
-  m_registered = false;
+  m_registered = m_leaving = false;
   m_known.clear();
   m_sendMutex.Close();
   m_block.Close();

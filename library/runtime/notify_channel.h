@@ -57,6 +57,9 @@ class CNotifyChannel {
   int Register();
   // Leaves the list and stops the channel's two threads (both joined). 0 when not registered.
   int Unregister();
+  // The first half of it: leaves the list and tells the threads to stop, waiting for nothing, so
+  // that they wind down while the caller stops other things; Unregister then joins them.
+  int BeginUnregister();
   // target 0: every other listener; else that listener only (2 when it is not a live listener).
   int Send(uint32_t target, const uint8_t* data, size_t length);
   // Drops the listed processes whose events are gone and counts the others.
@@ -121,6 +124,7 @@ class CNotifyChannel {
   // Events of the listeners that this process sent to, kept between sends; used under the send mutex.
   std::vector<std::unique_ptr<KnownPeer>> m_known;
   bool m_registered = false;
+  bool m_leaving = false;  // left the list, its threads told to stop, not joined yet
   std::atomic<bool> m_stopping{false};
   std::u16string m_baseName;
 };
