@@ -23,7 +23,8 @@ CK_RV FindSessionSlot(CK_SESSION_HANDLE handle, SessionSlot& out, CK_RV unknownS
   // one (and so takes no construction lock on its way).
   CLibraryContext* context = ExistingLibraryContext();
   if (context == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  out.session = context->GetSessionTable().Find(handle);
+  out.hold = context->GetSessionTable().Find(handle);
+  out.session = out.hold.get();
   if (!out.session) return CKR_SESSION_HANDLE_INVALID;
   const CK_SLOT_ID slotId = out.session->GetSlotId();
   out.slot = out.session->GetCachedSlot();
@@ -41,9 +42,29 @@ CK_RV FindSessionSlot(CK_SESSION_HANDLE handle, SessionSlot& out, CK_RV unknownS
 
 CK_RV LockSessionSlot(CK_SESSION_HANDLE handle, SessionSlot& out, std::optional<CSlotLockGuard>& lock,
                       bool checkToken) {
-  if (CK_RV rv = FindSessionSlot(handle, out); rv != CKR_OK) return rv;
-  lock.emplace(*out.slot);
+  CLibraryContext* context = ExistingLibraryContext();
+  if (context == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  // The session is borrowed, not held: it stays while this call holds its slot's lock, unless a
+  // session closed before the lock was had (then it is found again, held).
+  CSessionTable& table = context->GetSessionTable();
+  CSessionTable::Borrowed borrowed;
+  if (!table.Borrow(handle, borrowed)) return CKR_SESSION_HANDLE_INVALID;
+  CSlot* slot = borrowed.cachedSlot;
+  if (slot == nullptr || slot->GetSlotId() != borrowed.slotId) {
+    slot = context->GetSlotMgr().GetSlotById(borrowed.slotId);
+    if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
+  }
+  lock.emplace(*slot);
   if (lock->Result() != CKR_OK) return lock->Result();
+  if (table.NoneClosedSince(borrowed.closes)) {
+    out = {borrowed.session, slot, nullptr};
+    if (borrowed.cachedSlot != slot) out.session->SetCachedSlot(slot);
+  } else {
+    lock.reset();
+    if (CK_RV rv = FindSessionSlot(handle, out); rv != CKR_OK) return rv;
+    lock.emplace(*out.slot);
+    if (lock->Result() != CKR_OK) return lock->Result();
+  }
   // A removal handled while this call waited for the lock closed the session too.
   if (CloseIfTokenRemoved(handle, out)) return CKR_SESSION_HANDLE_INVALID;
   return checkToken ? out.slot->CheckTokenPresent() : CKR_OK;

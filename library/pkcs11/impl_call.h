@@ -12,8 +12,11 @@
 namespace r7k {
 
 struct SessionSlot {
-  std::shared_ptr<CSession> session;
+  CSession* session = nullptr;
   CSlot* slot = nullptr;
+  // The hold on the session of a call that does not keep its slot locked (FindSessionSlot); a call
+  // under the slot's lock needs none (see CSessionTable::Borrow).
+  std::shared_ptr<CSession> hold;
 };
 
 // The session of `handle` and its slot; `unknownSlot` answers a session whose slot is gone.

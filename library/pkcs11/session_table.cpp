@@ -43,6 +43,23 @@ std::shared_ptr<CSession> CSessionTable::Find(CK_SESSION_HANDLE handle) const {
   return it != m_sessions.end() ? it->second : nullptr;
 }
 
+bool CSessionTable::Borrow(CK_SESSION_HANDLE handle, Borrowed& out) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  auto it = m_sessions.find(handle);
+  if (it == m_sessions.end()) return false;
+  out.session = it->second.get();
+  out.slotId = out.session->GetSlotId();
+  out.cachedSlot = out.session->GetCachedSlot();
+  out.closes = m_closes.load(std::memory_order_relaxed);
+  return true;
+}
+
+void CSessionTable::HandOver(std::shared_ptr<CSession> closed) {
+  CSlot* slot = FindSlot(closed->GetSlotId());
+  // Without a slot no call can have borrowed it: it goes here.
+  if (slot != nullptr) slot->ReleaseWhenUnlocked(std::move(closed));
+}
+
 CK_RV CSessionTable::Close(CK_SESSION_HANDLE handle) {
   std::shared_ptr<CSession> closed;
   bool last = false;
@@ -52,6 +69,7 @@ CK_RV CSessionTable::Close(CK_SESSION_HANDLE handle) {
     if (it == m_sessions.end()) return CKR_SESSION_HANDLE_INVALID;
     closed = std::move(it->second);
     m_sessions.erase(it);
+    m_closes.fetch_add(1, std::memory_order_release);
     last = true;
     for (const auto& [h, s] : m_sessions) {
       if (s->GetSlotId() == closed->GetSlotId()) {
@@ -60,9 +78,12 @@ CK_RV CSessionTable::Close(CK_SESSION_HANDLE handle) {
       }
     }
   }
-  // The session goes once its last user lets go; the logout runs outside the table's lock.
-  DropSessionObjects(closed->GetSlotId(), handle);
-  return last ? LogoutSlot(closed->GetSlotId()) : CKR_OK;
+  // The session goes once its last user lets go, and no sooner than the slot's lock is let go (the
+  // steps below take it); the logout runs outside the table's lock.
+  const CK_SLOT_ID slotId = closed->GetSlotId();
+  HandOver(std::move(closed));
+  DropSessionObjects(slotId, handle);
+  return last ? LogoutSlot(slotId) : CKR_OK;
 }
 
 CK_RV CSessionTable::CloseAll(CK_SLOT_ID slotId) {
@@ -75,11 +96,13 @@ CK_RV CSessionTable::CloseAll(CK_SLOT_ID slotId) {
         handles.push_back(it->first);
         closed.push_back(std::move(it->second));
         it = m_sessions.erase(it);
+        m_closes.fetch_add(1, std::memory_order_release);
       } else {
         ++it;
       }
     }
   }
+  for (std::shared_ptr<CSession>& session : closed) HandOver(std::move(session));
   for (CK_SESSION_HANDLE h : handles) DropSessionObjects(slotId, h);
   return LogoutSlot(slotId);
 }

@@ -449,6 +449,14 @@ void CSlot::DestroySessionObjectsLater(CK_SESSION_HANDLE session) {
 
 void CSlot::LogoutWhenIdleLater() { m_pending.fetch_or(kPendingLogoutIfIdle); }
 
+void CSlot::ReleaseWhenUnlocked(std::shared_ptr<void> closed) {
+  {
+    std::lock_guard guard(m_pendingLock);
+    m_released.push_back(std::move(closed));
+  }
+  m_pending.fetch_or(kPendingRelease);
+}
+
 void CSlot::RunPendingWork() {
   if (m_pending.load() == 0) return;
   const uint32_t work = m_pending.exchange(0);
@@ -465,6 +473,13 @@ void CSlot::RunPendingWork() {
     if (!DetachLocked(logout)) m_pending.fetch_or(kPendingDetach | (logout ? kPendingDetachLogout : 0));
   }
   if ((work & kPendingLogout) || ((work & kPendingLogoutIfIdle) && OpenSessions(m_slotId) == 0)) Logout();
+  if (work & kPendingRelease) {
+    std::vector<std::shared_ptr<void>> released;
+    {
+      std::lock_guard guard(m_pendingLock);
+      released.swap(m_released);
+    }
+  }
 }
 
 CK_RV CSlot::Lock() { return LockSlot(true); }

@@ -190,6 +190,9 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   // before anything else, and so does a logout of a slot left without sessions.
   void DestroySessionObjectsLater(CK_SESSION_HANDLE session);
   void LogoutWhenIdleLater();
+  // A closed session of the slot, let go by the outermost holder of the lock: the calls that found
+  // it before it closed use it under that lock without holding it themselves (see CSessionTable).
+  void ReleaseWhenUnlocked(std::shared_ptr<void> closed);
   // Key containers. Names are single-byte text; an empty name in FindContainer asks for the
   // default container.
   CK_RV CreateContainer(const std::string& name, std::shared_ptr<CContainerObject>& out);
@@ -258,10 +261,11 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   void RetryAttachLocked();
   // The work left to the next holder of the lock (bits), and the sessions whose objects go then.
   static constexpr uint32_t kPendingDetach = 1, kPendingDetachLogout = 2, kPendingLogout = 4, kPendingLogoutIfIdle = 8,
-                            kPendingSessionObjects = 16;
+                            kPendingSessionObjects = 16, kPendingRelease = 32;
   std::atomic<uint32_t> m_pending{0};
-  std::mutex m_pendingLock;  // m_pendingSessions
+  std::mutex m_pendingLock;  // m_pendingSessions, m_released
   std::vector<CK_SESSION_HANDLE> m_pendingSessions;
+  std::vector<std::shared_ptr<void>> m_released;
   // The device did not attach because another process kept it: the next calls try again.
   std::atomic<bool> m_waitingForToken{false};
   std::atomic<int64_t> m_lastAttachTry{0};  // steady clock, ns; tries are spaced
