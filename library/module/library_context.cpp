@@ -118,6 +118,9 @@ CLibraryContext* CLibraryContextHolder::Existing() {
 
 CLibraryContext& CLibraryContextHolder::Get() {
   Record& record = m_record.Get();
+  // Once the context is built and initialised, every call reaches it without a lock: threads that
+  // call at once do not queue here for the rest of the process's life.
+  if (record.ready.load(std::memory_order_acquire)) return *record.context.load(std::memory_order_acquire);
   CAutoLock lock(record.lock);
   if (!record.context.load()) record.context.store(new CLibraryContext);
   CLibraryContext& context = *record.context.load();
@@ -131,6 +134,7 @@ CLibraryContext& CLibraryContextHolder::Get() {
       ok = false;
     }
     if (!ok) record.initialized.store(false);
+    else record.ready.store(true, std::memory_order_release);
   }
   return context;
 }

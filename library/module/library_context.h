@@ -90,6 +90,7 @@ class CLibraryContextHolder {
     CCritSection lock;
     std::atomic<CLibraryContext*> context{nullptr};
     std::atomic<bool> initialized{false};
+    std::atomic<bool> ready{false};  // initialised and through: calls take no lock to reach it
   };
   platform::ProcessLocal<Record> m_record;
 };

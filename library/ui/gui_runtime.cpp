@@ -71,8 +71,12 @@ struct OwnThread {
   std::mutex lock;
   std::condition_variable cv;
   bool ready = false;
+  bool failed = false;  // the display refused every connection of the application
   QApplication* app = nullptr;
 };
+
+// Connections tried before the dialogs count as unavailable.
+constexpr int kConnectAttempts = 4;
 
 std::mutex g_lock;
 GuiMode g_mode = GuiMode::kUndecided;
@@ -97,28 +101,46 @@ void RunOwnThread(OwnThread* own) {
   if (!secure_getenv("QT_NO_GLIB")) setenv("QT_NO_GLIB", "1", 0);
   static char name[] = "r7kcsp11-ui";
   static char option[] = "-platform";
-  static char platform[32] = {};
-  static char* argv[] = {name, option, platform, nullptr};
+  static char platform[48] = {};
+  static char* argv[4] = {};
   static int argc = 1;
-  if (!g_platform.empty() && g_platform.size() < sizeof platform) {
-    std::memcpy(platform, g_platform.c_str(), g_platform.size() + 1);
-    argc = 3;  // the display that answered the probe, not whatever Qt would pick first
-  }
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  // Qt's process-wide plug-in loaders belong to this thread and are destroyed at exit, after it
-  // ended; an object of this thread that is never destroyed keeps the thread's data alive for them.
-  static QObject* threadDataKeeper = nullptr;
-  if (threadDataKeeper == nullptr) threadDataKeeper = new QObject;
-  {
+  // The display that answered the probe, not whatever Qt would pick first; behind it the offscreen
+  // platform, so that a display that refuses Qt's own connection (a busy X server drops some new
+  // connections) leaves the host process running: Qt would end it otherwise.
+  const std::string platforms = g_platform + ";offscreen";
+  const bool chosen = !g_platform.empty() && platforms.size() < sizeof platform;
+  if (chosen) std::memcpy(platform, platforms.c_str(), platforms.size() + 1);
+  for (int attempt = 1;; ++attempt) {
+    // The application takes the options it knows out of the list: it is made afresh every time.
+    argv[0] = name;
+    argv[1] = chosen ? option : nullptr;
+    argv[2] = chosen ? platform : nullptr;
+    argv[3] = nullptr;
+    argc = chosen ? 3 : 1;
+    QApplication app(argc, argv);
+    const bool connected = !chosen || QGuiApplication::platformName() == QString::fromLatin1(g_platform.c_str());
+    if (!connected && attempt < kConnectAttempts) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;  // a new connection, with a new application
+    }
+    QApplication::setQuitOnLastWindowClosed(false);
+    // Qt's process-wide plug-in loaders belong to this thread and are destroyed at exit, after it
+    // ended; an object of this thread that is never destroyed keeps the thread's data alive for them.
+    static QObject* threadDataKeeper = nullptr;
+    if (threadDataKeeper == nullptr) threadDataKeeper = new QObject;
+    {
+      std::lock_guard<std::mutex> lock(own->lock);
+      own->app = connected ? &app : nullptr;
+      own->failed = !connected;
+      own->ready = true;
+    }
+    own->cv.notify_all();
+    if (!connected) return;
+    app.exec();
     std::lock_guard<std::mutex> lock(own->lock);
-    own->app = &app;
-    own->ready = true;
+    own->app = nullptr;
+    return;
   }
-  own->cv.notify_all();
-  app.exec();
-  std::lock_guard<std::mutex> lock(own->lock);
-  own->app = nullptr;
 }
 
 }  // namespace
@@ -193,8 +215,17 @@ bool EnsureGui(std::string& why) {
   }
   auto* own = new OwnThread;
   own->thread = std::thread(RunOwnThread, own);
-  std::unique_lock<std::mutex> ownLock(own->lock);
-  own->cv.wait(ownLock, [own] { return own->ready; });
+  {
+    std::unique_lock<std::mutex> ownLock(own->lock);
+    own->cv.wait(ownLock, [own] { return own->ready; });
+  }
+  if (own->failed) {
+    own->thread.join();
+    delete own;
+    g_mode = GuiMode::kUnavailable;
+    why = "the display refused the dialogs' connection";
+    return false;
+  }
   g_own = own;
   g_mode = GuiMode::kOwnThread;
   std::atexit(StopGuiAtExit);

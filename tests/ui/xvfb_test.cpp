@@ -146,6 +146,38 @@ class XServer : public QObject {
     QVERIFY2(out.contains(QStringLiteral("verify 1\nselect 1 slot=5\n")), qPrintable(out));
     QVERIFY2(!out.contains(QStringLiteral("2468")), qPrintable(out));
   }
+
+  // A display that answers the plug-in's look and then refuses Qt's own connection (a busy X
+  // server drops some new connections): the connection is tried again, and a display that keeps
+  // refusing makes the dialogs unavailable; the host process is never ended by Qt.
+  void aRefusedConnectionIsTriedAgainAndNeverEndsTheHost() {
+    Xvfb server;
+    if (server.display().empty()) QSKIP("Xvfb could not be started (is the xvfb package installed?)");
+    struct Case {
+      const char* refused;
+      const char* expected;
+    } cases[] = {{"1", "select 1 slot=5\n"}, {"3", "select 1 slot=5\n"}, {"1000", "select -1 slot=0\n"}};
+    for (const Case& c : cases) {
+      QProcess peer;
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      env.insert("DISPLAY", QString::fromStdString(server.display()));
+      env.remove("QT_QPA_PLATFORM");
+      env.remove("WAYLAND_DISPLAY");
+      env.insert("R7K_NO_REAL_DEVICES", "1");
+      env.insert("R7K_UI_TEST_ACTIONS", "row=1;click=1");
+      env.insert("R7K_TEST_XCB_REFUSE_QT", QString::fromLatin1(c.refused));
+      env.insert("LD_PRELOAD", QStringLiteral(R7K_BINARY_DIR "/libxcb_refusal_shim.so"));
+      peer.setProcessEnvironment(env);
+      peer.setProcessChannelMode(QProcess::MergedChannels);
+      peer.start(QStringLiteral(R7K_BINARY_DIR "/r7k_ui_peer"), {QStringLiteral("select")});
+      QVERIFY(peer.waitForFinished(60000));
+      const QString out = QString::fromUtf8(peer.readAll());
+      QVERIFY2(peer.exitStatus() == QProcess::NormalExit && peer.exitCode() == 0,
+               qPrintable(QStringLiteral("refused %1: %2").arg(QString::fromLatin1(c.refused), out)));
+      QVERIFY2(out.contains(QString::fromLatin1(c.expected)),
+               qPrintable(QStringLiteral("refused %1: %2").arg(QString::fromLatin1(c.refused), out)));
+    }
+  }
 };
 
 int main(int argc, char** argv) {
