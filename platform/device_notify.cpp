@@ -186,8 +186,10 @@ void DeviceNotifier::Close() {
 
 void DeviceNotifier::RingBell(const std::string& folder) {
   const std::string dir = folder.empty() ? CurrentRoots().devices.string() : folder;
-  // Only a pipe that somebody reads takes the open; a full pipe has a ring pending already.
-  const int fd = ::open((dir + "/" + kBell).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  // Opened for reading too: a follower that lets go between this open and the write then leaves
+  // a reader, and the write cannot end the ringing process with SIGPIPE. With nobody following the
+  // ring is dropped with the pipe; a full pipe has a ring pending already.
+  const int fd = ::open((dir + "/" + kBell).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   struct stat st = {};
   const char ring = 1;

@@ -1,5 +1,8 @@
 // The device monitor in this process, against virtual HID and CD-ROM tokens.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -492,6 +495,28 @@ TEST(DeviceFolderTest, ChangesAreSeenRungOrNot) {
   EXPECT_EQ(events[0].path, events[1].path);
   ::close(c);
   ::close(again);
+}
+
+// Ringing while followers come and go: a follower that lets go between the ring's open and its
+// write never ends the ringing process (a virtual token) with SIGPIPE.
+TEST(DeviceFolderTest, RingingWhileFollowersComeAndGoEndsNobody) {
+  test::ScopedRoot root;
+  const std::string bell = platform::CurrentRoots().devices.string() + "/" + platform::DeviceNotifier::kBell;
+  {
+    platform::DeviceNotifier first;
+    ASSERT_EQ(platform::kOk, first.Open());  // makes the bell
+  }
+  std::atomic<bool> done{false};
+  std::thread follower([&] {
+    while (!done.load()) {
+      const int fd = ::open(bell.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  for (int i = 0; i < 20000; ++i) platform::DeviceNotifier::RingBell();
+  done = true;
+  follower.join();
+  SUCCEED();  // still here
 }
 
 // A uevent message: the fields, each ended by a NUL.
