@@ -40,14 +40,16 @@ int main(int argc, char** argv) {
     printf("error C_GetFunctionList\n");
     return 1;
   }
-  if (p11->C_Initialize(NULL) != CKR_OK) {
-    printf("error C_Initialize\n");
+  const CK_RV initialized = p11->C_Initialize(NULL);
+  if (initialized != CKR_OK) {
+    printf("error C_Initialize 0x%lx\n", (unsigned long)initialized);
     return 1;
   }
   const long long t1 = NowUs();
   CK_ULONG count = 0;
-  if (p11->C_GetSlotList(CK_TRUE, NULL, &count) != CKR_OK) {
-    printf("error C_GetSlotList\n");
+  const CK_RV listed = p11->C_GetSlotList(CK_TRUE, NULL, &count);
+  if (listed != CKR_OK) {
+    printf("error C_GetSlotList 0x%lx\n", (unsigned long)listed);
     return 1;
   }
   const long long t2 = NowUs();

@@ -323,46 +323,6 @@ Entry* AddEntry(Table& t, const fs::path& path, const fs::path& lockFile, Object
   return e;
 }
 
-// An object that other processes hold is joined without the area lock, which the processes that
-// start together would otherwise take in turn for every object. The join takes a shared hold on
-// the file without waiting, but only after an exclusive try failed (somebody holds it), and keeps
-// it only if the path still names that file: a last holder that let go in between has removed it
-// (under the area lock, after its own exclusive try), or left it to us as it was, as if we had
-// come a moment earlier. Everything else, a new or stale object or a hold that cannot be had at
-// once, goes the way under the area lock. Called with the table lock held; nullptr to go that way.
-Entry* JoinHeld(Table& t, const fs::path& path, const fs::path& lockFile, ObjectKind kind, Scope scope,
-                const Check& check) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return nullptr;
-  auto leave = [fd]() -> Entry* {
-    ::close(fd);  // no lock is held on it here: an exclusive try that succeeded was let go
-    return nullptr;
-  };
-  struct stat st {}, named {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_size <= 0) return leave();
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    flock(fd, LOCK_UN);  // nobody holds it: stale, or being made
-    return leave();
-  }
-  if (errno != EWOULDBLOCK || flock(fd, LOCK_SH | LOCK_NB) != 0) return leave();
-  auto unhold = [&]() -> Entry* {
-    flock(fd, LOCK_UN);
-    return leave();
-  };
-  if (fstat(fd, &st) != 0 || st.st_nlink == 0 || stat(path.c_str(), &named) != 0 || named.st_ino != st.st_ino ||
-      named.st_dev != st.st_dev || st.st_size <= 0)
-    return unhold();
-  const size_t size = static_cast<size_t>(st.st_size);
-  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) return unhold();
-  auto* bytes = static_cast<uint8_t*>(base);
-  if (check && !check(bytes, size)) {
-    munmap(base, size);
-    return unhold();
-  }
-  return AddEntry(t, path, lockFile, kind, scope, fd, bytes, size);
-}
-
 }  // namespace
 
 std::pair<Rc, Entry*> Acquire(std::u16string_view name, ObjectKind kind, Scope scope, Mode mode, size_t createSize,
@@ -394,7 +354,6 @@ std::pair<Rc, Entry*> AcquirePath(const fs::path& path, const fs::path& lockFile
   }
   if (!CheckFolder(lockFile.parent_path(), scope) || !CheckFolder(path.parent_path(), scope))
     return {kFailure, nullptr};
-  if (Entry* joined = JoinHeld(t, path, lockFile, kind, scope, check)) return {mode == Mode::Create ? kExisted : kOk, joined};
   AreaLock area(lockFile);
   if (!area.ok()) return {kLockFailure, nullptr};
 

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -10,7 +7,6 @@
 
 #include "kobj_peer.h"
 #include "platform/kobj.h"
-#include "platform/lock_wait.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/process_watch.h"
@@ -205,45 +201,6 @@ TEST(NamedMutex, ClosingAnOwnedMutexKeepsItUntilTheOwnerLetsGo) {
   EXPECT_EQ(m.Unlock(), kOk);
   m.Close();
   EXPECT_EQ(NamedMutex::Open(u"Global\\held").first, kAbsent);
-}
-
-// Objects that another process holds are joined without the area's lock (processes that start
-// together would take it in turn for every object); a file that nobody holds is never joined that
-// way, and goes through the lock, which makes it afresh.
-TEST(ObjectJoin, AHeldObjectIsJoinedWithoutTheAreaLockAStaleFileIsNot) {
-  ScopedRoot root;
-  KobjPeer peer;
-  ASSERT_TRUE(peer.ready());
-  ASSERT_EQ(peer.Ask("mutex_create Global\\m"), "rc 0");
-  ASSERT_EQ(peer.Ask("section_create Global\\s 64"), "rc 0");
-  // A file left by a holder that is gone, at the name of a section.
-  const fs::path stale = kobj::ObjectPath(u"Global\\stale", ObjectKind::Section, Scope::User);
-  {
-    const int fd = ::open(stale.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 64), 0);
-    ::close(fd);
-  }
-  const std::string areaLock = kobj::AreaFile(Scope::User, ".lock");
-  const int lockFd = ::open(areaLock.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(lockFd, 0);
-  ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);  // an open file of its own: held against this process too
-  {
-    ScopedWaitBound bound(std::chrono::steady_clock::now() + 300ms);
-    auto [mrc, m] = NamedMutex::Open(u"Global\\m");
-    EXPECT_EQ(mrc, kOk);
-    EXPECT_EQ(m.TryLock(), NamedMutex::Wait::Acquired);
-    EXPECT_EQ(m.Unlock(), kOk);
-    auto [src, s] = SharedSection::Create(u"Global\\s", 64);
-    EXPECT_EQ(src, kExisted);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(SharedSection::Open(u"Global\\stale").first, kLockFailure);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);  // it waited for the lock
-  }
-  ASSERT_EQ(::flock(lockFd, LOCK_UN), 0);
-  ::close(lockFd);
-  EXPECT_EQ(SharedSection::Open(u"Global\\stale").first, kAbsent);  // removed, not joined
-  EXPECT_FALSE(fs::exists(stale));
 }
 
 TEST(SharedSection, IsZeroFilledSharedAndKeepsItsSize) {
