@@ -172,13 +172,6 @@ CK_RV CSlot::EnsureMutex() {
   return CKR_OK;
 }
 
-CK_RV CSlot::HoldForAttach() {
-  if (CK_RV rv = EnsureMutex(); rv != CKR_OK) return rv;
-  if (m_mutex->Lock() != 0) return CKR_FUNCTION_FAILED;
-  if (++m_lockDepth == 1) RunPendingWork();
-  return CKR_OK;
-}
-
 bool CSlot::RetryAttach() {
   if (!m_waitingForToken.load()) return m_present.load();
   platform::ScopedWaitBound quick(std::chrono::steady_clock::now());

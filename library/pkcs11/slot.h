@@ -53,9 +53,6 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   // that long (CKR_FUNCTION_FAILED) leaves the slot waiting for its token, and the next call on the
   // slot, the slot list and the device monitor try again (RetryAttach) without waiting.
   CK_RV Attach(const std::u16string& devicePath, uint32_t readerType);
-  // Takes the slot's lock ahead of an Attach by the same thread (which then takes it again), so
-  // that the attach comes before any other process's; Unlock lets it go afterwards.
-  [[nodiscard]] CK_RV HoldForAttach();
   // With `logout`, the token counts as gone at once (the store lets its caches go first); the
   // store is closed, the objects dropped, the device closed and dropped under the slot lock. While
   // another thread of the process holds the lock, that holder does it when it lets go; when the

@@ -69,46 +69,24 @@ CK_RV CSlotMgr::Init() {
   if (!platform::EnsureDirectory(platform::CurrentRoots().kobj, 0700)) return CKR_GENERAL_ERROR;
   m_firstProcess = false;
   if (m_globalMutex.OpenOrCreate(ObjectName(kGlobalMutexSuffix)) != 0) return CKR_GENERAL_ERROR;
-  // The channel's shared block is made or opened before the turn at the global mutex: it has a lock
-  // of its own, and the processes that start together wait for each other only for what needs the
-  // mutex.
-  if (m_channel.Open(ObjectName(kProcessNotifySuffix)) != 0) {
-    m_globalMutex.Close();
-    return CKR_GENERAL_ERROR;
-  }
   if (m_globalMutex.Lock() != 0) {
-    m_channel.Close();
     m_globalMutex.Close();
     return CKR_GENERAL_ERROR;
   }
   CK_RV rv = CKR_GENERAL_ERROR;
-  StartAttaches attaches;
   try {
-    rv = InitLocked(attaches);
+    rv = InitLocked();
   } catch (...) {
     rv = CKR_GENERAL_ERROR;
   }
-  if (rv != CKR_OK) {
-    ReleaseHolds(attaches);
-    Shutdown();
-  }
+  if (rv != CKR_OK) Shutdown();
   m_globalMutex.Unlock();
-  if (rv != CKR_OK) {
-    m_globalMutex.Close();
-    return rv;
-  }
-  // The tokens are attached outside the global mutex, each under its slot's lock: the processes
-  // that start beside this one go through their own start meanwhile and meet at the slot.
-  try {
-    AttachSlots(attaches);
-  } catch (...) {
-    ReleaseHolds(attaches);
-  }
-  m_initialized = true;
-  return CKR_OK;
+  if (rv == CKR_OK) m_initialized = true;
+  else m_globalMutex.Close();
+  return rv;
 }
 
-CK_RV CSlotMgr::InitLocked(StartAttaches& attaches) {
+CK_RV CSlotMgr::InitLocked() {
   if (m_channel.Open(ObjectName(kProcessNotifySuffix)) != 0) return CKR_GENERAL_ERROR;
   uint32_t listeners = 0;
   if (m_channel.CountListeners(listeners) == 0 && listeners == 0) m_firstProcess = true;
@@ -127,7 +105,7 @@ CK_RV CSlotMgr::InitLocked(StartAttaches& attaches) {
   SetKeySlotResolver([this](uint32_t slotId) -> IKeySlot* { return GetSlotById(slotId); });
   if (m_channel.Register() != 0) return CKR_GENERAL_ERROR;
   if (CK_RV rv = m_monitor.Start(&CSlotMgr::OnDeviceEvent, this); rv != CKR_OK) return rv;
-  BuildSlots(attaches);
+  BuildSlots();
   return CKR_OK;
 }
 
@@ -328,83 +306,51 @@ bool CSlotMgr::ReadSlotTable(std::vector<device::SlotTableRecord>& out) {
   return true;
 }
 
-CK_RV CSlotMgr::BuildSlots(StartAttaches& attaches) {
+CK_RV CSlotMgr::BuildSlots() {
   // The start waits at most one deadline for the tokens of all slots: a device that another process
   // keeps longer leaves its slot waiting for the token, attached by a later call or the monitor.
-  attaches.bound = *platform::LockDeadline();
-  platform::ScopedWaitBound bound(attaches.bound);
-  std::vector<TableRecord> records;
-  {
-    if (m_table.Lock() != 0) return CKR_CANT_LOCK;
-    CNamedMutexHolder hold(&m_table.GetMutex());
-    uint8_t* data = m_table.GetData();
-    if (!data) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    uint32_t count = TableCount();
-    if (count == 0) {
-      // Nobody has filled the table yet: this process's readers become its records.
-      std::vector<device::ReaderEntry> readers;
-      m_monitor.GetReaders(readers);
-      for (const device::ReaderEntry& reader : readers) {
-        if (count == kMaxRecords) break;
-        if (reader.slot == 0) continue;
-        TableRecord r;
-        r.slotId = reader.slot;
-        r.slotName = reader.readerName;
-        r.readerType = reader.kind;
-        r.tokenPresent = !reader.devicePath.empty() && reader.devicePath.size() < kAccessPathSize;
-        if (r.tokenPresent) r.accessPath = reader.devicePath;
-        WriteRecord(count++, r);
-      }
-      platform::StoreU32Le(data, count);
-      m_lastCounter = m_table.MarkChanged();
-    } else {
-      m_lastCounter = m_table.GetCounter();
-    }
-    std::set<uint32_t> seen;
-    for (uint32_t i = 0; i < count; ++i) {
+  platform::ScopedWaitBound bound(*platform::LockDeadline());
+  if (m_table.Lock() != 0) return CKR_CANT_LOCK;
+  CNamedMutexHolder hold(&m_table.GetMutex());
+  uint8_t* data = m_table.GetData();
+  if (!data) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  uint32_t count = TableCount();
+  if (count == 0) {
+    // Nobody has filled the table yet: this process's readers become its records.
+    std::vector<device::ReaderEntry> readers;
+    m_monitor.GetReaders(readers);
+    for (const device::ReaderEntry& reader : readers) {
+      if (count == kMaxRecords) break;
+      if (reader.slot == 0) continue;
       TableRecord r;
-      if (ReadRecord(i, r) && seen.insert(r.slotId).second) records.push_back(std::move(r));
+      r.slotId = reader.slot;
+      r.slotName = reader.readerName;
+      r.readerType = reader.kind;
+      r.tokenPresent = !reader.devicePath.empty() && reader.devicePath.size() < kAccessPathSize;
+      if (r.tokenPresent) r.accessPath = reader.devicePath;
+      WriteRecord(count++, r);
     }
+    platform::StoreU32Le(data, count);
+    m_lastCounter = m_table.MarkChanged();
+  } else {
+    m_lastCounter = m_table.GetCounter();
   }
-  for (const TableRecord& r : records) {
-    CSlot* slot = GetSlotById(r.slotId);
-    if (slot != nullptr) {
-      // Kept from an earlier attempt or made by a message: attached to the token it has now.
-      if (!r.tokenPresent || slot->IsTokenPresent()) continue;
-    } else {
-      // A slot whose device does not open stays in the map without a token (waiting for it when
-      // another process kept the device).
-      slot = InsertSlot(std::make_unique<CSlot>(r.slotId, platform::Utf16(r.slotName), m_firstProcess.load()));
-      if (r.tokenPresent && slot->IsTokenPresent()) continue;  // a message made and attached it first
-      if (!r.tokenPresent) {
-        slot->Attach(std::u16string(), r.readerType);
-        continue;
-      }
+  std::set<uint32_t> seen;
+  for (uint32_t i = 0; i < count; ++i) {
+    TableRecord r;
+    if (!ReadRecord(i, r) || !seen.insert(r.slotId).second) continue;
+    if (CSlot* existing = GetSlotById(r.slotId)) {
+      // Kept from an earlier attempt or made by a message: attach it to the token it has now.
+      if (r.tokenPresent && !existing->IsTokenPresent()) existing->Attach(platform::Utf16(r.accessPath), r.readerType);
+      continue;
     }
-    PendingAttach pending{slot, platform::Utf16(r.accessPath), r.readerType, false};
-    // The first process of the user takes the slot's lock before it lets the global mutex go: what
-    // the user's processes share about the token (the attach facts, the store's caches) is renewed
-    // by this attach, and a process that starts beside it must not read them before.
-    if (m_firstProcess.load()) pending.held = slot->HoldForAttach() == CKR_OK;
-    attaches.slots.push_back(std::move(pending));
+    auto slot = std::make_unique<CSlot>(r.slotId, platform::Utf16(r.slotName), m_firstProcess.load());
+    // A slot whose device does not open stays in the map without a token (waiting for it when
+    // another process kept the device).
+    slot->Attach(r.tokenPresent ? platform::Utf16(r.accessPath) : std::u16string(), r.readerType);
+    InsertSlot(std::move(slot));
   }
   return CKR_OK;
-}
-
-void CSlotMgr::AttachSlots(StartAttaches& attaches) {
-  platform::ScopedWaitBound bound(attaches.bound);
-  for (PendingAttach& pending : attaches.slots) {
-    pending.slot->Attach(pending.path, pending.readerType);
-    if (pending.held) pending.slot->Unlock();
-    pending.held = false;
-  }
-}
-
-void CSlotMgr::ReleaseHolds(StartAttaches& attaches) {
-  for (PendingAttach& pending : attaches.slots) {
-    if (pending.held) pending.slot->Unlock();
-    pending.held = false;
-  }
 }
 
 CK_RV CSlotMgr::OnDeviceEvent(const device::MonitorEvent& event, void* mgr) {

@@ -123,25 +123,9 @@ class CSlotMgr : public device::ISlotTable {
     uint32_t readerType = 0;
   };
 
-  // A slot of the table whose token the start attaches once the global mutex is let go; `held`
-  // when the first process of the user took the slot's lock for it under the mutex.
-  struct PendingAttach {
-    CSlot* slot = nullptr;
-    std::u16string path;
-    uint32_t readerType = 0;
-    bool held = false;
-  };
-  struct StartAttaches {
-    std::chrono::steady_clock::time_point bound;  // one deadline for the tokens of all slots
-    std::vector<PendingAttach> slots;
-  };
-
-  CK_RV InitLocked(StartAttaches& attaches);
+  CK_RV InitLocked();
   void Shutdown();
-  CK_RV BuildSlots(StartAttaches& attaches);
-  // Attaches what BuildSlots left, then lets go of the slot locks taken for it.
-  void AttachSlots(StartAttaches& attaches);
-  static void ReleaseHolds(StartAttaches& attaches);
+  CK_RV BuildSlots();
   CK_RV HandleDeviceEvent(const device::MonitorEvent& event);
   void HandleChannelMessage(const SlotEventRecord& event);
   void RecordEvent(const SlotEventRecord& event, bool pending);
