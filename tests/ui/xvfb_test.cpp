@@ -101,6 +101,17 @@ int XcbChild() {
   return 0;
 }
 
+// The environment of the dialogs' peer program on the display: X11 only, the given test actions.
+QProcessEnvironment PeerEnvironment(const std::string& display, const char* actions) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("DISPLAY", QString::fromStdString(display));
+  env.remove("QT_QPA_PLATFORM");
+  env.remove("WAYLAND_DISPLAY");
+  env.insert("R7K_NO_REAL_DEVICES", "1");
+  env.insert("R7K_UI_TEST_ACTIONS", QString::fromLatin1(actions));
+  return env;
+}
+
 }  // namespace
 
 class XServer : public QObject {
@@ -130,13 +141,8 @@ class XServer : public QObject {
 
     // A process without Qt: the plug-in's own application on the X server, answered by the seam.
     QProcess peer;
-    QProcessEnvironment peerEnv = QProcessEnvironment::systemEnvironment();
-    peerEnv.insert("DISPLAY", QString::fromStdString(server.display()));
-    peerEnv.remove("QT_QPA_PLATFORM");
-    peerEnv.remove("WAYLAND_DISPLAY");
-    peerEnv.insert("R7K_NO_REAL_DEVICES", "1");
-    peerEnv.insert("R7K_UI_TEST_ACTIONS", "type=1111;click=2000;type=2468;click=2000|row=1;click=1");
-    peer.setProcessEnvironment(peerEnv);
+    peer.setProcessEnvironment(
+        PeerEnvironment(server.display(), "type=1111;click=2000;type=2468;click=2000|row=1;click=1"));
     peer.setProcessChannelMode(QProcess::MergedChannels);
     peer.start(QStringLiteral(R7K_BINARY_DIR "/r7k_ui_peer"),
                {QStringLiteral("verify"), QStringLiteral("1"), QStringLiteral("select")});
@@ -159,12 +165,7 @@ class XServer : public QObject {
     } cases[] = {{"1", "select 1 slot=5\n"}, {"3", "select 1 slot=5\n"}, {"1000", "select -1 slot=0\n"}};
     for (const Case& c : cases) {
       QProcess peer;
-      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-      env.insert("DISPLAY", QString::fromStdString(server.display()));
-      env.remove("QT_QPA_PLATFORM");
-      env.remove("WAYLAND_DISPLAY");
-      env.insert("R7K_NO_REAL_DEVICES", "1");
-      env.insert("R7K_UI_TEST_ACTIONS", "row=1;click=1");
+      QProcessEnvironment env = PeerEnvironment(server.display(), "row=1;click=1");
       env.insert("R7K_TEST_XCB_REFUSE_QT", QString::fromLatin1(c.refused));
       env.insert("LD_PRELOAD", QStringLiteral(R7K_BINARY_DIR "/libxcb_refusal_shim.so"));
       peer.setProcessEnvironment(env);
