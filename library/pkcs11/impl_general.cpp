@@ -38,6 +38,9 @@ CK_RV CheckInitializeArgs(CPkcs11State& state, const CK_C_INITIALIZE_ARGS* args)
 
 CK_RV C_InitializeImpl(void* init_args) {
   CLibraryContext& context = GetLibraryContext();
+  // The library's own start failed (its shared objects could not be made, say): the caller hears
+  // so, and the next call starts it afresh.
+  if (!LibraryContextInitStarted()) return CKR_FUNCTION_FAILED;
   CPkcs11State& state = context.GetPkcs11State();
   {
     std::lock_guard lock(state.Lock());

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -143,6 +145,23 @@ TEST_F(ModuleTest, InitializeChecksItsArguments) {
   CK_INFO info;
   EXPECT_EQ(f_->C_GetInfo(&info), CKR_OK);
   EXPECT_EQ(Callbacks::calls.load(), 0);
+  EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+}
+
+// A start that fails (the shared objects cannot be made below a file) is answered as a failure, and
+// the next call starts the library afresh.
+TEST_F(ModuleTest, AFailedStartIsAnsweredAndTheNextCallStartsAfresh) {
+  const std::filesystem::path file = root_.path() / "a-file";
+  { std::ofstream(file) << "x"; }
+  {
+    test::ScopedEnv badRoot("R7K_ROOT", (file / "below").c_str());
+    EXPECT_EQ(f_->C_Initialize(nullptr), CKR_FUNCTION_FAILED);
+    CK_ULONG count = 0;
+    EXPECT_EQ(f_->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
+  }
+  ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+  CK_ULONG count = 0;
+  EXPECT_EQ(f_->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
   EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
 }
 
