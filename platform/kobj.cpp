@@ -305,26 +305,6 @@ std::string ObjectFile(std::u16string_view name, ObjectKind kind, Scope scope) {
 
 fs::path ObjectPath(std::u16string_view name, ObjectKind kind, Scope scope) { return ObjectFile(name, kind, scope); }
 
-namespace {
-
-Entry* AddEntry(Table& t, const fs::path& path, const fs::path& lockFile, ObjectKind kind, Scope scope, int fd,
-                uint8_t* base, size_t size) {
-  auto* e = new Entry;
-  e->pid = t.pid;
-  e->path = path.string();
-  e->lockFile = lockFile;
-  e->kind = kind;
-  e->scope = scope;
-  e->fd = fd;
-  e->base = base;
-  e->size = size;
-  e->refs = 1;
-  t.entries.emplace(e->path, e);
-  return e;
-}
-
-}  // namespace
-
 std::pair<Rc, Entry*> Acquire(std::u16string_view name, ObjectKind kind, Scope scope, Mode mode, size_t createSize,
                               const Init& init, const Check& check) {
   std::string path = ObjectFile(name, kind, scope);
@@ -402,7 +382,18 @@ std::pair<Rc, Entry*> AcquirePath(const fs::path& path, const fs::path& lockFile
     if (fresh) ::unlink(path.c_str());
     return fail(kFailure);
   }
-  return {rc, AddEntry(t, path, lockFile, kind, scope, fd, bytes, size)};
+  auto* e = new Entry;
+  e->pid = t.pid;
+  e->path = path.string();
+  e->lockFile = lockFile;
+  e->kind = kind;
+  e->scope = scope;
+  e->fd = fd;
+  e->base = bytes;
+  e->size = size;
+  e->refs = 1;
+  t.entries.emplace(e->path, e);
+  return {rc, e};
 }
 
 namespace {

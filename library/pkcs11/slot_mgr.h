@@ -14,7 +14,6 @@
 // Only slotId, tokenPresent, slotName, accessPath and ulReaderType carry anything; the rest are
 // written as zero. Everything read from the table is checked: the count is clamped to 10, names
 // end at the field's end, records with id 0 or a repeated id are skipped.
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
