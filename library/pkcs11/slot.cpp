@@ -140,7 +140,7 @@ std::unique_ptr<device::CTokenDevice> CSlot::CreateDevice(const std::string& pat
   }
 }
 
-CK_RV CSlot::Attach(const std::u16string& devicePath, uint32_t readerType) {
+CK_RV CSlot::Attach(const std::u16string& devicePath, uint32_t readerType, bool identify) {
   {
     std::lock_guard guard(m_textLock);
     m_devicePath = devicePath;
@@ -154,7 +154,7 @@ CK_RV CSlot::Attach(const std::u16string& devicePath, uint32_t readerType) {
   CK_RV rv = CKR_FUNCTION_FAILED;
   if (m_mutex->Lock() == 0) {
     if (++m_lockDepth == 1) RunPendingWork();
-    rv = AttachLocked(readerType);
+    rv = AttachLocked(readerType, identify);
     Unlock();
   }
   m_waitingForToken = WaitsForToken(rv) && !m_present.load() && !devicePath.empty();
@@ -198,7 +198,8 @@ void CSlot::DropStore(bool release) {
   ClearObjects();
 }
 
-CK_RV CSlot::AttachLocked(uint32_t readerType) {
+CK_RV CSlot::AttachLocked(uint32_t readerType, bool identify) {
+  m_identifyPending = false;
   if (m_device && m_device->HasVanished()) {
     // The token went away and is attached again before its removal was seen: its login is lost,
     // and the sessions opened with it go as after a removal.
@@ -219,16 +220,54 @@ CK_RV CSlot::AttachLocked(uint32_t readerType) {
   const std::string devicePath = platform::Utf8(path);
   AttachFacts facts;
   bool factsFailed = false;
-  if (ReadAttachFacts(devicePath, readerType, facts)) {
-    const CK_RV rv = OpenAttached(devicePath, readerType, &facts, factsFailed);
+  const bool reset = m_firstProcess.load();
+  if (!identify) return OpenAttached(devicePath, readerType, nullptr, factsFailed, false, reset);
+  if (ReadAttachFacts(devicePath, readerType, facts, reset)) {
+    const CK_RV rv = OpenAttached(devicePath, readerType, &facts, factsFailed, true, reset);
     if (!factsFailed) return rv;
     // Not the application the facts name: this token is probed like an unknown one.
     WithdrawAttachFacts();
   }
-  return OpenAttached(devicePath, readerType, nullptr, factsFailed);
+  return OpenAttached(devicePath, readerType, nullptr, factsFailed, true, reset);
 }
 
-CK_RV CSlot::OpenAttached(const std::string& path, uint32_t readerType, const AttachFacts* facts, bool& factsFailed) {
+void CSlot::FinishAttachLocked() {
+  m_identifyPending = false;
+  if (!m_device || !m_present.load()) return;
+  const std::string path = platform::Utf8(GetDevicePath());
+  const uint32_t readerType = m_readerType.load();
+  platform::ScopedWaitBound bound(*platform::LockDeadline());
+  // Whatever the user's processes share now was learnt after this process started (a removal
+  // or an arrival since would have attached the slot afresh), so nothing is reset here.
+  AttachFacts facts;
+  const bool known = ReadAttachFacts(path, readerType, facts, false);
+  bool factsFailed = false;
+  CK_RV rv = m_device->Lock();
+  if (rv == CKR_OK) {
+    rv = m_device->ProbeAfterOpen(known ? &facts.open : nullptr);
+    if (rv == CKR_OK) {
+      rv = IdentifyOpened(path, readerType, known ? &facts : nullptr, factsFailed, false);
+      if (factsFailed) {
+        // Not the application the facts name: this token is probed like an unknown one.
+        WithdrawAttachFacts();
+        m_initialising = true;
+        rv = OpenAttached(path, readerType, nullptr, factsFailed, true, false);
+      }
+      m_waitingForToken = WaitsForToken(rv) && !m_present.load();
+      return;
+    }
+    m_device->Unlock();
+    if (rv != CKR_FUNCTION_FAILED) rv = CKR_DEVICE_ERROR;
+  }
+  // The token could not be had (another process keeps it): no token shows, as when an attach
+  // cannot open the device, and the next calls try again.
+  m_present = false;
+  if (m_device->Close() == CKR_OK) m_device.reset();  // otherwise closed by the next attach
+  m_waitingForToken = WaitsForToken(rv);
+}
+
+CK_RV CSlot::OpenAttached(const std::string& path, uint32_t readerType, const AttachFacts* facts, bool& factsFailed,
+                          bool identify, bool resetShared) {
   factsFailed = false;
   std::unique_ptr<device::CTokenDevice> dev;
   try {
@@ -242,18 +281,45 @@ CK_RV CSlot::OpenAttached(const std::string& path, uint32_t readerType, const At
   // The device lock first: the open probes the token, and the probe's hold on the device then
   // lasts until the card application is known (one wait for all of it).
   if (const CK_RV lockRv = dev->Lock(); lockRv != CKR_OK) return lockRv;
-  if (facts) dev->UseKnownOpenFacts(facts->open);
+  const auto prepare = [&] {
+    if (!identify) dev->DeferOpenProbe();
+    else if (facts) dev->UseKnownOpenFacts(facts->open);
+  };
+  prepare();
   CK_RV rv = dev->Open();
   for (int i = 0; rv == CKR_DEVICE_ERROR && RetriesOpen(readerType) && i < kOpenRetries; ++i) {
-    if (facts) dev->UseKnownOpenFacts(facts->open);
+    prepare();
     rv = dev->Open();
   }
   if (rv != CKR_OK) {
     dev->Unlock();
     return rv == CKR_FUNCTION_FAILED ? rv : CKR_DEVICE_ERROR;
   }
+  if (!identify && !dev->HoldIfFree()) {
+    // Another user holds the token now: it is probed at once, waiting for the hold as an attach
+    // that identifies does, so that the slot shows no token while a long hold lasts.
+    identify = true;
+    facts = nullptr;
+    rv = dev->ProbeAfterOpen(nullptr);
+    if (rv != CKR_OK) {
+      dev->Unlock();
+      dev->Close();
+      return rv == CKR_FUNCTION_FAILED ? rv : CKR_DEVICE_ERROR;
+    }
+  }
   m_device = std::move(dev);
   m_present = true;
+  if (!identify) {
+    m_identifyPending = true;
+    m_device->Unlock();
+    return CKR_OK;
+  }
+  return IdentifyOpened(path, readerType, facts, factsFailed, resetShared);
+}
+
+CK_RV CSlot::IdentifyOpened(const std::string& path, uint32_t readerType, const AttachFacts* facts, bool& factsFailed,
+                            bool resetShared) {
+  factsFailed = false;
   uint32_t generation = 0;
   if (facts) {
     // The user's processes know the application: selecting it is the only question, and its
@@ -276,7 +342,7 @@ CK_RV CSlot::OpenAttached(const std::string& path, uint32_t readerType, const At
   CK_RV rv2 = CKR_TOKEN_NOT_RECOGNIZED;
   if (generation == kCardAppGen2) {
     auto store =
-        std::unique_ptr<CTokenStore>(new (std::nothrow) CTokenStore(*this, m_device.get(), m_firstProcess.load()));
+        std::unique_ptr<CTokenStore>(new (std::nothrow) CTokenStore(*this, m_device.get(), resetShared));
     rv2 = store ? store->Open() : CKR_HOST_MEMORY;
     if (rv2 == CKR_OK) m_store = std::move(store);
   }
@@ -296,18 +362,18 @@ std::u16string CSlot::AttachFactsName() const {
   return std::u16string(kObjectNameBase) + u"_slot_" + platform::Utf16(std::to_string(m_slotId)) + u"_attach";
 }
 
-bool CSlot::OpenAttachFactsBlock() {
+bool CSlot::OpenAttachFactsBlock(bool resetShared) {
   if (m_attachFacts.IsOpen()) return m_attachFacts.GetDataSize() >= kFactsSize;
   // The first process raises the counter: facts from before it are not trusted.
-  if (m_attachFacts.Create(AttachFactsName(), kFactsSize, m_firstProcess.load()) != 0) return false;
+  if (m_attachFacts.Create(AttachFactsName(), kFactsSize, resetShared) != 0) return false;
   if (m_attachFacts.GetDataSize() >= kFactsSize) return true;
   m_attachFacts.Close();
   return false;
 }
 
-bool CSlot::ReadAttachFacts(const std::string& path, uint32_t readerType, AttachFacts& facts) {
+bool CSlot::ReadAttachFacts(const std::string& path, uint32_t readerType, AttachFacts& facts, bool resetShared) {
   if (readerType != device::kDeviceKindHid || path.size() > kFactsPathMax) return false;
-  if (!OpenAttachFactsBlock() || m_attachFacts.Lock() != 0) return false;
+  if (!OpenAttachFactsBlock(resetShared) || m_attachFacts.Lock() != 0) return false;
   CNamedMutexHolder holder(&m_attachFacts.GetMutex());
   const uint8_t* data = m_attachFacts.GetData();
   uint32_t stamp = 0;
@@ -329,7 +395,7 @@ bool CSlot::ReadAttachFacts(const std::string& path, uint32_t readerType, Attach
 
 void CSlot::WriteAttachFacts(const std::string& path, uint32_t readerType, const AttachFacts& facts) {
   if (readerType != device::kDeviceKindHid || path.size() > kFactsPathMax) return;
-  if (!OpenAttachFactsBlock() || m_attachFacts.Lock() != 0) return;
+  if (!OpenAttachFactsBlock(false) || m_attachFacts.Lock() != 0) return;
   CNamedMutexHolder holder(&m_attachFacts.GetMutex());
   uint8_t* data = m_attachFacts.GetData();
   const uint32_t stamp = m_attachFacts.MarkChanged();
@@ -421,6 +487,7 @@ void CSlot::Detach(bool logout) {
 }
 
 bool CSlot::DetachLocked(bool logout) {
+  m_identifyPending = false;
   DropStore(logout);
   m_state = kSlotStateNobody;
   if (m_device) {
@@ -492,6 +559,7 @@ CK_RV CSlot::LockSlot(bool withDevice) {
     // token tries its device again.
     RunPendingWork();
     if (withDevice && m_waitingForToken.load()) RetryAttachLocked();
+    if (m_identifyPending) FinishAttachLocked();
   }
   if (m_lockDepth == 1 && withDevice && m_present.load() && m_device) {
     if (const CK_RV rv = m_device->Lock(); rv != CKR_OK) {

@@ -341,13 +341,15 @@ CK_RV CSlotMgr::BuildSlots() {
     if (!ReadRecord(i, r) || !seen.insert(r.slotId).second) continue;
     if (CSlot* existing = GetSlotById(r.slotId)) {
       // Kept from an earlier attempt or made by a message: attach it to the token it has now.
-      if (r.tokenPresent && !existing->IsTokenPresent()) existing->Attach(platform::Utf16(r.accessPath), r.readerType);
+      if (r.tokenPresent && !existing->IsTokenPresent())
+        existing->Attach(platform::Utf16(r.accessPath), r.readerType, false);
       continue;
     }
     auto slot = std::make_unique<CSlot>(r.slotId, platform::Utf16(r.slotName), m_firstProcess.load());
     // A slot whose device does not open stays in the map without a token (waiting for it when
-    // another process kept the device).
-    slot->Attach(r.tokenPresent ? platform::Utf16(r.accessPath) : std::u16string(), r.readerType);
+    // another process kept the device). The token itself is asked nothing yet: the first call that
+    // locks the slot probes it, so a start that only lists the slots costs the token no command.
+    slot->Attach(r.tokenPresent ? platform::Utf16(r.accessPath) : std::u16string(), r.readerType, false);
     InsertSlot(std::move(slot));
   }
   return CKR_OK;

@@ -1,6 +1,7 @@
-// What a process start asks the token: a start beside a running process of the user only selects
-// the card application the others learnt; after a removal and after the last process, a start
-// probes the token in full again.
+// What a process start and its first call on the token ask the token: a start lists the slots
+// without a word to the token; the first call that needs the token then only selects the card
+// application when a running process of the user learnt it, and probes the token in full after a
+// removal and after the last process.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,26 +27,46 @@ class AttachProcesses : public test::ModuleProcesses {
     EXPECT_TRUE(AskUntil(*peer, "slots present", "slots rv=0x0 1"));
     return Commands() - before;
   }
+  // The commands one request of a peer sends; the answer goes to `answer`.
+  long RequestCommands(test::Peer& peer, const std::string& request, std::string& answer) {
+    const long before = Commands();
+    answer = Ask(peer, request);
+    return Commands() - before;
+  }
+  // A start, then the first call that needs the token: the commands of that call.
+  long FirstUseCommands(test::Peer*& peer, std::string& tokenInfo) {
+    EXPECT_EQ(StartCommands(peer), 0);
+    return RequestCommands(*peer, "tokeninfo 1", tokenInfo);
+  }
 };
 
 // The probe of the device and the detection of the card application ask at least these.
 constexpr long kFullProbe = 6;
+// The selection of the known card application, and the two PIN states that the first token
+// information of every process reads from the token.
+constexpr long kSelectionOnly = 3;
 
 TEST_F(AttachProcesses, AStartBesideARunningProcessOnlySelectsTheApplication) {
   test::Peer* a = nullptr;
   test::Peer* b = nullptr;
-  EXPECT_GE(StartCommands(a), kFullProbe);
-  EXPECT_EQ(StartCommands(b), 1);
-  // The second process sees the token as the first does.
-  EXPECT_EQ(Ask(*b, "tokeninfo 1"), Ask(*a, "tokeninfo 1"));
+  std::string infoA, infoB;
+  EXPECT_GE(FirstUseCommands(a, infoA), kFullProbe);
+  EXPECT_EQ(infoA.rfind("tokeninfo rv=0x0 ", 0), 0u) << infoA;
+  EXPECT_EQ(FirstUseCommands(b, infoB), kSelectionOnly);
+  // The second process sees the token as the first does, and later calls ask nothing more.
+  EXPECT_EQ(infoB, infoA);
+  std::string again;
+  EXPECT_EQ(RequestCommands(*b, "tokeninfo 1", again), 0);
+  EXPECT_EQ(again, infoA);
   EXPECT_EQ(Ask(*b, "tokenflags 1"), Ask(*a, "tokenflags 1"));
 }
 
-// A token that came back may be another one: the process that attaches it probes it in full,
-// and a start beside it then needs the selection only.
+// A token that came back may be another one: the process that attaches it probes it in full at
+// once, and a process started beside it then needs the selection only.
 TEST_F(AttachProcesses, ATokenThatComesBackIsProbedAgain) {
   test::Peer* a = nullptr;
-  EXPECT_GE(StartCommands(a), kFullProbe);
+  std::string infoA;
+  EXPECT_GE(FirstUseCommands(a, infoA), kFullProbe);
   std::string line;
   ASSERT_TRUE(token_->Send("unplug") && token_->Expect("ok unplugged", line));
   ASSERT_TRUE(AskUntil(*a, "slots present", "slots rv=0x0"));
@@ -54,19 +75,36 @@ TEST_F(AttachProcesses, ATokenThatComesBackIsProbedAgain) {
   ASSERT_TRUE(AskUntil(*a, "slots present", "slots rv=0x0 1"));
   EXPECT_GE(Commands() - before, kFullProbe);
   test::Peer* b = nullptr;
-  EXPECT_EQ(StartCommands(b), 1);
-  EXPECT_EQ(Ask(*b, "tokeninfo 1"), Ask(*a, "tokeninfo 1"));
+  std::string infoB;
+  EXPECT_EQ(FirstUseCommands(b, infoB), kSelectionOnly);
+  EXPECT_EQ(infoB, Ask(*a, "tokeninfo 1"));
 }
 
-// After the last process of the user ended, nothing vouches for the token: the next start probes.
+// After the last process of the user ended, nothing vouches for the token: the next process
+// probes it in full at its first call on the token.
 TEST_F(AttachProcesses, AStartAfterTheLastProcessProbesTheToken) {
   test::Peer* a = nullptr;
-  EXPECT_GE(StartCommands(a), kFullProbe);
+  std::string info;
+  EXPECT_GE(FirstUseCommands(a, info), kFullProbe);
   EXPECT_EQ(Ask(*a, "finalize"), "finalize rv=0x0");
   a->Kill(9);
   a->Wait();
   test::Peer* b = nullptr;
-  EXPECT_GE(StartCommands(b), kFullProbe);
+  EXPECT_GE(FirstUseCommands(b, info), kFullProbe);
+}
+
+// A process that only lists the slots and ends never asks the token anything, and leaves nothing
+// behind that a later process would trust.
+TEST_F(AttachProcesses, AProcessThatOnlyListsTheSlotsAsksTheTokenNothing) {
+  test::Peer* a = nullptr;
+  EXPECT_EQ(StartCommands(a), 0);
+  EXPECT_EQ(Ask(*a, "finalize"), "finalize rv=0x0");
+  a->Kill(9);
+  a->Wait();
+  test::Peer* b = nullptr;
+  std::string info;
+  EXPECT_GE(FirstUseCommands(b, info), kFullProbe);
+  EXPECT_EQ(info.rfind("tokeninfo rv=0x0 ", 0), 0u) << info;
 }
 
 }  // namespace

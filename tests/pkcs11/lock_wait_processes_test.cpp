@@ -138,5 +138,36 @@ TEST_F(LockWaitProcesses, AStartDuringALongHoldShowsTheTokenWhenTheHoldEnds) {
   EXPECT_EQ(Ask(late, "tokeninfo 1").rfind("tokeninfo rv=0x0 ", 0), 0u);
 }
 
+// A start lists the token without asking it anything; when another user holds the device from
+// then on, the first call on the token waits at most one deadline, the token then shows as absent
+// (not as a token that fails), and it shows again within moments of the hold's end.
+TEST_F(LockWaitProcesses, AHoldThatBeginsAfterTheStartHidesTheTokenFromTheFirstCall) {
+  test::Peer& late = Start();
+  EXPECT_EQ(Ask(late, "slots present"), "slots rv=0x0 1");
+  const std::filesystem::path lockFile = root_.path() / "dev" / ".hid-t.lock";
+  const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const auto start = Clock::now();
+  const std::string info = AskLong(late, "tokeninfo 1");
+  EXPECT_LT(Clock::now() - start, kDeadline + 3s);
+  EXPECT_EQ(info.rfind("tokeninfo rv=0xe0 ", 0), 0u) << info;  // CKR_TOKEN_NOT_PRESENT
+  EXPECT_EQ(Ask(late, "slots present"), "slots rv=0x0");
+  EXPECT_EQ(Field(Ask(late, "info 1"), "flags"), "0x6");
+
+  flock(fd, LOCK_UN);
+  close(fd);
+  const auto released = Clock::now();
+  std::string flags;
+  while (Clock::now() - released < 20s) {
+    flags = Field(Ask(late, "info 1"), "flags");
+    if (flags == "0x7") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(flags, "0x7");
+  EXPECT_EQ(Ask(late, "slots present"), "slots rv=0x0 1");
+  EXPECT_EQ(Ask(late, "tokeninfo 1").rfind("tokeninfo rv=0x0 ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace r7k
