@@ -415,12 +415,28 @@ class VirtualBackend : public DeviceBackend {
     Rc rc;
     int fd = ConnectDevice(path, rc);
     if (fd < 0) return rc;
+    // The device answers the connection (it is there); what it is, it wrote beside its socket.
+    // Without that file it is asked.
     HelloInfo info;
-    rc = Hello(fd, info);
+    rc = ReadIdentityFile(path, info) ? kOk : Hello(fd, info);
     ::close(fd);
     if (rc != kOk) return rc;
     out = info.identity;
     return kOk;
+  }
+
+ private:
+  static bool ReadIdentityFile(const std::string& path, HelloInfo& info) {
+    const fs::path p(path);
+    const std::string file = (p.parent_path() / ("." + p.filename().string() + vdev::kIdentitySuffix)).string();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    std::vector<uint8_t> reply(vdev::kHelloReplySize + 1);
+    const ssize_t n = ::read(fd, reply.data(), reply.size());
+    ::close(fd);
+    if (n != static_cast<ssize_t>(vdev::kHelloReplySize)) return false;
+    reply.resize(static_cast<size_t>(n));
+    return ParseHello(reply, info);
   }
 };
 

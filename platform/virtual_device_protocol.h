@@ -38,5 +38,8 @@ inline constexpr size_t kMaxMessage = 8192;
 // File name prefixes under the device folder; names starting with '.' are not yet devices.
 inline constexpr const char* kHidPrefix = "hid-";
 inline constexpr const char* kCdRomPrefix = "cdrom-";
+// Beside a device's socket NAME, ".NAME.id" holds the device's HELLO reply, written before the
+// socket shows and removed after it goes, so that telling what a device is needs no exchange.
+inline constexpr const char* kIdentitySuffix = ".id";
 
 }  // namespace r7k::platform::vdev

@@ -1,5 +1,6 @@
 #include "vtoken/vtoken_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 
 #include "platform/root.h"
@@ -48,6 +50,49 @@ VTokenServer::~VTokenServer() { Stop(); }
 
 std::string VTokenServer::DevicePath() const {
   return (m_dir / (std::string(m_options.cdrom ? vdev::kCdRomPrefix : vdev::kHidPrefix) + m_options.name)).string();
+}
+
+std::string VTokenServer::IdentityPath() const {
+  return (m_dir / ("." + std::filesystem::path(DevicePath()).filename().string() + vdev::kIdentitySuffix)).string();
+}
+
+std::vector<uint8_t> VTokenServer::HelloReply() const {
+  if (m_options.cdrom) {
+    const CdRomIdentity id = IdentityOf(m_options.cdromModel);
+    std::vector<uint8_t> r{vdev::kHelloReply, vdev::kClassCdRom};
+    for (int i = 0; i < 5; ++i) PutU16(r, 0);
+    PutText(r, id.vendor, 8);
+    PutText(r, id.product, 16);
+    PutText(r, id.revision, 4);
+    return r;
+  }
+  std::vector<uint8_t> r{vdev::kHelloReply, vdev::kClassHid};
+  PutU16(r, vdev::kVendorId);
+  PutU16(r, vdev::kHidProductId);
+  const uint16_t io = m_options.featureMode ? 0 : 65;
+  PutU16(r, io);
+  PutU16(r, io);
+  PutU16(r, 65);
+  PutText(r, "r7k", 8);
+  PutText(r, "virtual token", 16);
+  PutText(r, "1.00", 4);
+  return r;
+}
+
+bool VTokenServer::WriteIdentity() const {
+  const std::string final = IdentityPath();
+  const std::string hidden = final + "." + std::to_string(::getpid()) + ".tmp";
+  const std::vector<uint8_t> reply = HelloReply();
+  // Not secret: whoever sees the device may read what it is.
+  const int fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+  ::close(fd);
+  if (!written || ::rename(hidden.c_str(), final.c_str()) != 0) {
+    ::unlink(hidden.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool VTokenServer::Start() {
@@ -150,8 +195,9 @@ bool VTokenServer::PlugNow() {
   ::unlink(hidden.c_str());
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  // Listening before the rename: a host that sees the name can always connect.
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+  // Listening before the rename, and its identity written: a host that sees the name can always
+  // connect and tell what the device is.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 || !WriteIdentity() ||
       ::rename(hidden.c_str(), final.c_str()) != 0) {
     ::close(fd);
     ::unlink(hidden.c_str());
@@ -166,6 +212,7 @@ bool VTokenServer::PlugNow() {
 void VTokenServer::UnplugNow() {
   if (m_listen >= 0) {
     ::unlink(DevicePath().c_str());
+    ::unlink(IdentityPath().c_str());
     ::close(m_listen);
     m_listen = -1;
     platform::DeviceNotifier::RingBell(m_dir.string());
@@ -262,26 +309,7 @@ bool VTokenServer::Serve(Connection& c) {
     const size_t size = static_cast<size_t>(n);
     switch (msg[0]) {
       case vdev::kHello: {
-        if (c.cdrom) {
-          const CdRomIdentity id = IdentityOf(m_options.cdromModel);
-          std::vector<uint8_t> r{vdev::kHelloReply, vdev::kClassCdRom};
-          for (int i = 0; i < 5; ++i) PutU16(r, 0);
-          PutText(r, id.vendor, 8);
-          PutText(r, id.product, 16);
-          PutText(r, id.revision, 4);
-          SendMessage(c, r.data(), r.size());
-          break;
-        }
-        std::vector<uint8_t> r{vdev::kHelloReply, vdev::kClassHid};
-        PutU16(r, vdev::kVendorId);
-        PutU16(r, vdev::kHidProductId);
-        const uint16_t io = m_options.featureMode ? 0 : 65;
-        PutU16(r, io);
-        PutU16(r, io);
-        PutU16(r, 65);
-        PutText(r, "r7k", 8);
-        PutText(r, "virtual token", 16);
-        PutText(r, "1.00", 4);
+        const std::vector<uint8_t> r = HelloReply();
         SendMessage(c, r.data(), r.size());
         break;
       }

@@ -56,6 +56,8 @@ class VTokenServer {
   bool Unplug();
   bool IsPlugged() const { return m_plugged.load(); }
   std::string DevicePath() const;
+  // The hidden file beside the socket that holds the device's HELLO reply while it is plugged.
+  std::string IdentityPath() const;
 
   // The next `count` answers get the fault; with `skip`, that many commands pass untouched first,
   // so that the fault lands on command skip + 1 from now.
@@ -95,6 +97,8 @@ class VTokenServer {
   void Loop();
   bool PlugNow();
   void UnplugNow();
+  std::vector<uint8_t> HelloReply() const;
+  bool WriteIdentity() const;
   void Accept();
   bool Serve(Connection& c);  // false: connection closed
   void OnCommand(Connection& c, bool viaFeature);
