@@ -127,6 +127,12 @@ void CSlotMgr::Shutdown() {
 void CSlotMgr::Uninit() {
   if (!m_initialized) return;
   m_initialized = false;  // callers of the table stay away from here on
+  // The threads are told to stop before this process waits for its turn at the global mutex, so
+  // that they end meanwhile and the turn is not spent waiting for them (while the processes that
+  // end together wait behind it). The channel first: a process that still counts among the
+  // listeners still follows the devices.
+  m_channel.BeginUnregister();
+  m_monitor.BeginStop();
   const bool locked = m_globalMutex.Lock() == 0;
   Shutdown();
   if (locked) m_globalMutex.Unlock();
