@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 #include "manager/model/startup.h"
 #include "support/test_support.h"
 
@@ -90,9 +92,12 @@ TEST(ManagerStartup, AnInstallationIsAProgramFileUnderARoot) {
     args.insert(args.end(), {"/bin/sleep", "30"});
     Peer child("/usr/bin/env", args);
     ASSERT_TRUE(child.started());
-    // The environment is the new program's once /proc shows its program file.
+    // The environment is the new program's once /proc shows its program file and the kernel has
+    // placed the environment (a moment later: until then /proc shows none).
     const auto sleep = ProgramFileAt("/bin/sleep");
-    for (int i = 0; i < 1000 && ProgramFileOf(child.pid()) != sleep; ++i) usleep(5000);
+    const std::string environ = "/proc/" + std::to_string(child.pid()) + "/environ";
+    const auto noEnvironment = [&] { return std::ifstream(environ).peek() == std::ifstream::traits_type::eof(); };
+    for (int i = 0; i < 1000 && (ProgramFileOf(child.pid()) != sleep || noEnvironment()); ++i) usleep(5000);
     ASSERT_EQ(ProgramFileOf(child.pid()), sleep) << c.name;
     EXPECT_EQ(RootOf(child.pid()), c.root) << c.name;
     child.Kill();
