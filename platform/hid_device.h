@@ -118,6 +118,16 @@ class DeviceBackend {
   virtual std::vector<std::string> Enumerate(DeviceClass cls) const = 0;
   virtual Rc OpenHid(const std::string& path, std::unique_ptr<HidHandle>& out) const = 0;
   virtual Rc OpenScsi(const std::string& path, std::unique_ptr<ScsiHandle>& out) const { return kUnavailable; }
+  // Whether the device is there, this user may open it and nobody holds it now, without a word
+  // to the device; the hold is let go again at once.
+  virtual Rc Check(const std::string& path) const {
+    std::unique_ptr<HidHandle> h;
+    Rc rc = OpenHid(path, h);
+    if (rc != kOk) return rc;
+    rc = h->Hold(std::chrono::steady_clock::now());
+    if (rc == kOk) h->Release();
+    return rc;
+  }
   // Opens the device just long enough to read its identity.
   virtual Rc Identify(const std::string& path, DeviceIdentity& out) const {
     std::unique_ptr<HidHandle> h;
@@ -134,6 +144,9 @@ class DeviceBackend {
 std::vector<std::string> EnumerateDevices(DeviceClass cls);
 // Opens a HID device by path with the backend that owns the path.
 Rc OpenHidDevice(const std::string& path, std::unique_ptr<HidHandle>& out);
+// Whether the HID device at `path` is there, may be opened and is free, saying nothing to it:
+// kOk; kUnavailable when someone holds it now; kAbsent when nothing is there; another code else.
+Rc CheckHidDevice(const std::string& path);
 // Opens a CD-ROM drive for pass-through requests, by path.
 Rc OpenScsiDevice(const std::string& path, std::unique_ptr<ScsiHandle>& out);
 // The identity of the device at `path` (kAbsent when nothing answers there).

@@ -411,6 +411,17 @@ class VirtualBackend : public DeviceBackend {
     out = std::move(handle);
     return kOk;
   }
+  Rc Check(const std::string& path) const override {
+    // The device answers the connection; the hold is its lock file's.
+    Rc rc;
+    const int fd = ConnectDevice(path, rc);
+    if (fd < 0) return rc;
+    ::close(fd);
+    LockFileHold hold(path);
+    rc = hold.Hold(Clock::now());
+    if (rc == kOk) hold.Release();
+    return rc;
+  }
   Rc Identify(const std::string& path, DeviceIdentity& out) const override {
     Rc rc;
     int fd = ConnectDevice(path, rc);
@@ -468,6 +479,11 @@ Rc OpenHidDevice(const std::string& path, std::unique_ptr<HidHandle>& out) {
   out.reset();
   const DeviceBackend* b = BackendOf(path);
   return b ? b->OpenHid(path, out) : kAbsent;
+}
+
+Rc CheckHidDevice(const std::string& path) {
+  const DeviceBackend* b = BackendOf(path);
+  return b ? b->Check(path) : kAbsent;
 }
 
 Rc OpenScsiDevice(const std::string& path, std::unique_ptr<ScsiHandle>& out) {

@@ -85,15 +85,6 @@ CK_RV CHidTokenDevice::HoldDevice() {
   return m_holdRefused;
 }
 
-bool CHidTokenDevice::HoldIfFree() {
-  platform::DeviceHold* handle = HeldHandle();
-  if (!handle || handle == m_heldHandle) return handle != nullptr;
-  if (m_holdRefused != CKR_OK) return false;
-  if (handle->Hold(std::chrono::steady_clock::now()) != platform::kOk) return false;
-  m_heldHandle = handle;
-  return true;
-}
-
 bool CHidTokenDevice::LockMutexForClose(bool& locked) {
   using Wait = platform::NamedMutex::Wait;
   locked = false;
@@ -112,24 +103,12 @@ bool CHidTokenDevice::LockMutexForClose(bool& locked) {
 }
 
 CK_RV CHidTokenDevice::ProbeOpened() {
-  if (m_deferProbe) {
-    // The caller probes later (ProbeAfterOpen): nothing is exchanged, so no hold yet either.
-    m_deferProbe = false;
-    m_useKnownFacts = false;
-    return CKR_OK;
-  }
-  const bool known = m_useKnownFacts;
-  m_useKnownFacts = false;
-  return ProbeAfterOpen(known ? &m_knownFacts : nullptr);
-}
-
-CK_RV CHidTokenDevice::ProbeAfterOpen(const OpenFacts* known) {
-  if (!HeldHandle()) return CKR_DEVICE_ERROR;
-  if (known) {
+  if (m_useKnownFacts) {
     // Known from the user's other processes: no exchange, so no hold yet either.
-    if (known->cipher40) AddCipherMechanisms(0x40);
-    if (known->cipher42) AddCipherMechanisms(0x42);
-    SetCachedFirmwareVersion(known->firmware);
+    m_useKnownFacts = false;
+    if (m_knownFacts.cipher40) AddCipherMechanisms(0x40);
+    if (m_knownFacts.cipher42) AddCipherMechanisms(0x42);
+    SetCachedFirmwareVersion(m_knownFacts.firmware);
     return CKR_OK;
   }
   const uint64_t refusals = m_holdRefusals;

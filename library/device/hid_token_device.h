@@ -66,9 +66,6 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
   CK_RV ProbeCapabilities() override;
   void UseKnownOpenFacts(const OpenFacts& facts) override;
   bool GetProbedOpenFacts(OpenFacts& facts) const override;
-  void DeferOpenProbe() override { m_deferProbe = true; }
-  CK_RV ProbeAfterOpen(const OpenFacts* known) override;
-  bool HoldIfFree() override;
   // Closes the handle under the device mutex, waited for while a thread of this process holds it
   // (so no exchange of this process is in flight). A mutex held by another process is not waited
   // for: its exchanges use their own handles. CKR_FUNCTION_FAILED and the handle kept when a
@@ -193,7 +190,6 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
   uint64_t m_holdRefusals = 0;  // refused holds so far, for the Open that probes
   // Facts the next Open takes instead of probing, and those the last full probe found.
   bool m_useKnownFacts = false;
-  bool m_deferProbe = false;
   bool m_probedFactsValid = false;
   OpenFacts m_knownFacts;
   OpenFacts m_probedFacts;

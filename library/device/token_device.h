@@ -153,16 +153,6 @@ class CTokenDevice {
   virtual void UseKnownOpenFacts(const OpenFacts&) {}
   // After an Open that probed the token in full: its facts; false when the probe was incomplete.
   virtual bool GetProbedOpenFacts(OpenFacts&) const { return false; }
-  // Before Open: the next Open only opens the device and exchanges nothing with the token; its
-  // probe waits for ProbeAfterOpen. A device that cannot wait probes in its Open as usual.
-  virtual void DeferOpenProbe() {}
-  // Under the device lock, after an Open told to defer: the probe that Open left out, or the known
-  // facts in its place. Fails, as that Open would have, when the probe could not hold the device;
-  // the device must then be closed.
-  virtual CK_RV ProbeAfterOpen(const OpenFacts* /*known*/) { return CKR_OK; }
-  // Under the device lock, without waiting: takes the hold on the device for the rest of the
-  // transaction when nobody else has it; false when another user holds the device now.
-  virtual bool HoldIfFree() { return true; }
   virtual CK_RV Close() = 0;
   virtual CK_RV ReadFormatCode(uint8_t code[4]) = 0;
   // The answer-to-reset (17 bytes). `length`: capacity on entry, 17 on return.

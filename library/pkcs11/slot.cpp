@@ -154,7 +154,7 @@ CK_RV CSlot::Attach(const std::u16string& devicePath, uint32_t readerType, bool 
   CK_RV rv = CKR_FUNCTION_FAILED;
   if (m_mutex->Lock() == 0) {
     if (++m_lockDepth == 1) RunPendingWork();
-    rv = AttachLocked(readerType, identify);
+    rv = AttachLocked(readerType, identify, m_firstProcess.load());
     Unlock();
   }
   m_waitingForToken = WaitsForToken(rv) && !m_present.load() && !devicePath.empty();
@@ -185,7 +185,7 @@ void CSlot::RetryAttachLocked() {
   m_lastAttachTry = now;
   platform::ScopedWaitBound quick(std::chrono::steady_clock::now());
   m_initialising = true;
-  const CK_RV rv = AttachLocked(m_readerType.load());
+  const CK_RV rv = AttachLocked(m_readerType.load(), true, m_firstProcess.load());
   m_waitingForToken = WaitsForToken(rv) && !m_present.load();
 }
 
@@ -198,7 +198,7 @@ void CSlot::DropStore(bool release) {
   ClearObjects();
 }
 
-CK_RV CSlot::AttachLocked(uint32_t readerType, bool identify) {
+CK_RV CSlot::AttachLocked(uint32_t readerType, bool identify, bool resetShared) {
   m_identifyPending = false;
   if (m_device && m_device->HasVanished()) {
     // The token went away and is attached again before its removal was seen: its login is lost,
@@ -218,56 +218,47 @@ CK_RV CSlot::AttachLocked(uint32_t readerType, bool identify) {
   const std::u16string path = GetDevicePath();
   if (path.empty()) return CKR_TOKEN_NOT_PRESENT;
   const std::string devicePath = platform::Utf8(path);
+  if (!identify && readerType == device::kDeviceKindHid) {
+    // Only whether the device is there, may be opened and is free: nothing is said to the token.
+    switch (platform::CheckHidDevice(devicePath)) {
+      case platform::kOk:
+        m_present = true;
+        m_identifyPending = true;
+        return CKR_OK;
+      case platform::kAbsent: return CKR_DEVICE_ERROR;
+      default:
+        // Another user holds the token now (or the look failed): it is attached at once, waiting
+        // for the hold as an attach always did, so that the slot shows no token while a long
+        // hold lasts.
+        break;
+    }
+  }
   AttachFacts facts;
   bool factsFailed = false;
-  const bool reset = m_firstProcess.load();
-  if (!identify) return OpenAttached(devicePath, readerType, nullptr, factsFailed, false, reset);
-  if (ReadAttachFacts(devicePath, readerType, facts, reset)) {
-    const CK_RV rv = OpenAttached(devicePath, readerType, &facts, factsFailed, true, reset);
+  if (ReadAttachFacts(devicePath, readerType, facts, resetShared)) {
+    const CK_RV rv = OpenAttached(devicePath, readerType, &facts, factsFailed, resetShared);
     if (!factsFailed) return rv;
     // Not the application the facts name: this token is probed like an unknown one.
     WithdrawAttachFacts();
   }
-  return OpenAttached(devicePath, readerType, nullptr, factsFailed, true, reset);
+  return OpenAttached(devicePath, readerType, nullptr, factsFailed, resetShared);
 }
 
 void CSlot::FinishAttachLocked() {
   m_identifyPending = false;
-  if (!m_device || !m_present.load()) return;
-  const std::string path = platform::Utf8(GetDevicePath());
-  const uint32_t readerType = m_readerType.load();
+  if (!m_present.load()) return;
   platform::ScopedWaitBound bound(*platform::LockDeadline());
-  // Whatever the user's processes share now was learnt after this process started (a removal
-  // or an arrival since would have attached the slot afresh), so nothing is reset here.
-  AttachFacts facts;
-  const bool known = ReadAttachFacts(path, readerType, facts, false);
-  bool factsFailed = false;
-  CK_RV rv = m_device->Lock();
-  if (rv == CKR_OK) {
-    rv = m_device->ProbeAfterOpen(known ? &facts.open : nullptr);
-    if (rv == CKR_OK) {
-      rv = IdentifyOpened(path, readerType, known ? &facts : nullptr, factsFailed, false);
-      if (factsFailed) {
-        // Not the application the facts name: this token is probed like an unknown one.
-        WithdrawAttachFacts();
-        m_initialising = true;
-        rv = OpenAttached(path, readerType, nullptr, factsFailed, true, false);
-      }
-      m_waitingForToken = WaitsForToken(rv) && !m_present.load();
-      return;
-    }
-    m_device->Unlock();
-    if (rv != CKR_FUNCTION_FAILED) rv = CKR_DEVICE_ERROR;
-  }
-  // The token could not be had (another process keeps it): no token shows, as when an attach
-  // cannot open the device, and the next calls try again.
-  m_present = false;
-  if (m_device->Close() == CKR_OK) m_device.reset();  // otherwise closed by the next attach
-  m_waitingForToken = WaitsForToken(rv);
+  m_initialising = true;
+  // Whatever the user's processes share now was learnt after this process started (a removal or
+  // an arrival since would have attached the slot afresh), so nothing shared is reset here. The
+  // token shows meanwhile; it goes only when its device does not open after all.
+  const CK_RV rv = AttachLocked(m_readerType.load(), true, false);
+  if (!m_device) m_present = false;
+  m_waitingForToken = WaitsForToken(rv) && !m_present.load();
 }
 
 CK_RV CSlot::OpenAttached(const std::string& path, uint32_t readerType, const AttachFacts* facts, bool& factsFailed,
-                          bool identify, bool resetShared) {
+                          bool resetShared) {
   factsFailed = false;
   std::unique_ptr<device::CTokenDevice> dev;
   try {
@@ -281,45 +272,18 @@ CK_RV CSlot::OpenAttached(const std::string& path, uint32_t readerType, const At
   // The device lock first: the open probes the token, and the probe's hold on the device then
   // lasts until the card application is known (one wait for all of it).
   if (const CK_RV lockRv = dev->Lock(); lockRv != CKR_OK) return lockRv;
-  const auto prepare = [&] {
-    if (!identify) dev->DeferOpenProbe();
-    else if (facts) dev->UseKnownOpenFacts(facts->open);
-  };
-  prepare();
+  if (facts) dev->UseKnownOpenFacts(facts->open);
   CK_RV rv = dev->Open();
   for (int i = 0; rv == CKR_DEVICE_ERROR && RetriesOpen(readerType) && i < kOpenRetries; ++i) {
-    prepare();
+    if (facts) dev->UseKnownOpenFacts(facts->open);
     rv = dev->Open();
   }
   if (rv != CKR_OK) {
     dev->Unlock();
     return rv == CKR_FUNCTION_FAILED ? rv : CKR_DEVICE_ERROR;
   }
-  if (!identify && !dev->HoldIfFree()) {
-    // Another user holds the token now: it is probed at once, waiting for the hold as an attach
-    // that identifies does, so that the slot shows no token while a long hold lasts.
-    identify = true;
-    facts = nullptr;
-    rv = dev->ProbeAfterOpen(nullptr);
-    if (rv != CKR_OK) {
-      dev->Unlock();
-      dev->Close();
-      return rv == CKR_FUNCTION_FAILED ? rv : CKR_DEVICE_ERROR;
-    }
-  }
   m_device = std::move(dev);
   m_present = true;
-  if (!identify) {
-    m_identifyPending = true;
-    m_device->Unlock();
-    return CKR_OK;
-  }
-  return IdentifyOpened(path, readerType, facts, factsFailed, resetShared);
-}
-
-CK_RV CSlot::IdentifyOpened(const std::string& path, uint32_t readerType, const AttachFacts* facts, bool& factsFailed,
-                            bool resetShared) {
-  factsFailed = false;
   uint32_t generation = 0;
   if (facts) {
     // The user's processes know the application: selecting it is the only question, and its

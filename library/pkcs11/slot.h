@@ -52,9 +52,9 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   // device opened. All of it waits at most one lock deadline: a device that another process keeps
   // that long (CKR_FUNCTION_FAILED) leaves the slot waiting for its token, and the next call on the
   // slot, the slot list and the device monitor try again (RetryAttach) without waiting.
-  // Without `identify` a token device that can wait is only opened: the slot shows the token, and
-  // the first holder of the slot's lock probes it and opens its store (a start lists the slots
-  // without a word to the token).
+  // Without `identify` a HID token that is there and free (nobody holds it) is not opened yet: the
+  // slot shows it, and the first holder of the slot's lock opens and probes it and opens its store
+  // (a start lists the slots without a word to the token).
   CK_RV Attach(const std::u16string& devicePath, uint32_t readerType, bool identify = true);
   // With `logout`, the token counts as gone at once (the store lets its caches go first); the
   // store is closed, the objects dropped, the device closed and dropped under the slot lock. While
@@ -229,7 +229,11 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
 
  private:
   static uint32_t OpenSessions(uint32_t slotId);
-  CK_RV AttachLocked(uint32_t readerType, bool identify = true);
+  // Without `identify` a HID token that is there and free is only noted: the slot shows it and the
+  // first holder of the lock attaches it (FinishAttachLocked). `resetShared`: this process starts
+  // the user's shared facts and caches afresh (the first process, an arrival).
+  CK_RV AttachLocked(uint32_t readerType, bool identify, bool resetShared);
+  void FinishAttachLocked();
   CK_RV EnsureMutex();
   // What the user's processes learnt of the attached token when one of them probed it: the card
   // application (and the name that selected it) and the device's open facts.
@@ -240,18 +244,8 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   };
   // Opens the device and the token store; with `facts` the device is not probed and the card
   // application is only selected. `factsFailed`: the token did not select the known application.
-  // Without `identify` only the device opens (its probe deferred) and the rest waits for
-  // FinishAttachLocked. `resetShared`: this process starts the user's shared facts and caches.
   CK_RV OpenAttached(const std::string& path, uint32_t readerType, const AttachFacts* facts, bool& factsFailed,
-                     bool identify, bool resetShared);
-  // With the device open, probed and locked: finds the card application (or selects the known
-  // one) and opens the token store; lets go of the device lock.
-  CK_RV IdentifyOpened(const std::string& path, uint32_t readerType, const AttachFacts* facts, bool& factsFailed,
-                       bool resetShared);
-  // The first holder of the lock after an attach that only opened the device: probes the token,
-  // finds its application and opens its store. A device that cannot be had then goes, as if the
-  // attach had not opened it.
-  void FinishAttachLocked();
+                     bool resetShared);
   // The shared facts, valid only for the same device and when no process reset or withdrew them
   // since they were written (the first process, an arrival or a removal does).
   bool ReadAttachFacts(const std::string& path, uint32_t readerType, AttachFacts& facts, bool resetShared);
@@ -279,7 +273,7 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   std::vector<std::shared_ptr<void>> m_released;
   // The device did not attach because another process kept it: the next calls try again.
   std::atomic<bool> m_waitingForToken{false};
-  // The device is open but the token not yet probed (FinishAttachLocked); under the slot lock.
+  // The token shows but is not attached yet (FinishAttachLocked); under the slot lock.
   bool m_identifyPending = false;
   std::atomic<int64_t> m_lastAttachTry{0};  // steady clock, ns; tries are spaced
 
