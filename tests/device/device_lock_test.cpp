@@ -277,6 +277,25 @@ TEST(DeviceLock, OnlyAnExchangeTakesTheHoldOnTheDevice) {
   EXPECT_EQ(platform::FlocksTaken(), before + 1);
 }
 
+// A look at the device (what a start does) tells whether it is there and free without waiting
+// and without keeping a hold: a held device answers at once, a released one is free again, and an
+// unplugged one is absent.
+TEST(DeviceLock, ALookAtTheDeviceSeesAHoldAtOnceAndKeepsNone) {
+  Token token;
+  EXPECT_EQ(platform::CheckHidDevice(token.Path()), platform::kOk);
+  std::unique_ptr<platform::HidHandle> other;
+  ASSERT_EQ(platform::OpenHidDevice(token.Path(), other), platform::kOk);
+  ASSERT_EQ(other->Hold(platform::DeadlineIn(1s)), platform::kOk);  // the look kept nothing
+  const auto start = Clock::now();
+  EXPECT_EQ(platform::CheckHidDevice(token.Path()), platform::kUnavailable);
+  EXPECT_LT(Clock::now() - start, 1s);
+  other->Release();
+  EXPECT_EQ(platform::CheckHidDevice(token.Path()), platform::kOk);
+  ASSERT_TRUE(token.server->Unplug());
+  EXPECT_EQ(platform::CheckHidDevice(token.Path()), platform::kAbsent);
+  EXPECT_EQ(platform::CheckHidDevice(""), platform::kAbsent);
+}
+
 // Lock waits take only values that shorten them.
 TEST(LockWait, OnlyAShorterLimitIsTaken) {
   struct Row {

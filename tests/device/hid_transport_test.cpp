@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "device/hid_token_device.h"
+#include "platform/hid_device.h"
 #include "support/test_support.h"
 #include "vtoken/vtoken_server.h"
 
@@ -233,6 +235,36 @@ TEST(HidTransport, OpenWithoutPathOrDevice) {
   EXPECT_EQ(absent.Open(), CKR_DEVICE_ERROR);
   std::vector<uint8_t> answer;
   EXPECT_EQ(Exchange(absent, {1}, answer), CKR_DEVICE_ERROR);
+}
+
+// A virtual token tells what it is through the file it writes beside its socket; without that
+// file, or with a damaged one, it is asked, and the answer is the same. Unplugged it is absent.
+TEST(HidTransport, AVirtualTokenIsIdentifiedWithOrWithoutItsIdentityFile) {
+  Token token;
+  const std::filesystem::path socket(token.server.DevicePath());
+  const std::filesystem::path file = socket.parent_path() / ("." + socket.filename().string() + ".id");
+  ASSERT_TRUE(std::filesystem::exists(file));
+  const std::function<void()> damage[] = {
+      [] {},
+      [&] { std::filesystem::resize_file(file, 3); },
+      [&] { std::filesystem::remove(file); },
+  };
+  for (const auto& change : damage) {
+    change();
+    platform::DeviceIdentity id;
+    ASSERT_EQ(platform::IdentifyDevice(socket.string(), id), platform::kOk);
+    EXPECT_EQ(id.cls, platform::DeviceClass::kHid);
+    EXPECT_EQ(id.vendorId, 0x096E);
+    EXPECT_EQ(id.productId, 0x0702);
+  }
+  // A plug writes the file afresh, an unplug takes it away with the socket.
+  ASSERT_TRUE(token.server.Unplug());
+  ASSERT_TRUE(token.server.Plug());
+  EXPECT_EQ(std::filesystem::file_size(file), 40u);
+  ASSERT_TRUE(token.server.Unplug());
+  platform::DeviceIdentity id;
+  EXPECT_EQ(platform::IdentifyDevice(socket.string(), id), platform::kAbsent);
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(HidTransport, TokenVanishingMidExchangeFailsAtOnceAndOpensAgainAfterReplug) {
