@@ -16,6 +16,17 @@
 namespace r7k::platform {
 namespace {
 
+// How long FlockUntil tries a taken lock before its first sleep.
+constexpr auto kFlockSpin = std::chrono::microseconds(30);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 using std::chrono::milliseconds;
 
 // Only a value that shortens the wait is taken.
@@ -73,8 +84,11 @@ bool ThreadRuns(int tid) {
 
 Rc FlockUntil(int fd, int operation, Deadline deadline, std::chrono::microseconds longestPause) {
   // flock has no time-out of its own: poll, quickly at first (most holds are short), then every few
-  // milliseconds. A holder that lets go is seen within one pause.
+  // milliseconds. A holder that lets go is seen within one pause. The first microseconds are spent
+  // trying without sleeping: a hold of a few file operations by a holder that runs ends within
+  // them, and a sleep costs the waiter a context switch and its turn on the processor.
   auto pause = std::min(std::chrono::microseconds(50), longestPause);
+  const auto spinUntil = std::chrono::steady_clock::now() + kFlockSpin;
   for (;;) {
     if (flock(fd, operation | LOCK_NB) == 0) {
       g_flocksTaken.fetch_add(1, std::memory_order_relaxed);
@@ -83,6 +97,10 @@ Rc FlockUntil(int fd, int operation, Deadline deadline, std::chrono::microsecond
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return kLockFailure;
     const auto now = std::chrono::steady_clock::now();
+    if (now < spinUntil && (!deadline || now < *deadline)) {
+      for (int i = 0; i < 64; ++i) CpuRelax();
+      continue;
+    }
     if (deadline && now >= *deadline) return kUnavailable;
     auto sleep = std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause);
     if (deadline) sleep = std::min(sleep, *deadline - now);

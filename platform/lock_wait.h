@@ -53,8 +53,9 @@ class ScopedWaitBound {
 
 // flock(`operation`: LOCK_EX or LOCK_SH) on `fd`, retried until the deadline. kOk when taken,
 // kUnavailable when another holder kept it past the deadline, kLockFailure on any other error.
-// The pauses between tries double up to `longestPause`: a lock whose holds are a few file
-// operations long is tried often, so that its waiter does not sleep long past the release.
+// It is tried without sleeping for a few microseconds first; then the pauses between tries double
+// up to `longestPause`: a lock whose holds are a few file operations long is tried often, so that
+// its waiter does not sleep long past the release.
 [[nodiscard]] Rc FlockUntil(int fd, int operation, Deadline deadline,
                             std::chrono::microseconds longestPause = std::chrono::milliseconds(5));
 // How many flocks FlockUntil has taken in this process (tests count the device holds of a call).
