@@ -48,6 +48,31 @@ class LockWaitProcesses : public test::ModuleProcesses {
     EXPECT_TRUE(login == "login rv=0x0" || login == "login rv=0x100") << login;
     return h;
   }
+  // Another user's bare hold on the virtual token: a flock on its lock file. The descriptor.
+  int HoldDevice() {
+    const std::filesystem::path lockFile = root_.path() / "dev" / ".hid-t.lock";
+    const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(flock(fd, LOCK_EX), 0);
+    return fd;
+  }
+  // Ends the hold, then waits for the slot to show the token again (the monitor's idle turns and
+  // the calls on the slot attach it); how long that took.
+  Clock::duration ReleaseAndAwaitToken(test::Peer& p, int fd) {
+    flock(fd, LOCK_UN);
+    close(fd);
+    const auto released = Clock::now();
+    std::string flags;
+    while (Clock::now() - released < 20s) {
+      flags = Field(Ask(p, "info 1"), "flags");
+      if (flags == "0x7") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(flags, "0x7");
+    EXPECT_EQ(Ask(p, "slots present"), "slots rv=0x0 1");
+    EXPECT_EQ(Ask(p, "tokeninfo 1").rfind("tokeninfo rv=0x0 ", 0), 0u);
+    return Clock::now() - released;
+  }
   // The field after `key=` in an answer.
   static std::string Field(const std::string& line, const std::string& key) {
     const size_t at = line.find(key + "=");
@@ -107,10 +132,7 @@ TEST_F(LockWaitProcesses, AStoppedHolderFailsTheWaitAtTheDeadline) {
 // deadline, the slot shows no token while the hold lasts (four deadlines), and the token shows
 // within moments of the hold's end, without any call to make it.
 TEST_F(LockWaitProcesses, AStartDuringALongHoldShowsTheTokenWhenTheHoldEnds) {
-  const std::filesystem::path lockFile = root_.path() / "dev" / ".hid-t.lock";
-  const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const int fd = HoldDevice();
   test::Peer& late = Start(false);
   auto start = Clock::now();
   EXPECT_EQ(AskLong(late, "init"), "init rv=0x0");
@@ -121,21 +143,7 @@ TEST_F(LockWaitProcesses, AStartDuringALongHoldShowsTheTokenWhenTheHoldEnds) {
   std::this_thread::sleep_for(4 * kDeadline - initWait);
   EXPECT_EQ(Ask(late, "slots present"), "slots rv=0x0");                   // still held: still no token
   EXPECT_EQ(Ask(late, "tokeninfo 1").rfind("tokeninfo rv=0xe0 ", 0), 0u);  // CKR_TOKEN_NOT_PRESENT
-
-  flock(fd, LOCK_UN);
-  close(fd);
-  const auto released = Clock::now();
-  // The monitor's idle turns and the calls on the slot attach it.
-  std::string flags;
-  while (Clock::now() - released < 20s) {
-    flags = Field(Ask(late, "info 1"), "flags");
-    if (flags == "0x7") break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(flags, "0x7");
-  EXPECT_LT(Clock::now() - released, 2500ms);
-  EXPECT_EQ(Ask(late, "slots present"), "slots rv=0x0 1");
-  EXPECT_EQ(Ask(late, "tokeninfo 1").rfind("tokeninfo rv=0x0 ", 0), 0u);
+  EXPECT_LT(ReleaseAndAwaitToken(late, fd), 2500ms);
 }
 
 // A start lists the token without asking it anything; when another user holds the device from
@@ -144,29 +152,14 @@ TEST_F(LockWaitProcesses, AStartDuringALongHoldShowsTheTokenWhenTheHoldEnds) {
 TEST_F(LockWaitProcesses, AHoldThatBeginsAfterTheStartHidesTheTokenFromTheFirstCall) {
   test::Peer& late = Start();
   EXPECT_EQ(Ask(late, "slots present"), "slots rv=0x0 1");
-  const std::filesystem::path lockFile = root_.path() / "dev" / ".hid-t.lock";
-  const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  const int fd = HoldDevice();
   const auto start = Clock::now();
   const std::string info = AskLong(late, "tokeninfo 1");
   EXPECT_LT(Clock::now() - start, kDeadline + 3s);
   EXPECT_EQ(info.rfind("tokeninfo rv=0xe0 ", 0), 0u) << info;  // CKR_TOKEN_NOT_PRESENT
   EXPECT_EQ(Ask(late, "slots present"), "slots rv=0x0");
   EXPECT_EQ(Field(Ask(late, "info 1"), "flags"), "0x6");
-
-  flock(fd, LOCK_UN);
-  close(fd);
-  const auto released = Clock::now();
-  std::string flags;
-  while (Clock::now() - released < 20s) {
-    flags = Field(Ask(late, "info 1"), "flags");
-    if (flags == "0x7") break;
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(flags, "0x7");
-  EXPECT_EQ(Ask(late, "slots present"), "slots rv=0x0 1");
-  EXPECT_EQ(Ask(late, "tokeninfo 1").rfind("tokeninfo rv=0x0 ", 0), 0u);
+  EXPECT_LT(ReleaseAndAwaitToken(late, fd), 20s);
 }
 
 }  // namespace
