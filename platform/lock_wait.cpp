@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -88,7 +89,7 @@ Rc FlockUntil(int fd, int operation, Deadline deadline, std::chrono::microsecond
   // trying without sleeping: a hold of a few file operations by a holder that runs ends within
   // them, and a sleep costs the waiter a context switch and its turn on the processor.
   auto pause = std::min(std::chrono::microseconds(50), longestPause);
-  const auto spinUntil = std::chrono::steady_clock::now() + kFlockSpin;
+  std::optional<std::chrono::steady_clock::time_point> spinUntil;  // from the first refusal on
   for (;;) {
     if (flock(fd, operation | LOCK_NB) == 0) {
       g_flocksTaken.fetch_add(1, std::memory_order_relaxed);
@@ -97,7 +98,8 @@ Rc FlockUntil(int fd, int operation, Deadline deadline, std::chrono::microsecond
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return kLockFailure;
     const auto now = std::chrono::steady_clock::now();
-    if (now < spinUntil && (!deadline || now < *deadline)) {
+    if (!spinUntil) spinUntil = now + kFlockSpin;
+    if (now < *spinUntil && (!deadline || now < *deadline)) {
       for (int i = 0; i < 64; ++i) CpuRelax();
       continue;
     }

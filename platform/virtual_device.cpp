@@ -41,10 +41,8 @@ int RemainingMs(Clock::time_point deadline) {
 // the socket's permissions: whoever may talk to the token may hold it.
 class LockFileHold {
  public:
-  explicit LockFileHold(const std::string& devicePath) : m_device(devicePath) {
-    const fs::path p(devicePath);
-    m_path = (p.parent_path() / ("." + p.filename().string() + ".lock")).string();
-  }
+  explicit LockFileHold(const std::string& devicePath)
+      : m_device(devicePath), m_path(vdev::BesideSocket(devicePath, vdev::kLockSuffix)) {}
   ~LockFileHold() {
     if (m_fd >= 0) ::close(m_fd);
   }
@@ -438,8 +436,7 @@ class VirtualBackend : public DeviceBackend {
 
  private:
   static bool ReadIdentityFile(const std::string& path, HelloInfo& info) {
-    const fs::path p(path);
-    const std::string file = (p.parent_path() / ("." + p.filename().string() + vdev::kIdentitySuffix)).string();
+    const std::string file = vdev::BesideSocket(path, vdev::kIdentitySuffix);
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     std::vector<uint8_t> reply(vdev::kHelloReplySize + 1);

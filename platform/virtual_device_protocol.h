@@ -2,6 +2,8 @@
 // The message protocol between a virtual token and its hosts: one message per SOCK_SEQPACKET
 // packet, an opcode byte and a payload with little-endian integers. End of file = device gone.
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace r7k::platform::vdev {
 
@@ -41,5 +43,17 @@ inline constexpr const char* kCdRomPrefix = "cdrom-";
 // Beside a device's socket NAME, ".NAME.id" holds the device's HELLO reply, written before the
 // socket shows and removed after it goes, so that telling what a device is needs no exchange.
 inline constexpr const char* kIdentitySuffix = ".id";
+// The device's lock file, ".NAME.lock" beside its socket: its flock stands for the device node's.
+inline constexpr const char* kLockSuffix = ".lock";
+// The hidden file ".NAME<suffix>" beside the device socket at `socketPath`.
+inline std::string BesideSocket(std::string_view socketPath, std::string_view suffix) {
+  const size_t slash = socketPath.rfind('/');
+  const size_t name = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string out(socketPath.substr(0, name));
+  out += '.';
+  out += socketPath.substr(name);
+  out += suffix;
+  return out;
+}
 
 }  // namespace r7k::platform::vdev

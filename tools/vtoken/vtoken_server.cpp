@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <future>
 
 #include "platform/root.h"
@@ -53,7 +52,7 @@ std::string VTokenServer::DevicePath() const {
 }
 
 std::string VTokenServer::IdentityPath() const {
-  return (m_dir / ("." + std::filesystem::path(DevicePath()).filename().string() + vdev::kIdentitySuffix)).string();
+  return vdev::BesideSocket(DevicePath(), vdev::kIdentitySuffix);
 }
 
 std::vector<uint8_t> VTokenServer::HelloReply() const {
