@@ -37,7 +37,7 @@ run_case() {
   exec 3>"$fifo"
   local path=
   for _ in $(seq 1 200); do
-    path=$(sed -n 's/^ready //p' "$out")
+    path=$(sed -n 's/^ready //p' "$out" 2>/dev/null || true)  # the token may not have made it yet
     [ -n "$path" ] && break
     sleep 0.05
   done

@@ -40,7 +40,8 @@ serve() {
   server=$!
   port=
   for _ in $(seq 100); do
-    port=$(sed -n 's/^ACCEPT .*:\([0-9]*\)$/\1/p' "$d/server.out" 2>/dev/null)
+    # The server's output may not exist yet: a failed look must not end the script (set -e).
+    port=$(sed -n 's/^ACCEPT .*:\([0-9]*\)$/\1/p' "$d/server.out" 2>/dev/null || true)
     [ -n "$port" ] && return 0
     sleep 0.05
   done
