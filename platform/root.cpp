@@ -45,7 +45,7 @@ bool EnsureParents(const fs::path& dir) {
 void Refuse(const fs::path& usual, const std::string& why) {
   std::fprintf(stderr,
                "r7k: %s is not a private folder of this user and no other could be made (%s); set "
-               "XDG_RUNTIME_DIR to a private folder of this user\n",
+               "XDG_STATE_HOME or HOME to a folder of this user\n",
                usual.c_str(), why.c_str());
 }
 
@@ -129,23 +129,8 @@ fs::path ResolveUserArea(const fs::path& base, const fs::path& stateDir) {
   return area;
 }
 
-namespace {
-
-// The login manager's runtime folder of the user, when it is the user's own: a real folder (not a
-// link) owned by the user and closed to everybody else.
-bool LoginRuntimeUsable(const fs::path& dir) {
-  struct stat st {};
-  return !dir.empty() && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-         (st.st_mode & 07777) == 0700;
-}
-
-}  // namespace
-
 UserAreaPlaces DefaultUserAreaPlaces() {
   UserAreaPlaces p;
-  if (const std::string runtime = GetEnv("XDG_RUNTIME_DIR"); !runtime.empty() && runtime[0] == '/')
-    p.runtimeDir = runtime;
-  p.loginRuntime = "/run/user/" + std::to_string(geteuid());
   p.shmBase = "/dev/shm";
   fs::path state;
   if (const std::string xdg = GetEnv("XDG_STATE_HOME"); !xdg.empty() && xdg[0] == '/') {
@@ -158,10 +143,10 @@ UserAreaPlaces DefaultUserAreaPlaces() {
 }
 
 fs::path DecideUserArea(const UserAreaPlaces& places) {
-  if (!places.runtimeDir.empty()) return places.runtimeDir / "r7k";
-  // Where the login manager keeps one for the user, the processes that were given XDG_RUNTIME_DIR
-  // (a desktop session) and those that were not (ssh without a session, cron) meet there.
-  if (LoginRuntimeUsable(places.loginRuntime)) return places.loginRuntime / "r7k";
+  // One place whatever the process's session: a process started before the user's login (cron, ssh
+  // without a login session), the session's own, and one started after the logout removed the login
+  // manager's runtime folder all meet there. XDG_RUNTIME_DIR is not looked at: it is set in some of
+  // these processes and not in others, and its folder goes with the last logout.
   return ResolveUserArea(places.shmBase, places.stateDir);
 }
 

@@ -22,17 +22,14 @@ struct Roots {
 // named objects live in the user's area (UserArea), which is decided once per process.
 Roots CurrentRoots();
 
-// The places the user's area is chosen from, in the order of preference.
+// The places the user's area is chosen from.
 struct UserAreaPlaces {
-  std::filesystem::path runtimeDir;    // XDG_RUNTIME_DIR: the area is <runtimeDir>/r7k; empty when unset
-  std::filesystem::path loginRuntime;  // the login manager's /run/user/<uid>: <loginRuntime>/r7k when it
-                                       // is the user's own (a real folder of the user, mode 0700)
-  std::filesystem::path shmBase;       // else <shmBase>/r7k-<uid> or a private folder beside it
-  std::filesystem::path stateDir;      // the record of that private folder (ResolveUserArea)
+  std::filesystem::path shmBase;   // <shmBase>/r7k-<uid>, or a private folder beside it
+  std::filesystem::path stateDir;  // the record of that private folder (ResolveUserArea)
 };
 
-// The places of this process: the environment's (never under raised privileges, see environment.h)
-// and the machine's (/run/user/<uid>, /dev/shm, the state folder below the home).
+// The places of this process: /dev/shm, and the state folder below the home (from the environment,
+// never under raised privileges, see environment.h).
 UserAreaPlaces DefaultUserAreaPlaces();
 
 // The user's area from those places. Empty when there is no usable place: the reason goes to
@@ -46,7 +43,7 @@ std::filesystem::path DecideUserArea(const UserAreaPlaces& places);
 // is the usual name below /dev/shm, which the object calls then refuse as not the user's own.
 const std::filesystem::path& UserArea();
 
-// The area below `base` when no runtime folder is set: `base`/r7k-<uid>. That name can be taken
+// The area below `base`: `base`/r7k-<uid>. That name can be taken
 // first by anybody; when it is not this user's own folder, the area is a private folder made with
 // mkdtemp beside it, whose name is kept in `stateDir` (made 0700, this user's only). The decision is
 // taken under a lock in `stateDir`, and a valid record wins over the usual name, so all of the

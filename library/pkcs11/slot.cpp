@@ -308,6 +308,17 @@ CK_RV CSlot::OpenAttached(const std::string& path, uint32_t readerType, const At
     auto store =
         std::unique_ptr<CTokenStore>(new (std::nothrow) CTokenStore(*this, m_device.get(), resetShared));
     rv2 = store ? store->Open() : CKR_HOST_MEMORY;
+    if (facts && store && store->TokenReplaced()) {
+      // The shared facts were learnt on another token under the same device (its caches are this
+      // token's now): this one is probed like an unknown one.
+      store.reset();
+      m_device->Unlock();
+      m_present = false;
+      if (m_device->Close() != CKR_OK) return CKR_FUNCTION_FAILED;
+      m_device.reset();
+      factsFailed = true;
+      return CKR_FUNCTION_FAILED;
+    }
     if (rv2 == CKR_OK) m_store = std::move(store);
   }
   if (rv2 == CKR_OK && !facts) {
@@ -555,6 +566,7 @@ CK_RV CSlot::Unlock() {
     RunPendingWork();
   }
   const bool outermost = --m_lockDepth == 0;
+  if (outermost) ++m_lockHold;  // what the hold confirmed with the token is not known to hold after it
   if (outermost && m_deviceLocked) {
     if (m_device) m_device->Unlock();
     m_deviceLocked = false;
@@ -566,6 +578,7 @@ CK_RV CSlot::Unlock() {
     ++m_lockDepth;
     RunPendingWork();
     --m_lockDepth;
+    ++m_lockHold;
     m_mutex->Unlock();
   }
   return rv;

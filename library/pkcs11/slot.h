@@ -96,6 +96,7 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   uint32_t GetLoginState() const { return m_state.load(); }
   bool IsSoLoggedIn() const { return m_state.load() == kSlotStateSo; }
   bool IsUserLoggedIn() const override { return m_state.load() == kSlotStateUser; }
+  uint64_t LockHold() const override { return m_lockHold; }
   // Under the slot lock.
   device::CTokenDevice* GetTokenDevice() const { return m_device.get(); }
 
@@ -303,6 +304,7 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   std::atomic<uint32_t> m_idleLimitMs{0};  // the time-out the last lock holder saw; 0 without store or device
   bool m_deviceLocked = false;             // a device transaction runs; under the slot lock
   int m_lockDepth = 0;                     // nested locks of the holder; under the slot lock
+  uint64_t m_lockHold = 1;                 // raised as every outermost hold ends; under the slot lock
 };
 
 // Holds a slot's lock for a scope.

@@ -56,6 +56,10 @@ CK_RV CSlot::AllocateKeyIndex(int kind, uint8_t* index) {
   if (index == nullptr) return CKR_ARGUMENTS_BAD;
   device::CTokenDevice* device = m_device.get();
   if (device == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  // The key files in use are those of the objects the token holds now.
+  if (m_store) {
+    if (CK_RV rv = m_store->ConfirmImage(); rv != CKR_OK) return rv;
+  }
   uint32_t count = 0;
   CK_KEY_TYPE keyType = 0;
   if (kind == kKeyFileRsa) {

@@ -85,6 +85,7 @@ const uint8_t CTokenStore::kReinitUserPin[16] = {0x52, 0x37, 0x4B, 0x2D, 0x72, 0
 class CTokenStore::Transaction {
  public:
   explicit Transaction(CTokenStore& store) : m_store(store) {
+    ++store.m_writing;  // confirmed before it began: nothing is reloaded under a write
     if (store.m_pending) {
       // A rewrite not flushed yet: a failure now puts back the state from before it.
       m_snapshot = std::move(*store.m_pending);
@@ -95,6 +96,7 @@ class CTokenStore::Transaction {
     }
   }
   ~Transaction() {
+    --m_store.m_writing;
     if (m_committed) return;
     m_store.RollBack(m_snapshot);
     for (auto it = m_undo.rbegin(); it != m_undo.rend(); ++it) (*it)();
@@ -181,6 +183,8 @@ CK_RV CTokenStore::WriteHeaderToCache(bool lock) {
 }
 
 CK_RV CTokenStore::ChangeHeader(const std::function<void(uint8_t*)>& change, bool lock) {
+  if (!IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
+  if (CK_RV rv = ConfirmImage(); rv != CKR_OK) return rv;
   if (!IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
   change(m_header);
   if (CK_RV rv = WriteHeaderToCache(lock); rv != CKR_OK) return rv;
@@ -304,6 +308,39 @@ CK_RV CTokenStore::OpenAreaCache(bool isPublic) {
   return CKR_OK;
 }
 
+CK_RV CTokenStore::ReadTokenIndex(uint8_t* image, uint32_t selectedSize) {
+  if (!m_device) return CKR_TOKEN_NOT_PRESENT;
+  uint32_t fileSize = selectedSize;
+  if (fileSize == 0) {
+    if (CK_RV rv = m_device->SelectFile(FileId(0), &fileSize); rv != CKR_OK) return rv;
+  }
+  if (fileSize < kIndexFileSize) return CKR_TOKEN_NOT_RECOGNIZED;
+  return m_device->ReadBinary(0, image, kIndexFileSize);
+}
+
+CK_RV CTokenStore::CompareWithToken(uint32_t selectedSize, bool* same) {
+  *same = false;
+  uint8_t image[kIndexFileSize];
+  if (CK_RV rv = ReadTokenIndex(image, selectedSize); rv != CKR_OK) return rv;
+  CSharedMem& index = m_cache[0];
+  CNamedMutexHolder holder;
+  if (!Lock(index, holder)) return CKR_CANT_LOCK;
+  if (index.GetDataSize() < kIndexFileSize) return CKR_TOKEN_NOT_RECOGNIZED;
+  const uint8_t* cached = index.GetData();
+  // A header this process changed but could not write yet (the next flush writes it) is not a change
+  // made elsewhere: the token then still holds the header this process last knew there.
+  const bool headerSame = std::memcmp(image, cached, kHeaderSize) == 0 ||
+                          (m_headerDirty && m_tokenIndexKnown && std::memcmp(image, m_tokenIndex, kHeaderSize) == 0);
+  *same = headerSame && std::memcmp(image + kHeaderSize, cached + kHeaderSize, kIndexFileSize - kHeaderSize) == 0;
+  // A cache made for a token (its magic is there) whose serial is not this token's: every fact the
+  // user's processes share about the slot belongs to another token.
+  if (!*same && std::memcmp(cached, kMagic, 4) == 0 &&
+      std::memcmp(cached + kSerial, image + kSerial, kSerialSize) != 0) {
+    m_replaced = true;
+  }
+  return CKR_OK;
+}
+
 CK_RV CTokenStore::ReadIndexFromToken(uint32_t selectedSize) {
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
   CSharedMem& index = m_cache[0];
@@ -348,6 +385,25 @@ CK_RV CTokenStore::FillArea(bool isPublic) {
   }
   cache.MarkChanged();
   return CKR_OK;
+}
+
+void CTokenStore::ForgetArea(bool isPublic) {
+  CSharedMem& cache = Cache(isPublic);
+  if (!cache.IsOpen()) return;
+  CNamedMutexHolder holder;
+  Lock(cache, holder);  // a failing lock is not reported: the slot lock serialises writers
+  std::memset(cache.GetData(), 0, cache.GetDataSize());
+  cache.MarkChanged();
+  cache.Replicate(false);
+}
+
+bool CTokenStore::AreaUnfilled(const AreaState& a, const CSharedMem& cache) const {
+  for (const auto& [off, len] : a.space) {
+    if (uint64_t{off} + 2 > cache.GetDataSize()) return false;  // refused by the load itself
+    const uint8_t* p = cache.GetData() + off;
+    if (p[0] == 0 && p[1] == 0) return true;
+  }
+  return false;
 }
 
 CK_RV CTokenStore::LoadIndex(bool force, bool* changed) {
@@ -407,8 +463,8 @@ CK_RV CTokenStore::LoadArea(bool isPublic, bool force, bool* changed) {
   uint32_t counter = cache.GetCounter();
   if (!force && counter == a.remembered && !(counter == 0 && a.remembered == 0)) return CKR_OK;
   if (cache.GetDataSize() != a.size) return CKR_TOKEN_NOT_RECOGNIZED;
-  if (counter == 0 && a.remembered == 0) {
-    // Never filled (an earlier fill failed): its bytes are not the token's yet.
+  if ((counter == 0 && a.remembered == 0) || AreaUnfilled(a, cache)) {
+    // Never filled (an earlier fill failed), or emptied since: its bytes are not the token's yet.
     if (!m_device) return CKR_TOKEN_NOT_PRESENT;
     if (CK_RV rv = FillArea(isPublic); rv != CKR_OK) return rv;
     counter = cache.GetCounter();
@@ -439,6 +495,7 @@ CK_RV CTokenStore::OpenPublicCache(bool reload) {
   uint32_t selectedSize = 0;
   if (CK_RV rv = OpenIndexCache(&selectedSize); rv != CKR_OK) return rv;
   CSharedMem& index = m_cache[0];
+  bool same = true;
   {
     CNamedMutexHolder holder;
     if (!Lock(index, holder)) return CKR_CANT_LOCK;
@@ -447,10 +504,18 @@ CK_RV CTokenStore::OpenPublicCache(bool reload) {
       // A failed read leaves the cache fresh (counter 0): the next attempt reads again. The index
       // file the cache's creation selected is still selected: the token talked to no one since.
       if (CK_RV rv = ReadIndexFromToken(selectedSize); rv != CKR_OK) return rv;
-    } else if (reload) {
-      index.MarkChanged();
+    } else {
+      // Made by another process, perhaps for another token under the same device, or before a
+      // writer that does not share it: trusted only once the token's own index matches it.
+      if (CK_RV rv = CompareWithToken(selectedSize, &same); rv != CKR_OK) return rv;
+      if (same && reload) index.MarkChanged();
     }
-    if (CK_RV rv = LoadIndex(true, nullptr); rv != CKR_OK) return rv;
+    if (same) {
+      if (CK_RV rv = LoadIndex(true, nullptr); rv != CKR_OK) return rv;
+    }
+  }
+  if (!same) {
+    if (CK_RV rv = ReloadFromToken(); rv != CKR_OK) return rv;
   }
   if (CK_RV rv = OpenAreaCache(true); rv != CKR_OK) return rv;
   CSharedMem& cache = Cache(true);
@@ -466,6 +531,7 @@ CK_RV CTokenStore::OpenPublicCache(bool reload) {
     if (Lock(index, holder)) index.Replicate(false);
   }
   cache.Replicate(false);
+  m_confirmedHold = m_host.LockHold();
   return CKR_OK;
 }
 
@@ -511,6 +577,10 @@ CK_RV CTokenStore::RecoverFromToken() {
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
   ForgetPinState();                         // a holder died, perhaps inside a PIN command
   if (!m_cache[0].IsOpen()) return CKR_OK;  // nothing shared yet: the next open reads the token
+  return ReloadFromToken();
+}
+
+CK_RV CTokenStore::ReloadFromToken() {
   {
     CNamedMutexHolder holder;
     if (!Lock(m_cache[0], holder)) return CKR_CANT_LOCK;
@@ -520,22 +590,40 @@ CK_RV CTokenStore::RecoverFromToken() {
     }
     if (CK_RV rv = LoadIndex(true, nullptr); rv != CKR_OK) return rv;
   }
+  if (m_replaced) {
+    ForgetPinState();  // the counters were another token's
+    m_label.clear();
+    m_serial.clear();
+  }
   for (bool isPublic : {true, false}) {
+    // An area cache of another size belongs to another token and stays unusable while others hold it.
+    if (OpenAreaCache(isPublic) != CKR_OK) continue;
     CSharedMem& cache = Cache(isPublic);
-    if (!cache.IsOpen()) continue;
     CNamedMutexHolder holder;
     if (!Lock(cache, holder)) continue;
-    // The private area is readable only after a login; its cache then keeps what it holds, which
-    // matches the token for every range the token's directory references.
-    if (!isPublic && !m_host.IsUserLoggedIn()) {
-      cache.MarkChanged();
-    } else if (FillArea(isPublic) != CKR_OK) {
-      cache.MarkChanged();
-    }
+    // The private area is readable only after a login: until then its cache is emptied, and the
+    // first load of a logged-in process reads it.
+    const bool readable = isPublic || m_host.IsUserLoggedIn();
+    if (!readable || FillArea(isPublic) != CKR_OK) ForgetArea(isPublic);
     Area(isPublic).reload = true;
-    LoadArea(isPublic, true, nullptr);
+    if (readable) LoadArea(isPublic, true, nullptr);
     cache.Replicate(false);
   }
+  return CKR_OK;
+}
+
+CK_RV CTokenStore::ConfirmImage() {
+  const uint64_t hold = m_host.LockHold();
+  if (m_writing != 0 || (hold != 0 && hold == m_confirmedHold)) return CKR_OK;
+  // Nothing shared to confirm (no device, or not opened): the write itself reports what is missing.
+  if (!m_device || !m_cache[0].IsOpen()) return CKR_OK;
+  bool same = false;
+  if (CK_RV rv = CompareWithToken(0, &same); rv != CKR_OK) return rv;
+  if (!same) {
+    if (CK_RV rv = ReloadFromToken(); rv != CKR_OK) return rv;
+  }
+  if (CK_RV rv = Refresh(); rv != CKR_OK) return rv;
+  m_confirmedHold = hold;
   return CKR_OK;
 }
 
@@ -856,6 +944,8 @@ void CTokenStore::RollBack(const Snapshot& s) {
 
 CK_RV CTokenStore::AllocObjectId(Obj_base& object) {
   if (object.GetId() != 0) return CKR_OK;
+  // The ids in use are the token's: the objects written since by anybody count.
+  if (CK_RV rv = ConfirmImage(); rv != CKR_OK) return rv;
   std::lock_guard<std::recursive_mutex> guard(m_host.ObjectMapLock());
   const bool priv = object.IsPrivate();
   const uint32_t first = priv ? kFirstPrivateId : kFirstPublicId;
@@ -934,6 +1024,7 @@ CK_RV CTokenStore::AddRecordNoFlush(Obj_base& object) {
 
 CK_RV CTokenStore::AddRecord(const std::shared_ptr<Obj_base>& object) {
   if (!object) return CKR_ARGUMENTS_BAD;
+  if (CK_RV rv = ConfirmImage(); rv != CKR_OK) return rv;
   Transaction txn(*this);
   if (CK_RV rv = AddRecordNoFlush(*object); rv != CKR_OK) return rv;
   if (CK_RV rv = FlushNow(); rv != CKR_OK) return rv;
@@ -967,6 +1058,11 @@ CK_RV CTokenStore::WriteObjectNoFlush(Obj_base& object) {
 }
 
 CK_RV CTokenStore::WriteObject(Obj_base& object) {
+  const std::shared_ptr<Obj_base> mapped = m_host.FindObject(object.GetId());
+  if (CK_RV rv = ConfirmImage(); rv != CKR_OK) return rv;
+  // Changed or removed on the token meanwhile: the write would undo what was done there. The
+  // object as the token holds it is in the map now.
+  if (mapped.get() == &object && m_host.FindObject(object.GetId()) != mapped) return CKR_OBJECT_HANDLE_INVALID;
   // Not flushed here: the caller flushes (its failure then puts the old record back).
   Transaction txn(*this);
   const CK_RV rv = WriteObjectNoFlush(object);
@@ -1068,9 +1164,13 @@ CK_RV CTokenStore::StageObject(const std::shared_ptr<Obj_base>& object, Transact
   return CKR_OK;
 }
 
-CK_RV CTokenStore::DestroyObject(const std::shared_ptr<Obj_base>& object) {
+CK_RV CTokenStore::DestroyObject(const std::shared_ptr<Obj_base>& given) {
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
-  if (!object || m_host.FindObject(object->GetId()) != object) return CKR_OBJECT_HANDLE_INVALID;
+  if (!given || m_host.FindObject(given->GetId()) != given) return CKR_OBJECT_HANDLE_INVALID;
+  if (CK_RV rv = ConfirmImage(); rv != CKR_OK) return rv;
+  // The object as the token holds it now (gone when somebody else removed it meanwhile).
+  const std::shared_ptr<Obj_base> object = m_host.FindObject(given->GetId());
+  if (!object) return CKR_OBJECT_HANDLE_INVALID;
   auto it = m_entries.find(object->GetId());
   if (it == m_entries.end()) return CKR_GENERAL_ERROR;
   Transaction txn(*this);
@@ -1112,10 +1212,13 @@ CK_RV CTokenStore::DestroyObject(const std::shared_ptr<Obj_base>& object) {
   return CKR_OK;
 }
 
-CK_RV CTokenStore::RemoveContainer(const std::shared_ptr<CContainerObject>& container) {
-  if (!container) return CKR_OK;
+CK_RV CTokenStore::RemoveContainer(const std::shared_ptr<CContainerObject>& given) {
+  if (!given) return CKR_OK;
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
-  if (m_host.FindObject(container->GetId()) != container) return CKR_OBJECT_HANDLE_INVALID;
+  if (m_host.FindObject(given->GetId()) != given) return CKR_OBJECT_HANDLE_INVALID;
+  if (CK_RV rv = ConfirmImage(); rv != CKR_OK) return rv;
+  const auto container = std::dynamic_pointer_cast<CContainerObject>(m_host.FindObject(given->GetId()));
+  if (!container) return CKR_OBJECT_HANDLE_INVALID;
   Transaction txn(*this);
   std::vector<std::shared_ptr<Obj_base>> removed;
   for (int kind = 1; kind <= kContainerKinds; ++kind) {

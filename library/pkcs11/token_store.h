@@ -49,7 +49,14 @@
 //   index is read back from the token; when that fails too the index cache is marked stale (its magic
 //   cleared), so that whoever loads it next reads the token first;
 // - a slot lock found abandoned (a writer died inside its operation) makes the next holder read the
-//   index and the areas back from the token before anything else (RecoverFromToken).
+//   index and the areas back from the token before anything else (RecoverFromToken);
+// - the caches are trusted only once the token's index matches them: at an open of caches another
+//   process made, and once per hold of the slot lock before a write (before its ids or key files are
+//   chosen) the index is read (ConfirmImage). When it differs (another token under the same device
+//   name beside a process that kept the caches, or a writer that shares no caches with this process:
+//   another user, a process of this user whose area is another), the token's index and public area
+//   replace the caches and the private area's cache is emptied (a record with object id 0, which no
+//   record has, is read from the token by the next logged-in load) before the write is built.
 // Everything read from the token or a cache is validated before use; an invalid index leaves the
 // store not open (CKR_TOKEN_NOT_RECOGNIZED).
 #include <cstddef>
@@ -145,6 +152,9 @@ class ITokenStoreHost {
   // The first container (handle order) whose name text equals `name` ignoring ASCII case.
   virtual std::shared_ptr<CContainerObject> FindContainerByName(const std::string& name) = 0;
   virtual void BroadcastStoreEvent(uint32_t code, uint32_t value) = 0;
+  // Which hold of the slot lock the caller is in: a new number for every outermost lock. 0 when
+  // unknown, and then every write confirms the token's index again.
+  virtual uint64_t LockHold() const { return 0; }
 };
 
 // Where a token object's record lies: its area, offset and length, and the bytes it was loaded
@@ -224,6 +234,14 @@ class CTokenStore {
   // A holder of the slot lock died inside an operation: read the index and the areas back from the
   // token and make every process reload.
   CK_RV RecoverFromToken();
+  // The token is the truth: reads its index (once per hold of the slot lock) and compares it with the
+  // image the caches hold. When they differ (another token under the same device, or a writer whose
+  // caches are not ours: another user, or a process of this user that meets the others elsewhere),
+  // the token's files replace the caches for every process first. Then this process's objects are
+  // brought up to date. Every write, and every choice a write depends on, comes after it.
+  CK_RV ConfirmImage();
+  // The last confirmation found another token than the one the caches were made for.
+  bool TokenReplaced() const { return m_replaced; }
 
   // Objects.
   CK_RV AllocObjectId(Obj_base& object);
@@ -333,6 +351,17 @@ class CTokenStore {
   CK_RV ApplyJournal(uint8_t* image);
   static bool HasJournal(const uint8_t* index);
   CK_RV FillArea(bool isPublic);
+  // Empties an area's cache for every process: each referenced range then reads as a record with
+  // object id 0, which no record has, and the next load that may read the area fills it first.
+  void ForgetArea(bool isPublic);
+  bool AreaUnfilled(const AreaState& a, const CSharedMem& cache) const;
+  // Reads the token's index into `image` (selecting it unless `selectedSize` tells it is selected).
+  CK_RV ReadTokenIndex(uint8_t* image, uint32_t selectedSize);
+  // Compares the token's index with the index cache; `same` false when they differ. Notes a token
+  // that is not the one the cache was made for.
+  CK_RV CompareWithToken(uint32_t selectedSize, bool* same);
+  // The token's index and areas replace the caches, for every process.
+  CK_RV ReloadFromToken();
   CK_RV WriteHeaderToCache(bool lock);
   CK_RV ChangeHeader(const std::function<void(uint8_t*)>& change, bool lock);
   CK_RV FlushNow();
@@ -375,6 +404,9 @@ class CTokenStore {
   std::unique_ptr<Snapshot> m_pending;       // the state before a rewrite that is not flushed yet
   std::u16string m_label;
   std::u16string m_serial;
+  uint64_t m_confirmedHold = ~uint64_t{0};  // the hold of the slot lock whose confirmation holds
+  bool m_replaced = false;
+  int m_writing = 0;  // transactions under way
 };
 
 }  // namespace r7k

@@ -3,7 +3,8 @@
 # user's first use (the old machine-wide lock folder and the first user's own area), holds a flock on
 # every file it can open there, and tries the first user's files. The first user's pkcs11-tool
 # --test, signature and listing and its provider signature still succeed, with the default paths
-# (no R7K_ROOT), with and without XDG_RUNTIME_DIR. Within one user, a process that holds the device
+# (no R7K_ROOT), with and without XDG_RUNTIME_DIR (which changes nothing: every process of the user
+# meets in one private folder). Within one user, a process that holds the device
 # lock makes another wait and go on when it lets go, or, when the holder is stopped, fail at the lock
 # deadline with CKR_FUNCTION_FAILED. Runs as root (it makes two test users); skipped otherwise.
 set -euo pipefail
@@ -136,7 +137,8 @@ attacker
 # Nothing of the victim's is open to the second user.
 runuser -u "$other" -- ls "$vdir" >/dev/null 2>&1 && fail "the victim's folder is open to another user"
 
-# The victim's token, in a process of the victim's (its socket in the victim's runtime folder).
+# The victim's token, in a process of the victim's (its socket in the victim's private folder beside
+# the taken name, whatever XDG_RUNTIME_DIR says).
 mkfifo "$vdir/vtoken.in"
 chown "$victim:" "$vdir/vtoken.in"
 as_victim "${with_runtime[@]}" "$build/r7k-vtoken" --state "$vdir/token.state" --name t <"$vdir/vtoken.in" \
@@ -146,7 +148,11 @@ exec 3>"$vdir/vtoken.in"
 for _ in $(seq 1 200); do grep -q ready "$work/vtoken.out" && break; sleep 0.05; done
 grep -q ready "$work/vtoken.out" || { cat "$work/vtoken.out"; fail "the victim's token did not start"; }
 device=$(sed -n 's/^ready //p' "$work/vtoken.out")
-[ "${device#"$vdir"/run/}" != "$device" ] || fail "the token is not in the victim's runtime folder: $device"
+case $device in
+  /dev/shm/r7k-"$vuid".*/dev/*) ;;
+  *) fail "the token is not in the victim's private folder: $device" ;;
+esac
+[ -z "$(ls -A "$vdir/run")" ] || fail "the module used XDG_RUNTIME_DIR: $(ls -A "$vdir/run")"
 # The attacker starts again now that the victim's files exist, and tries them all.
 stop_attacker
 attacker
@@ -176,8 +182,8 @@ if [ "$p11ok" -eq 1 ]; then
   echo "pkcs11-tool --test and signature: ok"
 fi
 
-# Without XDG_RUNTIME_DIR the area would be /dev/shm/r7k-<uid>, which the other user took: the
-# module uses a private folder of the victim's instead, the same one for every process.
+# Without XDG_RUNTIME_DIR too: the area would be /dev/shm/r7k-<uid>, which the other user took; the
+# module uses the victim's private folder instead, the same one for every process.
 for round in 1 2; do
   out=$(timeout 120 runuser -u "$victim" -- env -i PATH=/usr/bin:/bin HOME="$vdir/home" R7K_NO_REAL_DEVICES=1 \
     ${pass_env[@]+"${pass_env[@]}"} "$build/r7k-csp" --module "$module" --verify-context containers 2>&1) ||

@@ -285,7 +285,7 @@ TEST_F(SlotKeygenTest, RefusedPairsLeaveNothingAndSendNoEvent) {
     const size_t before = u.slot.ObjectCount();
     Pair r = Generate(u, c.mech, c.pub(), c.priv(), c.rw);
     EXPECT_EQ(r.rv, c.expected) << c.name;
-    EXPECT_EQ(token.Commands(), mark) << c.name << ": the token was touched";
+    EXPECT_EQ(token.Changes(mark), 0) << c.name << ": the token was changed";
     EXPECT_TRUE(u.slot.events.empty()) << c.name;
     EXPECT_EQ(u.slot.ObjectCount(), before) << c.name;
   }
@@ -316,7 +316,7 @@ TEST_F(SlotKeygenTest, EveryKeyFileInUseAnswersDeviceMemoryBeforeAnyEvent) {
   EXPECT_EQ(r.rv, CKR_DEVICE_MEMORY);
   EXPECT_EQ(r.pub, 0x4321u);
   EXPECT_TRUE(u.slot.events.empty());
-  EXPECT_EQ(token.Commands(), mark);
+  EXPECT_EQ(token.Changes(mark), 0);
   EXPECT_EQ(u.slot.ObjectCount(), before);
 }
 

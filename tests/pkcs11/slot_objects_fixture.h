@@ -64,6 +64,17 @@ class ObjectsToken {
     for (size_t i = mark; i < m_log.size(); ++i) n += m_log[i].command.size() > 1 && m_log[i].command[1] == ins;
     return n;
   }
+  // The commands since `mark` that can change the token: all but selections and reads (a write
+  // confirms what the token holds first, whatever it then refuses).
+  int Changes(size_t mark) {
+    std::lock_guard<std::mutex> g(m_lock);
+    int n = 0;
+    for (size_t i = mark; i < m_log.size(); ++i) {
+      const uint8_t ins = m_log[i].command.size() > 1 ? m_log[i].command[1] : 0;
+      n += ins != 0xA4 && ins != 0xB0;
+    }
+    return n;
+  }
   std::vector<uint8_t> Instructions(size_t mark) {
     std::lock_guard<std::mutex> g(m_lock);
     std::vector<uint8_t> out;

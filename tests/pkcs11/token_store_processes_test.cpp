@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -37,10 +38,12 @@ class StoreProcessesTest : public ::testing::Test {
     if (token_) token_->Send("quit");
   }
 
-  test::Peer& StartUser(bool first) {
-    users_.push_back(std::make_unique<test::Peer>("r7k_store_peer",
-                                                  std::vector<std::string>{path_, "4", first ? "1" : "0"},
-                                                  std::vector<std::string>{"R7K_NO_REAL_DEVICES=1"}));
+  // `root`: another area of the user's (its own named objects and caches) that sees the same device.
+  test::Peer& StartUser(bool first, const std::string& root = {}) {
+    std::vector<std::string> env{"R7K_NO_REAL_DEVICES=1"};
+    if (!root.empty()) env.push_back("R7K_ROOT=" + root);
+    users_.push_back(std::make_unique<test::Peer>(
+        "r7k_store_peer", std::vector<std::string>{path_, "4", first ? "1" : "0"}, env));
     test::Peer& p = *users_.back();
     std::string line;
     EXPECT_TRUE(p.Expect("ready", line));
@@ -49,6 +52,11 @@ class StoreProcessesTest : public ::testing::Test {
     return p;
   }
 
+  // The objects as the process sees them once it has brought them up to date.
+  static std::string Listed(test::Peer& p) {
+    const std::string refreshed = Ask(p, "refresh");
+    return refreshed == "refresh rv=0x0" ? Ask(p, "list") : refreshed;
+  }
   static std::string Ask(test::Peer& p, const std::string& command) {
     std::string line;
     const std::string verb = command.substr(0, command.find(' '));
@@ -321,6 +329,55 @@ TEST_F(StoreProcessesTest, ALostAnswerDuringAWriteLeavesTheTokenConsistent) {
     token_.reset();
     std::filesystem::remove(log_);
   }
+}
+
+// Another token comes under the same device name while a process that read the first one is stopped
+// (its shared caches and facts stay). The next process lists the new token's own objects, its write
+// lands whole, and a process of a fresh area reads the token as the writer left it.
+TEST_F(StoreProcessesTest, ATokenSwappedBesideAStoppedProcessIsReadFromTheToken) {
+  StartToken();
+  test::Peer& a = StartUser(true);
+  ASSERT_EQ(Ask(a, "data 0 300 7"), "data rv=0x0 id=1");
+  ASSERT_EQ(Ask(a, "data 1 80 8"), "data rv=0x0 id=32769");
+  ASSERT_EQ(Ask(a, "label Token Y"), "label rv=0x0");
+  a.Kill(SIGSTOP);
+  ASSERT_TRUE(token_->Send("quit"));
+  ASSERT_EQ(token_->Wait(), 0);
+  StartToken();  // a fresh token under the same name
+
+  const std::string truth = Listed(StartUser(true, (root_.path() / "fresh1").string()));
+  test::Peer& b = StartUser(false);
+  EXPECT_EQ(Listed(b), truth);
+  EXPECT_EQ(Ask(b, "info").rfind("info rv=0x0 label=", 0), 0u);
+  EXPECT_EQ(Ask(b, "info").find("Token Y"), std::string::npos);
+  const std::string made = Ask(b, "data 0 60 9");
+  ASSERT_EQ(made.rfind("data rv=0x0 id=", 0), 0u) << made;
+
+  test::Peer& later = StartUser(true, (root_.path() / "fresh2").string());
+  std::set<std::string> expected = Objects(truth);
+  auto seen = Objects(Listed(later));
+  EXPECT_EQ(seen.size(), expected.size() + 1);
+  for (const auto& e : expected) EXPECT_TRUE(seen.count(e)) << e << " lost";
+  EXPECT_EQ(Objects(Listed(b)), seen);
+  a.Kill(SIGCONT);
+}
+
+// Two processes of the user whose areas differ (a folder removed under one of them, a sandbox) write
+// to one token in turn: each write is built on what the token holds, so nothing is lost.
+TEST_F(StoreProcessesTest, TwoWritersInTwoAreasLoseNothing) {
+  StartToken();
+  test::Peer& a = StartUser(true);
+  test::Peer& b = StartUser(true, (root_.path() / "other").string());
+  const size_t before = Objects(Listed(a)).size();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(Ask(a, "data 0 40 " + std::to_string(i)).rfind("data rv=0x0 ", 0), 0u) << i;
+    ASSERT_EQ(Ask(b, "data 0 40 " + std::to_string(100 + i)).rfind("data rv=0x0 ", 0), 0u) << i;
+  }
+  test::Peer& fresh = StartUser(true, (root_.path() / "fresh").string());
+  const auto seen = Objects(Listed(fresh));
+  EXPECT_EQ(seen.size(), before + 20);
+  std::set<std::string> ids;
+  for (const auto& e : seen) EXPECT_TRUE(ids.insert(Id(e)).second) << "id " << Id(e) << " twice";
 }
 
 }  // namespace r7k

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,19 @@ bool ProgramsPresent() {
 // manager's folders.
 void MountEmptyDefaults() {
   ASSERT_TRUE(MountTmpfs("/dev/shm", "mode=1777,size=32m"));
-  if (fs::is_directory("/run/user")) ASSERT_TRUE(MountTmpfs("/run/user", "mode=0755,size=1m"));
+  if (fs::is_directory("/run/user")) {
+    ASSERT_TRUE(MountTmpfs("/run/user", "mode=0755,size=1m"));
+  }
+}
+
+// The user's home in the scratch folder and an environment with the production defaults (no root, no
+// runtime folder, no state or config folders given), only virtual tokens seen.
+void BecomeTheUsersShell(const Scratch& scratch) {
+  const fs::path home = scratch.path() / "home";
+  ASSERT_TRUE(FolderOf(home, kUser));
+  for (const char* name : {"R7K_ROOT", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) unsetenv(name);
+  setenv("HOME", home.c_str(), 1);
+  setenv("R7K_NO_REAL_DEVICES", "1", 1);
 }
 
 // Without XDG_RUNTIME_DIR (ssh, cron), another user holds /dev/shm/r7k-<uid> when the user's first
@@ -118,11 +131,7 @@ TEST(UserAreaProcesses, ProcessesStartedBeforeAndAfterASquatterLeftShareOneArea)
   MountEmptyDefaults();
   Scratch scratch("r7k-area-squat");
   ASSERT_FALSE(scratch.path().empty());
-  const fs::path home = scratch.path() / "home";
-  ASSERT_TRUE(FolderOf(home, kUser));
-  for (const char* name : {"R7K_ROOT", "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) unsetenv(name);
-  setenv("HOME", home.c_str(), 1);
-  setenv("R7K_NO_REAL_DEVICES", "1", 1);
+  BecomeTheUsersShell(scratch);
   const fs::path bin = scratch.path() / "bin";
   const fs::path kobjPeer = CopyForOthers(bin, BinaryDir() / "r7k_kobj_peer");
   const fs::path vtoken = CopyForOthers(bin, BinaryDir() / "r7k-vtoken");
@@ -168,6 +177,77 @@ TEST(UserAreaProcesses, ProcessesStartedBeforeAndAfterASquatterLeftShareOneArea)
   for (Peer* p : {&client, &second, &first}) p->Send("exit");
   token.Send("quit");
   for (Peer* p : {&client, &second, &first, &token}) EXPECT_EQ(p->Wait(), 0);
+}
+
+// The session handle of an "open" answer; empty when the open failed.
+std::string OpenSession(Peer& client) {
+  const std::string line = Ask(client, "open 1 rw");
+  return Rv(line) == 0 ? AnswerField(line, "session") : std::string();
+}
+
+// A process started before the user's login (no XDG_RUNTIME_DIR, no login manager's folder), one of
+// the login session (XDG_RUNTIME_DIR set to the login manager's folder) and one started after the
+// logout removed that folder share one area: each sees the token and the objects the others made.
+TEST(UserAreaProcesses, ProcessesBeforeInAndAfterALoginSessionShareOneArea) {
+  if (!InsidePrivateMounts()) {
+    if (!ProgramsPresent()) GTEST_SKIP() << "setpriv or a peer program is missing";
+    if (!fs::is_directory("/run/user")) GTEST_SKIP() << "no /run/user on this machine";
+    RUN_IN_PRIVATE_MOUNTS();
+    return;
+  }
+  MountEmptyDefaults();
+  Scratch scratch("r7k-area-login");
+  ASSERT_FALSE(scratch.path().empty());
+  BecomeTheUsersShell(scratch);
+  const fs::path bin = scratch.path() / "bin";
+  const fs::path vtoken = CopyForOthers(bin, BinaryDir() / "r7k-vtoken");
+  const fs::path p11Peer = CopyForOthers(bin, BinaryDir() / "r7k_p11_peer");
+  const fs::path module = CopyForOthers(bin, ModulePath());
+  for (const fs::path& copy : {vtoken, p11Peer, module}) ASSERT_FALSE(copy.empty());
+
+  Peer token("/usr/bin/setpriv", AsUser(kUser, vtoken, {"--name", "login"}));
+  std::string plugged;
+  ASSERT_TRUE(token.Expect("ready ", plugged));
+  // A client as the user, logged in to the token, that makes a data object named `label`.
+  struct Client {
+    std::unique_ptr<Peer> peer;
+    std::string session;
+  };
+  auto start = [&](const std::vector<std::string>& env, const std::string& label) {
+    Client c{std::make_unique<Peer>("/usr/bin/setpriv", AsUser(kUser, p11Peer, {module.string()}), env), {}};
+    EXPECT_TRUE(Ready(*c.peer));
+    EXPECT_EQ(Rv(Ask(*c.peer, "init")), 0ul);
+    c.session = OpenSession(*c.peer);
+    EXPECT_FALSE(c.session.empty()) << label << ": the token is not seen";
+    if (c.session.empty()) return c;
+    EXPECT_EQ(Rv(Ask(*c.peer, "login " + c.session + " user 12345678")), 0ul) << label;
+    EXPECT_EQ(Rv(Ask(*c.peer, "mkdata " + c.session + " " + label)), 0ul) << label;
+    return c;
+  };
+  auto sees = [](Client& c, const std::vector<std::string>& labels) {
+    if (c.session.empty()) return;
+    const std::string line = Ask(*c.peer, "labels " + c.session);
+    for (const auto& l : labels) EXPECT_NE(line.find(l), std::string::npos) << l << " is missing: " << line;
+  };
+
+  Client before = start({}, "made-before");
+  const fs::path login = "/run/user/" + std::to_string(kUser);
+  ASSERT_TRUE(FolderOf(login, kUser));  // the user logs in
+  Client in = start({"XDG_RUNTIME_DIR=" + login.string()}, "made-in");
+  sees(in, {"made-before"});
+  ASSERT_EQ(Rv(Ask(*before.peer, "mkdata " + before.session + " made-before-again")), 0ul);
+  fs::remove_all(login);  // the last logout
+  Client after = start({}, "made-after");
+  sees(after, {"made-before", "made-in", "made-before-again"});
+  sees(in, {"made-after", "made-before-again"});
+  sees(before, {"made-in", "made-after"});
+
+  for (Client* c : {&before, &in, &after}) {
+    c->peer->Send("exit");
+    EXPECT_EQ(c->peer->Wait(), 0);
+  }
+  token.Send("quit");
+  EXPECT_EQ(token.Wait(), 0);
 }
 
 // A setuid-root copy of a small PKCS#11 client, run by an unprivileged user whose environment points
@@ -238,7 +318,9 @@ TEST(PrivilegedClient, ASetuidClientIgnoresTheCallersEnvironment) {
   EXPECT_EQ(p11.Wait(), 0);
 
   for (const auto& v : variables) {
-    if (v.folder) EXPECT_EQ(EntriesBelow(caller / v.folder), 0u) << v.name << " was followed";
+    if (v.folder) {
+      EXPECT_EQ(EntriesBelow(caller / v.folder), 0u) << v.name << " was followed";
+    }
   }
   EXPECT_EQ(EntriesBelow(caller), folders) << "only the caller's own folders are there";
   // The client's own places: its area below the private /dev/shm, root's.

@@ -131,52 +131,19 @@ TEST_F(UserArea, AValidRecordWinsOverTheUsualNameOnceItIsFreeAgain) {
   EXPECT_FALSE(fs::is_symlink(state() / "runtime-area"));
 }
 
-// The runtime folder given by the environment first, then the login manager's folder of the user when
-// it is the user's own, then the folder below the shared-memory file system.
-TEST_F(UserArea, TheAreaComesFromTheRuntimeFolderTheLoginManagersFolderOrSharedMemory) {
-  const fs::path login = m_root.path() / "run-user";
-  const fs::path elsewhere = m_root.path() / "elsewhere";
-  struct Case {
-    const char* what;
-    std::function<bool()> prepare;
-    bool givenRuntime;
-    bool login;  // else below shared memory
-  } cases[] = {
-      {"a runtime folder given", [] { return true; }, true, false},
-      {"the login manager's folder, the user's own", [&] { return mkdir(login.c_str(), 0700) == 0; }, false, true},
-      {"no login manager's folder", [] { return true; }, false, false},
-      {"the login manager's folder open to others", [&] { return mkdir(login.c_str(), 0755) == 0; }, false, false},
-      {"a link to a private folder of the user",
-       [&] { return mkdir(elsewhere.c_str(), 0700) == 0 && symlink(elsewhere.c_str(), login.c_str()) == 0; }, false,
-       false},
-      {"a file", [&] { return close(open(login.c_str(), O_CREAT | O_WRONLY, 0600)) == 0; }, false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(login);
-    fs::remove_all(elsewhere);
-    fs::remove_all(usual());
-    ASSERT_TRUE(c.prepare());
-    UserAreaPlaces places;
-    if (c.givenRuntime) places.runtimeDir = m_root.path() / "xdg";
-    places.loginRuntime = login;
-    places.shmBase = base();
-    places.stateDir = state();
-    const fs::path expected = c.givenRuntime ? m_root.path() / "xdg" / "r7k" : c.login ? login / "r7k" : usual();
-    EXPECT_EQ(DecideUserArea(places), expected);
-  }
-}
-
-TEST_F(UserArea, TheLoginManagersFolderOfAnotherUserIsNotUsed) {
-  if (getuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+// The area is the folder below the shared-memory file system whatever the process's session: a
+// runtime folder given by the environment and the login manager's folder are not used, so processes
+// with and without them meet.
+TEST_F(UserArea, TheAreaIsTheSameWithOrWithoutALoginSession) {
   const fs::path login = m_root.path() / "run-user";
   ASSERT_EQ(mkdir(login.c_str(), 0700), 0);
-  ASSERT_EQ(chown(login.c_str(), 65534, 65534), 0);
-  UserAreaPlaces places;
-  places.loginRuntime = login;
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", login.c_str());
+  UserAreaPlaces places = DefaultUserAreaPlaces();
+  EXPECT_EQ(places.shmBase, "/dev/shm");
   places.shmBase = base();
   places.stateDir = state();
   EXPECT_EQ(DecideUserArea(places), usual());
+  EXPECT_FALSE(fs::exists(login / "r7k"));
 }
 
 // A link where a folder is to be made is refused and never followed: its target's mode stays.
@@ -229,7 +196,7 @@ TEST_F(UserArea, WithoutAPrivatePlaceForTheRecordItRefusesOnStandardError) {
     EXPECT_EQ(ResolveUserArea(base(), c.state), fs::path());
     const std::string text = testing::internal::GetCapturedStderr();
     EXPECT_NE(text.find(usual().string() + " is not a private folder of this user"), std::string::npos) << text;
-    EXPECT_NE(text.find("XDG_RUNTIME_DIR"), std::string::npos) << text;
+    EXPECT_NE(text.find("XDG_STATE_HOME"), std::string::npos) << text;
   }
 }
 

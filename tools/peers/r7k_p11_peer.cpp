@@ -37,6 +37,8 @@
 //   signmany H O N TAG   -> "signmany rv=0x... count=C sigs=HEX,HEX,..." (C_SignInit and C_Sign of
 //                           "TAG-0" .. "TAG-(N-1)", stopping at the first error; C signatures made)
 //   destroy H O          -> "destroy rv=0x..."
+//   mkdata H LABEL       -> "mkdata rv=0x... handle=O" (a public token data object with that label)
+//   labels H             -> "labels rv=0x... LABEL,LABEL,..." (the labels of the data objects, sorted)
 //   churn ID MS THREADS PIN -> "churn rounds=N errors=CALL:RV:COUNT,..." (THREADS threads for MS ms, each
 //                           round: open a session, log in, token information, find the private keys,
 //                           sign with the first, create and destroy a token data object, close;
@@ -49,6 +51,7 @@
 #include "peer_verbs.h"
 #include "pkcs11/aux_interface.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -511,6 +514,42 @@ void Destroy(const std::string& arg, std::istringstream& in) {
   Say("destroy rv=" + Hex(g_p11->C_DestroyObject(std::stoul(arg), std::stoul(object))));
 }
 
+void MakeData(const std::string& arg, std::istringstream& in) {
+  std::string label;
+  in >> label;
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls},
+                          {CKA_TOKEN, &yes, sizeof yes},
+                          {CKA_LABEL, label.data(), label.size()},
+                          {CKA_VALUE, label.data(), label.size()}};
+  CK_OBJECT_HANDLE handle = 0;
+  const CK_RV rv = g_p11->C_CreateObject(std::stoul(arg), templ, 4, &handle);
+  Say("mkdata rv=" + Hex(rv) + " handle=" + std::to_string(handle));
+}
+
+void Labels(const std::string& arg, std::istringstream&) {
+  const CK_SESSION_HANDLE h = std::stoul(arg);
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_ATTRIBUTE match[] = {{CKA_CLASS, &cls, sizeof cls}};
+  std::vector<std::string> labels;
+  CK_RV rv = g_p11->C_FindObjectsInit(h, match, 1);
+  while (rv == CKR_OK) {
+    CK_OBJECT_HANDLE found = 0;
+    CK_ULONG n = 0;
+    rv = g_p11->C_FindObjects(h, &found, 1, &n);
+    if (rv != CKR_OK || n == 0) break;
+    char text[256] = {};
+    CK_ATTRIBUTE label{CKA_LABEL, text, sizeof text - 1};
+    if (g_p11->C_GetAttributeValue(h, found, &label, 1) == CKR_OK) labels.emplace_back(text, label.ulValueLen);
+  }
+  g_p11->C_FindObjectsFinal(h);
+  std::sort(labels.begin(), labels.end());
+  std::string list;
+  for (const auto& l : labels) list += (list.empty() ? "" : ",") + l;
+  Say("labels rv=" + Hex(rv) + " " + list);
+}
+
 r7k_peers::VerbTable Verbs() {
   static const std::pair<const char*, ArgHandler> kVerbs[] = {
       {"init", Init},
@@ -551,6 +590,8 @@ r7k_peers::VerbTable Verbs() {
       {"signmany", SignMany},
       {"churn", ChurnVerb},
       {"destroy", Destroy},
+      {"mkdata", MakeData},
+      {"labels", Labels},
   };
   r7k_peers::VerbTable table;
   for (const auto& [verb, handler] : kVerbs) {

@@ -47,8 +47,9 @@ struct Fixture {
     window = std::make_unique<CMainDlg>(QString::fromLatin1(role));
     window->show();
     window->activateWindow();
-    QTest::qWaitForWindowActive(window.get());
-    QTest::qWaitFor([] { return g_defaultPageShown; }, 5000);
+    if (!QTest::qWaitForWindowActive(window.get())) QTest::qFail("the window never became active", __FILE__, __LINE__);
+    if (!QTest::qWaitFor([] { return g_defaultPageShown; }, 5000))
+      QTest::qFail("the default page never showed", __FILE__, __LINE__);
   }
   // A key to whatever has the focus, and the events it leads to.
   void Press(int key, Qt::KeyboardModifiers modifiers = {}) {

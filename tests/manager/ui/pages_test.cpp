@@ -65,7 +65,8 @@ struct Fixture {
     window->show();
     window->activateWindow();
     // The window shows its default page once its events run; pages come after it.
-    QTest::qWaitFor([] { return g_defaultPageShown; }, 5000);
+    if (!QTest::qWaitFor([] { return g_defaultPageShown; }, 5000))
+      QTest::qFail("the default page never showed", __FILE__, __LINE__);
   }
   template <typename Page>
   Page* Show(int n) {

@@ -111,7 +111,8 @@ class PagesOnVirtualToken : public QObject {
     for (int i = 0; i < texts.size(); ++i) p->fields()[i]->setText(texts[i]);
     QPointer<CPinPage> guard(p);
     p->OnOk();
-    QTest::qWaitFor([&] { return !guard || !guard->progress()->running(); }, 60000);
+    if (!QTest::qWaitFor([&] { return !guard || !guard->progress()->running(); }, 60000))
+      QTest::qFail("the page's operation did not end", __FILE__, __LINE__);
     return guard;
   }
   std::vector<int> Login(const QString& pin) {
