@@ -20,22 +20,27 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "device/hid_token_device.h"
+#include "module/library_context.h"
+#include "pkcs11/impl.h"
+#include "pkcs11/slot_mgr.h"
 #include "pkcs11/aux_interface.h"
 #include "pkcs11/slot.h"
 #include "platform/hid_device.h"
 #include "platform/root.h"
+#include "platform/text.h"
 
 using namespace r7k;
 using device::CHidTokenDevice;
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
+int Usage(FILE* out = stderr) {
+  std::fprintf(out,
                "usage: r7k-token [--device PATH] COMMAND [ARG]...\n"
                "commands: info | serial | firmware | random N | app | verify user|so PIN | pin-info\n"
                "          init LABEL SO-PIN USER-PIN\n");
@@ -91,7 +96,60 @@ bool SelectApplication(CHidTokenDevice& dev) {
   return false;
 }
 
-// The vendor token initialisation through a slot of this process, as the library runs it.
+// The slot whose token is the device at `path`; null when no slot shows it.
+CSlot* SlotOfDevice(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path wanted = std::filesystem::weakly_canonical(path, ec);
+  CK_ULONG count = 0;
+  if (C_GetSlotListImpl(CK_FALSE, nullptr, &count) != CKR_OK) return nullptr;
+  std::vector<CK_SLOT_ID> ids(count);
+  if (C_GetSlotListImpl(CK_FALSE, ids.data(), &count) != CKR_OK) return nullptr;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CSlot* slot = GetLibraryContext().GetSlotMgr().GetSlotById(ids[i]);
+    if (slot == nullptr) continue;
+    const std::string device = platform::Utf8(slot->GetDevicePath());
+    if (!device.empty() && (device == path || std::filesystem::weakly_canonical(device, ec) == wanted)) return slot;
+  }
+  return nullptr;
+}
+
+int InitialiseSlot(const std::string& path, std::vector<uint8_t>& bytes) {
+  CSlot* slot = SlotOfDevice(path);
+  if (slot == nullptr) {
+    std::fprintf(stderr, "r7k-token: no slot shows a token at %s (%s)\n", path.c_str(),
+                 platform::OpenFailureReason(path).c_str());
+    return 1;
+  }
+  CK_TOKEN_INFO info{};
+  const CK_RV known = C_GetTokenInfoImpl(slot->GetSlotId(), &info);
+  std::printf("initialising %s token in slot %lu...\n", known == CKR_OK ? "a used" : "a blank",
+              static_cast<unsigned long>(slot->GetSlotId()));
+  void* list = nullptr;
+  if (GetAuxFunctionListImpl(&list) != CKR_OK) return 1;
+  const CK_RV rv = static_cast<AuxFunctionList*>(list)->InitTokenEx(slot->GetSlotId(), bytes.data(), bytes.size());
+  switch (rv) {
+    case CKR_OK:
+      std::printf("init: ok\n");
+      return 0;
+    case CKR_CANT_LOCK:
+    case CKR_FUNCTION_FAILED:
+    case CKR_SESSION_EXISTS:
+      std::fprintf(stderr,
+                   "r7k-token: another program holds the token (CKR 0x%lX); end its work with the token "
+                   "or close it, then try again\n",
+                   static_cast<unsigned long>(rv));
+      return 1;
+    case CKR_PIN_LEN_RANGE:
+      std::fprintf(stderr, "r7k-token: a PIN must have %u to %u characters\n",
+                   static_cast<unsigned>(device::kMinPinLength), static_cast<unsigned>(device::kMaxPinLength));
+      return 1;
+    default:
+      Check("initialisation", rv);
+      return 1;
+  }
+}
+
+// The vendor token initialisation of the device, as the library runs it for its programs.
 int Initialise(const std::string& path, const char* label, char* soPin, char* userPin) {
   TokenInitRecord record;
   record.label = label;
@@ -108,24 +166,16 @@ int Initialise(const std::string& path, const char* label, char* soPin, char* us
     std::fprintf(stderr, "r7k-token: a PIN has more than 16 characters\n");
     return 1;
   }
-  CSlot slot(1, u"r7k-token", true);
-  const CK_RV attached = slot.Attach(std::u16string(path.begin(), path.end()), device::kDeviceKindHid);
-  if (attached != CKR_OK && attached != CKR_TOKEN_NOT_RECOGNIZED) {
-    std::fprintf(stderr, "r7k-token: cannot attach %s (CKR 0x%lX)\n", platform::OpenFailureReason(path).c_str(),
-                 static_cast<unsigned long>(attached));
+  // The module's own vendor initialisation, in the slot that shows this device: its lock, its checks,
+  // and the slot events that make every running program of the user attach the new token.
+  if (const CK_RV rv = C_InitializeImpl(nullptr); rv != CKR_OK) {
+    std::fprintf(stderr, "r7k-token: the token library did not start (CKR 0x%lX)\n", static_cast<unsigned long>(rv));
     return 1;
   }
-  std::printf("initialising %s token...\n", attached == CKR_OK ? "a used" : "a blank");
-  CK_RV rv;
-  {
-    CSlotLockGuard lock(slot);
-    rv = lock.Result() != CKR_OK ? lock.Result() : slot.InitTokenEx(bytes.data(), bytes.size());
-  }
+  const int status = InitialiseSlot(path, bytes);
   mbedtls_platform_zeroize(bytes.data(), bytes.size());
-  slot.Detach(true);
-  if (!Check("initialisation", rv)) return 1;
-  std::printf("init: ok\n");
-  return 0;
+  C_FinalizeImpl(nullptr);
+  return status;
 }
 
 }  // namespace
@@ -138,6 +188,10 @@ int main(int argc, char** argv) {
     i += 2;
   }
   if (i >= argc) return Usage();
+  if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "help") == 0) {
+    Usage(stdout);
+    return 0;
+  }
   if (path.empty()) {
     auto tokens = platform::VirtualDeviceBackend().Enumerate(platform::DeviceClass::kHid);
     if (tokens.empty()) {

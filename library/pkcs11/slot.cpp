@@ -149,10 +149,22 @@ CK_RV CSlot::Attach(const std::u16string& devicePath, uint32_t readerType, bool 
   m_present = false;
   m_initialising = true;
   if (CK_RV rv = EnsureMutex(); rv != CKR_OK) return rv;
+  // A start (a look at a HID device) never waits for the slot lock. When a process of the user holds
+  // it (a long key generation, the vendor list's token lock, another start that waits for the token)
+  // the token is in use: it shows, and the first call that needs it attaches it, waiting for the
+  // holder as any call does.
+  const bool look = !identify && readerType == device::kDeviceKindHid && !devicePath.empty();
+  if (look && m_mutex->TryLock() != 0) {
+    m_waitingForToken = false;
+    if (platform::CheckHidDevice(platform::Utf8(devicePath)) == platform::kAbsent) return CKR_DEVICE_ERROR;
+    m_identifyPending = true;
+    m_present = true;
+    return CKR_OK;
+  }
   // The whole attach waits at most one deadline (less when the caller bounds its waits).
   platform::ScopedWaitBound bound(*platform::LockDeadline());
   CK_RV rv = CKR_FUNCTION_FAILED;
-  if (m_mutex->Lock() == 0) {
+  if (look || m_mutex->Lock() == 0) {  // a look took the lock above
     if (++m_lockDepth == 1) RunPendingWork();
     rv = AttachLocked(readerType, identify, m_firstProcess.load());
     Unlock();

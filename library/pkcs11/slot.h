@@ -275,7 +275,7 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   // The device did not attach because another process kept it: the next calls try again.
   std::atomic<bool> m_waitingForToken{false};
   // The token shows but is not attached yet (FinishAttachLocked); under the slot lock.
-  bool m_identifyPending = false;
+  std::atomic<bool> m_identifyPending{false};  // set by a start that did not take the lock
   std::atomic<int64_t> m_lastAttachTry{0};  // steady clock, ns; tries are spaced
 
   const uint32_t m_slotId;

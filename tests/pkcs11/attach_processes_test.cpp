@@ -108,5 +108,36 @@ TEST_F(AttachProcesses, AProcessThatOnlyListsTheSlotsAsksTheTokenNothing) {
   EXPECT_EQ(info.rfind("tokeninfo rv=0x0 ", 0), 0u) << info;
 }
 
+// A start beside a process of the user that holds the token (the vendor list's token lock, as a long
+// key generation holds it) returns at once and shows the token; two such starts do not queue behind
+// each other, and the token serves both once the holder lets go.
+TEST_F(AttachProcesses, AStartBesideAHolderOfTheTokenDoesNotWaitForIt) {
+  test::Peer& holder = StartPeer();
+  ASSERT_EQ(Ask(holder, "auxlock 1"), "auxlock rv=0x0");
+  std::vector<test::Peer*> starts;
+  for (int i = 0; i < 2; ++i) {
+    peers_.push_back(std::make_unique<test::Peer>("r7k_p11_peer", std::vector<std::string>{test::ModulePath().string()},
+                                                  std::vector<std::string>{"R7K_NO_REAL_DEVICES=1"}));
+    std::string line;
+    ASSERT_TRUE(peers_.back()->Expect("ready", line));
+    starts.push_back(peers_.back().get());
+  }
+  // Both start together; the lock's deadline is 30 s, a start costs milliseconds.
+  const auto begin = std::chrono::steady_clock::now();
+  for (test::Peer* p : starts) ASSERT_TRUE(p->Send("init"));
+  for (test::Peer* p : starts) {
+    std::string line;
+    ASSERT_TRUE(p->Expect("init", line, std::chrono::seconds(40)));
+    EXPECT_EQ(line, "init rv=0x0");
+  }
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the starts waited for the holder";
+  for (test::Peer* p : starts) EXPECT_EQ(Ask(*p, "slots present"), "slots rv=0x0 1");
+  ASSERT_EQ(Ask(holder, "auxunlock 1"), "auxunlock rv=0x0");
+  const std::string info = Ask(holder, "tokeninfo 1");
+  ASSERT_EQ(info.rfind("tokeninfo rv=0x0 ", 0), 0u) << info;
+  for (test::Peer* p : starts) EXPECT_EQ(Ask(*p, "tokeninfo 1"), info);
+}
+
 }  // namespace
 }  // namespace r7k

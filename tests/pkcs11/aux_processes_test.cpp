@@ -44,6 +44,28 @@ TEST_F(BlankTokenProcesses, InitialisationThroughTheVendorListWhileAnotherProces
   EXPECT_EQ(Ask(a, "tokeninfo 1"), "tokeninfo rv=0x0 label=Fresh");
 }
 
+// The command line's initialisation is the module's own for the device given: a running program that
+// saw a blank token shows the new one at once, without a new plug.
+TEST_F(BlankTokenProcesses, TheCommandLineInitialisationReachesRunningPrograms) {
+  test::Peer& client = StartPeer();
+  ASSERT_TRUE(AskUntil(client, "slots present", "slots rv=0x0 1"));
+  EXPECT_EQ(Ask(client, "tokeninfo 1"), "tokeninfo rv=0xe1 label=");
+  test::Peer tool("r7k-token", {"--device", devicePath_, "init", "Fresh", "87654321", "12345678"},
+                  {"R7K_NO_REAL_DEVICES=1"});
+  std::string line;
+  EXPECT_TRUE(tool.Expect("init: ok", line, std::chrono::seconds(60)));
+  EXPECT_EQ(tool.Wait(), 0);
+  const auto done = std::chrono::steady_clock::now();
+  EXPECT_TRUE(AskUntil(client, "tokeninfo 1", "tokeninfo rv=0x0 label=Fresh"));
+  EXPECT_LT(std::chrono::steady_clock::now() - done, std::chrono::seconds(5));
+  const std::string session = Open(client, "ro");
+  EXPECT_EQ(Ask(client, "login " + session + " user 12345678"), "login rv=0x0");
+
+  test::Peer help("r7k-token", {"--help"});
+  EXPECT_TRUE(help.Expect("usage: r7k-token", line));
+  EXPECT_EQ(help.Wait(), 0);
+}
+
 using AuxProcesses = test::ModuleProcesses;
 
 TEST_F(AuxProcesses, PinInformationAndLabel) {

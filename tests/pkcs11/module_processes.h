@@ -21,6 +21,7 @@ class ModuleProcesses : public ::testing::Test {
     token_ = std::make_unique<Peer>("r7k-vtoken", std::vector<std::string>{"--preset", Preset(), "--name", "t"});
     std::string line;
     ASSERT_TRUE(token_->Expect("ready", line));
+    devicePath_ = line.substr(line.find(' ') + 1);
   }
   void TearDown() override {
     for (auto& p : peers_) p->Kill(9);
@@ -64,6 +65,7 @@ class ModuleProcesses : public ::testing::Test {
   ScopedRoot root_;
   ScopedEnv noReal_{"R7K_NO_REAL_DEVICES", "1"};
   std::unique_ptr<Peer> token_;
+  std::string devicePath_;  // the token's device
   std::vector<std::unique_ptr<Peer>> peers_;
 };
 
