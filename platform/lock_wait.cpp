@@ -66,21 +66,51 @@ ScopedWaitBound::~ScopedWaitBound() { t_bound = m_previous; }
 
 Deadline CurrentWaitBound() { return t_bound; }
 
-bool ThreadRuns(int tid) {
-  if (tid <= 0) return false;
+namespace {
+
+// The fields of /proc/<tid>/stat after the command name: [0] the state, [19] the start time.
+// tid 0: the calling thread.
+bool ReadThreadStat(int tid, char* state, uint64_t* startTime) {
+  if (tid < 0) return false;
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", tid);
+  if (tid == 0) std::snprintf(path, sizeof path, "/proc/thread-self/stat");
+  else std::snprintf(path, sizeof path, "/proc/%d/stat", tid);
   FILE* f = std::fopen(path, "re");
   if (!f) return false;
-  char text[512];
+  char text[1024];
   const size_t n = std::fread(text, 1, sizeof text - 1, f);
   std::fclose(f);
   text[n] = '\0';
-  // "pid (comm) S ...": the state follows the last parenthesis (a name may hold one itself).
+  // "pid (comm) S ...": the fields follow the last parenthesis (a name may hold one itself).
   const char* close = std::strrchr(text, ')');
   if (!close || close[1] != ' ' || close[2] == '\0') return false;
-  const char state = close[2];
+  *state = close[2];
+  const char* p = close + 2;
+  for (int field = 0; field < 19 && p; ++field) {
+    p = std::strchr(p, ' ');
+    if (p) ++p;
+  }
+  *startTime = p ? std::strtoull(p, nullptr, 10) : 0;
+  return true;
+}
+
+}  // namespace
+
+bool ThreadRuns(int tid) { return ThreadRuns(tid, 0); }
+
+bool ThreadRuns(int tid, uint64_t startTime) {
+  if (tid <= 0) return false;
+  char state = 0;
+  uint64_t started = 0;
+  if (!ReadThreadStat(tid, &state, &started)) return false;
+  if (startTime != 0 && started != startTime) return false;
   return state != 'T' && state != 't' && state != 'Z' && state != 'X' && state != 'x';
+}
+
+uint64_t ThreadStartTime(int tid) {
+  char state = 0;
+  uint64_t started = 0;
+  return ReadThreadStat(tid, &state, &started) ? started : 0;
 }
 
 Rc FlockUntil(int fd, int operation, Deadline deadline, std::chrono::microseconds longestPause) {

@@ -50,6 +50,12 @@ class ScopedWaitBound {
 // Whether the thread or process `tid` exists and is not stopped (a stopped or traced process, or
 // one that has exited, makes no progress).
 [[nodiscard]] bool ThreadRuns(int tid);
+// The same, for the thread that started at `startTime` (clock ticks after boot, 0: any): a thread id
+// used again by a later thread does not count.
+[[nodiscard]] bool ThreadRuns(int tid, uint64_t startTime);
+// The start time of the thread `tid` of this PID namespace, 0 for the calling thread (0 when it
+// cannot be read).
+[[nodiscard]] uint64_t ThreadStartTime(int tid);
 
 // flock(`operation`: LOCK_EX or LOCK_SH) on `fd`, retried until the deadline. kOk when taken,
 // kUnavailable when another holder kept it past the deadline, kLockFailure on any other error.

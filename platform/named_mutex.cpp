@@ -1,5 +1,7 @@
 #include "platform/named_mutex.h"
 
+#include "platform/lock_wait.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -17,9 +19,43 @@ namespace r7k::platform {
 namespace {
 
 constexpr uint32_t kMutexMagic = 0x584D4B52;  // "RKMX"
-constexpr size_t kMutexFileSize = kobj::kMutexOffset + sizeof(pthread_mutex_t);
+// After the mutex, who holds it beyond the thread id the mutex keeps (an id means nothing in another
+// PID namespace, and may have been reused): u64 the holder's PID namespace (the inode of its
+// /proc/self/ns/pid), u64 its thread's start time (clock ticks after boot). Each holder writes them
+// once it has the mutex.
+constexpr size_t kHolderOffset = (kobj::kMutexOffset + sizeof(pthread_mutex_t) + 7) & ~size_t{7};
+constexpr size_t kMutexFileSize = kHolderOffset + 16;
 
 pthread_mutex_t* MutexOf(kobj::Entry* e) { return reinterpret_cast<pthread_mutex_t*>(e->base + kobj::kMutexOffset); }
+uint64_t* HolderOf(kobj::Entry* e) { return reinterpret_cast<uint64_t*>(e->base + kHolderOffset); }
+
+uint64_t OwnPidNamespace() {
+  static const uint64_t ns = [] {
+    struct stat st {};
+    return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  }();
+  return ns;
+}
+
+uint64_t OwnThreadStart() {
+  thread_local pid_t tid = 0;
+  thread_local uint64_t start = 0;
+  const pid_t me = kobj::ThreadId();
+  if (tid != me) {
+    tid = me;
+    start = ThreadStartTime(0);
+  }
+  return start;
+}
+
+// Called by a thread that has just taken the mutex.
+NamedMutex::Wait NoteHolder(kobj::Entry* e, NamedMutex::Wait w) {
+  if (w == NamedMutex::Wait::Acquired || w == NamedMutex::Wait::Abandoned) {
+    __atomic_store_n(HolderOf(e), OwnPidNamespace(), __ATOMIC_RELAXED);
+    __atomic_store_n(HolderOf(e) + 1, OwnThreadStart(), __ATOMIC_RELAXED);
+  }
+  return w;
+}
 
 bool InitMutex(uint8_t* base, size_t size) {
   pthread_mutexattr_t a;
@@ -64,7 +100,11 @@ std::pair<Rc, NamedMutex> NamedMutex::Create(std::u16string_view name, bool init
   kobj::Init init = [initialOwner](uint8_t* base, size_t size) {
     if (!InitMutex(base, size)) return false;
     // Taken before any other process can see it.
-    return !initialOwner || pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(base + kobj::kMutexOffset)) == 0;
+    if (!initialOwner) return true;
+    if (pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(base + kobj::kMutexOffset)) != 0) return false;
+    __atomic_store_n(reinterpret_cast<uint64_t*>(base + kHolderOffset), OwnPidNamespace(), __ATOMIC_RELAXED);
+    __atomic_store_n(reinterpret_cast<uint64_t*>(base + kHolderOffset) + 1, OwnThreadStart(), __ATOMIC_RELAXED);
+    return true;
   };
   auto [rc, e] = kobj::Acquire(name, ObjectKind::Mutex, scope, kobj::Mode::Create, kMutexFileSize, init, CheckMutex);
   return {rc, NamedMutex(e)};
@@ -77,6 +117,10 @@ std::pair<Rc, NamedMutex> NamedMutex::Open(std::u16string_view name, Scope scope
 
 NamedMutex::Wait NamedMutex::Lock(Deadline deadline) {
   if (!m_entry) return Wait::Failed;
+  return NoteHolder(m_entry, LockUntil(deadline));
+}
+
+NamedMutex::Wait NamedMutex::LockUntil(Deadline deadline) {
   pthread_mutex_t* m = MutexOf(m_entry);
   if (!deadline) return FromLockResult(m, pthread_mutex_lock(m));
   int r = pthread_mutex_trylock(m);
@@ -96,7 +140,7 @@ NamedMutex::Wait NamedMutex::LockWhileOwnerRuns() {
   // tries it first too).
   pthread_mutex_t* m = MutexOf(m_entry);
   const int r = pthread_mutex_trylock(m);
-  if (r != EBUSY) return FromLockResult(m, r);
+  if (r != EBUSY) return NoteHolder(m_entry, FromLockResult(m, r));
   if (const Deadline bound = CurrentWaitBound()) return Lock(bound);
   // In slices: after each one the owner is looked at, and only the time it spends stopped (or out
   // of sight) counts against the limit.
@@ -110,8 +154,18 @@ NamedMutex::Wait NamedMutex::LockWhileOwnerRuns() {
     const auto until = std::min(now + kSlice, stalledSince + limit);
     const Wait w = Lock(Deadline(until));
     if (w != Wait::TimedOut) return w;
-    if (ThreadRuns(OwnerThread())) stalledSince = Clock::now();
+    if (OwnerRuns()) stalledSince = Clock::now();
   }
+}
+
+bool NamedMutex::OwnerRuns() const {
+  const int owner = OwnerThread();
+  if (owner <= 0) return false;
+  // A holder in another PID namespace (a container or sandbox that shares the area) cannot be looked
+  // at from here: unknown, so the limit applies. A thread id that now names another thread neither.
+  const uint64_t* holder = HolderOf(m_entry);
+  if (__atomic_load_n(holder, __ATOMIC_RELAXED) != OwnPidNamespace()) return false;
+  return ThreadRuns(owner, __atomic_load_n(holder + 1, __ATOMIC_RELAXED));
 }
 
 int NamedMutex::OwnerThread() const {
@@ -131,7 +185,7 @@ bool NamedMutex::HeldByThisProcess() const {
 NamedMutex::Wait NamedMutex::TryLock() {
   if (!m_entry) return Wait::Failed;
   pthread_mutex_t* m = MutexOf(m_entry);
-  return FromLockResult(m, pthread_mutex_trylock(m));
+  return NoteHolder(m_entry, FromLockResult(m, pthread_mutex_trylock(m)));
 }
 
 Rc NamedMutex::Unlock() {

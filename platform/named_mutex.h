@@ -36,6 +36,9 @@ class NamedMutex {
   [[nodiscard]] Wait LockWhileOwnerRuns();
   // The thread id of the owner now (0: none, or not known).
   [[nodiscard]] int OwnerThread() const;
+  // Whether the owner is a thread this process can see (its PID namespace, the same thread that
+  // took the mutex) and it runs.
+  [[nodiscard]] bool OwnerRuns() const;
   // Whether a thread of the calling process owns the mutex now.
   [[nodiscard]] bool HeldByThisProcess() const;
   // kFailure when the calling thread does not own it.
@@ -49,6 +52,7 @@ class NamedMutex {
 
  private:
   explicit NamedMutex(kobj::Entry* e) : m_entry(e) {}
+  Wait LockUntil(Deadline deadline);
   kobj::Entry* m_entry = nullptr;
 };
 

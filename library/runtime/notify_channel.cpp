@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/bytes.h"
+#include "platform/lock_wait.h"
 #include "platform/process_watch.h"
 #include "platform/session.h"
 #include "platform/text.h"
@@ -30,6 +31,7 @@ struct CNotifyChannel::KnownPeer {
   EventHandle empty;
   EventHandle full;
   std::optional<platform::ProcessWatch> watch;
+  bool stalled = false;  // a send gave up waiting for it while it was stopped; not waited for again until it runs
 };
 
 // A listed process as one send sees it.
@@ -358,13 +360,27 @@ void CNotifyChannel::RestoreTokens() {
 }
 
 // Takes the tokens of every peer that has not ended, all at once. A peer that ends meanwhile is
-// dropped from the list and from the wait; a live peer is waited for however long it takes.
+// dropped from the list and from the wait; a live peer is waited for however long it takes while it
+// runs. A peer that stays stopped (Ctrl-Z, a debugger, a frozen cgroup) for the lock limit is left out
+// of this send and of the later ones until it runs again: it copies the latest message when it goes
+// on, and the senders (an object write among them) never hang behind it.
 int CNotifyChannel::WaitForTokens(std::vector<Peer>& peers) {
   std::vector<NamedEvent*> waits;
+  auto stopped = [this](const Peer& p) { return p.known->pid != m_pid && !platform::ThreadRuns(static_cast<int>(p.known->pid)); };
+  auto stalledSince = std::chrono::steady_clock::now();
   for (;;) {
     waits.clear();
-    for (Peer& p : peers)
-      if (!p.gone) waits.push_back(p.known->empty.get());
+    for (Peer& p : peers) {
+      if (p.gone) continue;
+      if (p.known->stalled) {
+        if (stopped(p)) {
+          p.gone = true;
+          continue;
+        }
+        p.known->stalled = false;
+      }
+      waits.push_back(p.known->empty.get());
+    }
     if (waits.empty()) return 0;
     WaitResult r = platform::WaitAll(waits, platform::DeadlineIn(kWaitSlice));
     if (r.kind == WaitResult::Signalled) return 0;
@@ -373,6 +389,16 @@ int CNotifyChannel::WaitForTokens(std::vector<Peer>& peers) {
       if (p.gone || p.known->pid == m_pid || !p.known->watch->Exited()) continue;
       p.gone = true;
       RemoveListener(p.known->pid);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (std::none_of(peers.begin(), peers.end(), [&](const Peer& p) { return !p.gone && stopped(p); })) {
+      stalledSince = now;
+    } else if (now - stalledSince >= platform::LockWaitLimit()) {
+      for (Peer& p : peers) {
+        if (p.gone || !stopped(p)) continue;
+        p.known->stalled = true;
+        p.gone = true;
+      }
     }
   }
 }

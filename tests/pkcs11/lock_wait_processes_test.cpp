@@ -162,5 +162,26 @@ TEST_F(LockWaitProcesses, AHoldThatBeginsAfterTheStartHidesTheTokenFromTheFirstC
   EXPECT_LT(ReleaseAndAwaitToken(late, fd), 20s);
 }
 
+// A process of the user stopped while it listens (Ctrl-Z) keeps the first message sent to it: the
+// object writes of another process still end, each within the deadline, and the stopped one sees the
+// objects once it goes on.
+TEST_F(LockWaitProcesses, ObjectWritesBesideAStoppedProcessEnd) {
+  test::Peer& stopped = Start();
+  const std::string watching = Open(stopped, "ro");
+  test::Peer& writer = Start();
+  const std::string h = LoggedIn(writer);
+  ASSERT_EQ(kill(stopped.pid(), SIGSTOP), 0);
+  const auto begin = Clock::now();
+  for (const char* label : {"first", "second", "third"}) {
+    const std::string made = AskLong(writer, "mkdata " + h + " " + label);
+    EXPECT_EQ(made.rfind("mkdata rv=0x0 ", 0), 0u) << made;
+  }
+  // At most one deadline in all: a peer found stopped is not waited for again while it stays so.
+  EXPECT_LT(Clock::now() - begin, 2 * kDeadline + 5s);
+  ASSERT_EQ(kill(stopped.pid(), SIGCONT), 0);
+  const std::string labels = Ask(stopped, "labels " + watching);
+  for (const char* label : {"first", "second", "third"}) EXPECT_NE(labels.find(label), std::string::npos) << labels;
+}
+
 }  // namespace
 }  // namespace r7k

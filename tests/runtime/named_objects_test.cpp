@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
 
 #include "../platform/kobj_peer.h"
@@ -150,6 +152,38 @@ TEST(CNamedMutex, AWaitOutlastsTheLimitBehindARunningHolderAndEndsAtItBehindASto
     EXPECT_FALSE(m.WasAbandoned());
     EXPECT_EQ(m.Unlock(), 0);
   }
+}
+
+// A holder in another PID namespace (a container or sandbox that shares the user's area) cannot be
+// looked at from here, whatever its thread id names in this namespace: stopped, it ends the wait at
+// the limit.
+TEST(CNamedMutex, AStoppedHolderInAnotherPidNamespaceEndsTheWaitAtTheLimit) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+  ScopedRoot root;
+  test::Peer owner("/usr/bin/unshare", {"--pid", "--fork", "--kill-child", (test::BinaryDir() / "r7k_kobj_peer").string()});
+  std::string line;
+  if (!owner.Expect("ready", line)) GTEST_SKIP() << "no PID namespace could be made here";
+  ASSERT_TRUE(owner.Send("mutex_create Global\\held 1") && owner.ReadLine(line));
+  ASSERT_EQ(line, "rc 0");
+  // The peer is the child of unshare; in its own namespace it is process 1.
+  std::ifstream children("/proc/" + std::to_string(owner.pid()) + "/task/" + std::to_string(owner.pid()) + "/children");
+  pid_t holder = 0;
+  ASSERT_TRUE(children >> holder);
+  ASSERT_EQ(kill(holder, SIGSTOP), 0);
+  CNamedMutex m;
+  ASSERT_EQ(m.Open(u"held"), 0);
+  platform::SetLockWaitLimit(300ms);
+  auto waiting = std::async(std::launch::async, [&] {
+    const int rc = m.Lock();
+    if (rc == 0) {
+      EXPECT_EQ(m.Unlock(), 0);
+    }
+    return rc;
+  });
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready) << "the wait took the foreign holder for a running one";
+  EXPECT_EQ(waiting.get(), 5);
+  platform::SetLockWaitLimit(platform::kLockWaitLimit);
+  ASSERT_EQ(kill(holder, SIGCONT), 0);
 }
 
 TEST(CNamedMutex, CloseReleasesOnlyTheLocksItTook) {
