@@ -27,6 +27,9 @@ CLibraryContext::CLibraryContext() {
     CLibraryContext* context = ExistingLibraryContext();
     return context != nullptr && context->GetCloseSslIfRemoved();
   };
+  hooks.tokenLost = [](uint32_t slotId) {
+    if (CLibraryContext* context = ExistingLibraryContext()) context->GetSlotMgr().NoteTokenLost(slotId);
+  };
   CSlot::SetContextHooks(hooks);
   SetSlotEventSender([](const SlotEventRecord& event) {
     if (CLibraryContext* context = ExistingLibraryContext()) context->GetSlotMgr().BroadcastEvent(event);

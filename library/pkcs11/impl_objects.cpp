@@ -118,8 +118,9 @@ CK_RV C_GenerateKeyPairImpl(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanis
                             CK_OBJECT_HANDLE* private_key) {
   CLibraryContext& context = GetLibraryContext();
   if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  std::shared_ptr<CSession> s = context.GetSessionTable().Find(session);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
+  SessionSlot found;
+  if (CK_RV rv = FindSessionSlot(session, found); rv != CKR_OK) return rv;
+  const std::shared_ptr<CSession> s = found.hold;
   if (!s->IsReadWrite() && (TokenRequested(public_key_template, public_key_attribute_count) ||
                             TokenRequested(private_key_template, private_key_attribute_count))) {
     return CKR_SESSION_READ_ONLY;

@@ -1,6 +1,9 @@
 // The mechanism queries, opening and closing sessions, their information and the object search.
+#include <optional>
+
 #include "module/library_context.h"
 #include "pkcs11/impl.h"
+#include "pkcs11/impl_call.h"
 #include "pkcs11/session.h"
 #include "pkcs11/session_table.h"
 #include "pkcs11/slot.h"
@@ -77,11 +80,11 @@ CK_RV C_CloseAllSessionsImpl(CK_SLOT_ID slot_id) {
 
 CK_RV C_GetSessionInfoImpl(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) {
   if (info == nullptr) return CKR_ARGUMENTS_BAD;
-  CLibraryContext& context = GetLibraryContext();
-  std::shared_ptr<CSession> s = context.GetSessionTable().Find(session);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
-  CSlot* slot = context.GetSlotMgr().GetSlotById(s->GetSlotId());
-  if (slot == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  // A session whose token left is gone, whether or not a call has reached the token since.
+  SessionSlot found;
+  if (CK_RV rv = FindSessionSlot(session, found, CKR_TOKEN_NOT_PRESENT); rv != CKR_OK) return rv;
+  CSession* s = found.session;
+  CSlot* slot = found.slot;
   info->slotID = s->GetSlotId();
   info->state = SessionState(s->IsReadWrite(), slot->GetLoginState());
   info->flags = CKF_SERIAL_SESSION | (s->IsReadWrite() ? CKF_RW_SESSION : 0);
@@ -92,14 +95,10 @@ CK_RV C_GetSessionInfoImpl(CK_SESSION_HANDLE session, CK_SESSION_INFO_PTR info) 
 CK_RV C_FindObjectsInitImpl(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR templ, unsigned long count) {
   CLibraryContext& context = GetLibraryContext();
   if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  std::shared_ptr<CSession> s = context.GetSessionTable().Find(session);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
-  CSlot* slot = context.GetSlotMgr().GetSlotById(s->GetSlotId());
-  if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  CSlotLockGuard lock(*slot);
-  if (lock.Result() != CKR_OK) return lock.Result();
-  if (CK_RV rv = slot->CheckTokenPresent(); rv != CKR_OK) return rv;
-  return s->FindInit(templ, count);
+  SessionSlot found;
+  std::optional<CSlotLockGuard> lock;
+  if (CK_RV rv = LockSessionSlot(session, found, lock, true); rv != CKR_OK) return rv;
+  return found.session->FindInit(templ, count);
 }
 
 CK_RV C_FindObjectsImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* object, unsigned long max_object_count,
@@ -108,21 +107,18 @@ CK_RV C_FindObjectsImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* object, uns
   if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (max_object_count != 0 && (object == nullptr || object_count == nullptr)) return CKR_ARGUMENTS_BAD;
   if (max_object_count == 0 && (object == nullptr || object_count == nullptr)) return CKR_OK;
-  std::shared_ptr<CSession> s = context.GetSessionTable().Find(session);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
-  CSlot* slot = context.GetSlotMgr().GetSlotById(s->GetSlotId());
-  if (slot == nullptr) return CKR_SESSION_HANDLE_INVALID;
-  CSlotLockGuard lock(*slot);
-  if (lock.Result() != CKR_OK) return lock.Result();
-  return s->FindObjects(object, max_object_count, object_count);
+  SessionSlot found;
+  std::optional<CSlotLockGuard> lock;
+  if (CK_RV rv = LockSessionSlot(session, found, lock, false); rv != CKR_OK) return rv;
+  return found.session->FindObjects(object, max_object_count, object_count);
 }
 
 CK_RV C_FindObjectsFinalImpl(CK_SESSION_HANDLE session) {
   CLibraryContext& context = GetLibraryContext();
   if (!Initialized(context)) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  std::shared_ptr<CSession> s = context.GetSessionTable().Find(session);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
-  return s->FindFinal();
+  SessionSlot found;
+  if (CK_RV rv = FindSessionSlot(session, found); rv != CKR_OK) return rv;
+  return found.session->FindFinal();
 }
 
 }  // namespace r7k

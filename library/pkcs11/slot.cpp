@@ -66,6 +66,7 @@ std::atomic<CSlot::SessionCounter> g_sessionCounter{nullptr};
 std::atomic<void (*)(uint32_t)> g_tokenRemoved{nullptr};
 std::atomic<void (*)(uint32_t)> g_objectsRefreshed{nullptr};
 std::atomic<bool (*)()> g_clearSslOnRemoval{nullptr};
+std::atomic<void (*)(uint32_t)> g_tokenLost{nullptr};
 
 }  // namespace
 
@@ -75,6 +76,7 @@ void CSlot::SetContextHooks(const ContextHooks& hooks) {
   g_tokenRemoved.store(hooks.tokenRemoved);
   g_objectsRefreshed.store(hooks.objectsRefreshed);
   g_clearSslOnRemoval.store(hooks.clearSslOnRemoval);
+  g_tokenLost.store(hooks.tokenLost);
 }
 
 uint32_t CSlot::OpenSessions(uint32_t slotId) {
@@ -261,11 +263,14 @@ void CSlot::FinishAttachLocked() {
   if (!m_present.load()) return;
   platform::ScopedWaitBound bound(*platform::LockDeadline());
   m_initialising = true;
-  // Whatever the user's processes share now was learnt after this process started (a removal or
-  // an arrival since would have attached the slot afresh), so nothing shared is reset here. The
-  // token shows meanwhile; it goes only when its device does not open after all.
-  const CK_RV rv = AttachLocked(m_readerType.load(), true, false);
-  if (!m_device) m_present = false;
+  // The first process of the user resets what is shared, as its start would have; whatever is shared
+  // is confirmed against the token anyway before it is trusted. The token shows meanwhile; it goes
+  // only when its device does not open after all.
+  const CK_RV rv = AttachLocked(m_readerType.load(), true, m_firstProcess.load());
+  if (!m_device && m_present.exchange(false)) {
+    // Shown by the start, gone now: a removal like any other for whoever waits for slot events.
+    if (auto lost = g_tokenLost.load()) lost(m_slotId);
+  }
   m_waitingForToken = WaitsForToken(rv) && !m_present.load();
 }
 
@@ -301,12 +306,14 @@ CK_RV CSlot::OpenAttached(const std::string& path, uint32_t readerType, const At
     // The user's processes know the application: selecting it is the only question, and its
     // exchange takes the hold on the device that the probe took otherwise.
     const AidName& aid = kAids[facts->aid - 1];
-    if (m_device->SelectByName(aid.bytes, aid.size) != CKR_OK) {
+    if (const CK_RV selected = m_device->SelectByName(aid.bytes, aid.size); selected != CKR_OK) {
       m_device->Unlock();
       m_present = false;
       if (m_device->Close() != CKR_OK) return CKR_FUNCTION_FAILED;  // closed by the next attach
       m_device.reset();
-      factsFailed = true;
+      // A hold on the device that was refused (another user's, past the deadline) says nothing of
+      // the application: the facts stay for the user's other processes.
+      factsFailed = !WaitsForToken(selected);
       return CKR_FUNCTION_FAILED;
     }
     generation = facts->generation;

@@ -143,6 +143,9 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
     void (*tokenRemoved)(uint32_t slotId) = nullptr;
     void (*objectsRefreshed)(uint32_t slotId) = nullptr;
     bool (*clearSslOnRemoval)() = nullptr;
+    // The token a start showed did not open at its first use: this process's slot event waiters hear
+    // of its removal.
+    void (*tokenLost)(uint32_t slotId) = nullptr;
   };
   static void SetContextHooks(const ContextHooks& hooks);
 

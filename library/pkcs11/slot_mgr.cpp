@@ -477,6 +477,17 @@ void CSlotMgr::RecordEvent(const SlotEventRecord& event, bool pending) {
   if (pending) m_pendingChanged.notify_all();
 }
 
+void CSlotMgr::NoteTokenLost(CK_SLOT_ID slotId) {
+  CSlot* slot = GetSlotById(slotId);
+  if (slot == nullptr) return;
+  SlotEventRecord event;
+  event.slotId = static_cast<uint32_t>(slotId);
+  event.code = kSlotEventRemoved;
+  event.devicePath = slot->GetDevicePath();
+  event.readerName = slot->GetReaderName();
+  RecordEvent(event, true);
+}
+
 void CSlotMgr::BroadcastEvent(const SlotEventRecord& event) {
   if (!m_channel.IsRegistered()) return;
   uint8_t message[kSlotEventMessageMax];

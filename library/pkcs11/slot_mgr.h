@@ -128,6 +128,13 @@ class CSlotMgr : public device::ISlotTable {
   CK_RV HandleDeviceEvent(const device::MonitorEvent& event);
   void HandleChannelMessage(const SlotEventRecord& event);
   void RecordEvent(const SlotEventRecord& event, bool pending);
+
+ public:
+  // A slot of this process lost the token it showed without a removal from the devices (its device
+  // did not open at the first call): the process's event waiters hear of a removal.
+  void NoteTokenLost(CK_SLOT_ID slotId);
+
+ private:
   // Inserts the slot unless its id is taken already; returns the slot of that id in the map.
   CSlot* InsertSlot(std::unique_ptr<CSlot> slot);
 

@@ -107,6 +107,8 @@ int CSharedMem::Create(std::u16string_view name, uint32_t dataSize, bool resetCo
       Replicate(true);
       m_counter = CounterOf(m_header);
       r = 0;
+    } else if (crc == platform::kFull) {
+      r = 6;  // the file system under the area is full (said on standard error)
     }
   }
   if (r != 0) Close();

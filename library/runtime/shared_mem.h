@@ -16,7 +16,7 @@ namespace r7k {
 class CSharedMem {
  public:
   // Results: 0 success, 2 replication unavailable, 3 bad argument, 4 lock, mutex or mapping failure,
-  // 5 nothing copied or open failure.
+  // 5 nothing copied or open failure, 6 no space for a new block.
   using OnChange = std::function<void(uint32_t counter, uint8_t* header)>;
   static constexpr uint32_t kHeaderSize = 8;
 

@@ -42,6 +42,12 @@ class LockWaitProcesses : public test::ModuleProcesses {
     if (!p.Send(command) || !p.Expect(command.substr(0, command.find(' ')), line, limit)) return "(no answer)";
     return line;
   }
+  // The answer of C_WaitForSlotEvent without blocking.
+  static std::string PendingEvent(test::Peer& p) {
+    std::string line;
+    if (!p.Send("waitnb") || !p.Expect("event", line)) return "(no answer)";
+    return line;
+  }
   std::string LoggedIn(test::Peer& p) {
     const std::string h = Open(p, "rw");
     const std::string login = Ask(p, "login " + h + " user 12345678");
@@ -152,12 +158,15 @@ TEST_F(LockWaitProcesses, AStartDuringALongHoldShowsTheTokenWhenTheHoldEnds) {
 TEST_F(LockWaitProcesses, AHoldThatBeginsAfterTheStartHidesTheTokenFromTheFirstCall) {
   test::Peer& late = Start();
   EXPECT_EQ(Ask(late, "slots present"), "slots rv=0x0 1");
+  EXPECT_EQ(PendingEvent(late), "event rv=0x8 slot=0");  // CKR_NO_EVENT
   const int fd = HoldDevice();
   const auto start = Clock::now();
   const std::string info = AskLong(late, "tokeninfo 1");
   EXPECT_LT(Clock::now() - start, kDeadline + 3s);
   EXPECT_EQ(info.rfind("tokeninfo rv=0xe0 ", 0), 0u) << info;  // CKR_TOKEN_NOT_PRESENT
   EXPECT_EQ(Ask(late, "slots present"), "slots rv=0x0");
+  // The token it showed left the slot: an event says so, as for any removal.
+  EXPECT_EQ(PendingEvent(late), "event rv=0x0 slot=1");
   EXPECT_EQ(Field(Ask(late, "info 1"), "flags"), "0x6");
   EXPECT_LT(ReleaseAndAwaitToken(late, fd), 20s);
 }

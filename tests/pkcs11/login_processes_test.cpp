@@ -94,8 +94,9 @@ namespace {
 
 using SessionLifeTest = test::ModuleProcesses;
 
-// Sessions outlive the token's removal and C_Finalize: their information is still there.
-TEST_F(SessionLifeTest, SessionsSurviveRemovalAndFinalize) {
+// A session outlives C_Finalize (its information is still there), but not its token: once the token
+// left, the session is gone for every call, also for those that never reach the token.
+TEST_F(SessionLifeTest, SessionsOutliveFinalizeButNotTheirToken) {
   test::Peer& p = StartPeer();
   ASSERT_TRUE(AskUntil(p, "slots present", "slots rv=0x0 1"));
   const std::string s = Open(p, "rw");
@@ -103,10 +104,15 @@ TEST_F(SessionLifeTest, SessionsSurviveRemovalAndFinalize) {
   std::string line;
   ASSERT_TRUE(token_->Send("unplug"));
   ASSERT_TRUE(token_->Expect("ok", line));
-  EXPECT_TRUE(AskUntil(p, "state " + s, "state rv=0x0 state=2"));  // logged out with the token gone
-  EXPECT_EQ(Ask(p, "find " + s), "find rv=0xe0 count=0");
+  EXPECT_TRUE(AskUntil(p, "state " + s, "state rv=0xb3 state=0"));  // CKR_SESSION_HANDLE_INVALID
+  EXPECT_EQ(Ask(p, "find " + s), "find rv=0xb3 count=0");
+  ASSERT_TRUE(token_->Send("plug"));
+  ASSERT_TRUE(token_->Expect("ok", line));
+  ASSERT_TRUE(AskUntil(p, "slots present", "slots rv=0x0 1"));
+  EXPECT_EQ(Ask(p, "state " + s), "state rv=0xb3 state=0");
+  const std::string t = Open(p, "ro");
   EXPECT_EQ(Ask(p, "finalize"), "finalize rv=0x0");
-  EXPECT_EQ(Ask(p, "state " + s), "state rv=0x0 state=2");
+  EXPECT_EQ(Ask(p, "state " + t), "state rv=0x0 state=0");  // CKS_RO_PUBLIC_SESSION
   EXPECT_EQ(Ask(p, "open 1 ro"), "open rv=0x190 session=0");
 }
 

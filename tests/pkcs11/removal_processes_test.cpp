@@ -79,4 +79,19 @@ TEST_F(RemovalProcessesTest, CallsFailingWhileTheTokenFlapsAnswerOnlyRemovalCode
   EXPECT_GT(total, 0) << "the flapping never reached a call: " << line;
 }
 
+// A session of a token that left is gone for every call, also for those that never reach the token
+// (its information, a search), once the removal was seen, and stays gone when a token comes back.
+TEST_F(RemovalProcessesTest, ASessionOfATokenThatLeftIsInvalidForEveryCall) {
+  test::Peer& p = StartPeer();
+  const std::string h = Open(p, "ro");
+  ASSERT_EQ(Ask(p, "state " + h).rfind("state rv=0x0 ", 0), 0u);
+  std::string line;
+  ASSERT_TRUE(token_->Send("unplug") && token_->Expect("ok unplugged", line));
+  ASSERT_TRUE(AskUntil(p, "slots present", "slots rv=0x0"));
+  ASSERT_TRUE(token_->Send("plug") && token_->Expect("ok plugged", line));
+  ASSERT_TRUE(AskUntil(p, "slots present", "slots rv=0x0 1"));
+  EXPECT_EQ(Ask(p, "state " + h), "state rv=0xb3 state=0");  // CKR_SESSION_HANDLE_INVALID
+  EXPECT_EQ(Ask(p, "find " + h), "find rv=0xb3 count=0");
+}
+
 }  // namespace r7k
