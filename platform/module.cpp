@@ -1,14 +1,60 @@
 #include "platform/module.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <string>
 #include <utility>
 
 namespace r7k::platform {
 
+namespace {
+
+// A library file that the loader would map past its end (a truncated copy, a download cut short)
+// makes the process die of SIGBUS at the first touch of the missing pages: such a file is refused
+// before dlopen, with the reason. Empty when the file looks whole (or is not ELF: dlopen says why).
+std::string TruncatedLibrary(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  Elf64_Ehdr eh{};
+  std::string why;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, &eh, sizeof eh, 0) == sizeof eh &&
+      std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_ident[EI_CLASS] == ELFCLASS64) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t headers = uint64_t{eh.e_phnum} * eh.e_phentsize;
+    if (eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phoff > size || headers > size - eh.e_phoff) {
+      why = "its program headers lie past its end";
+    } else {
+      for (unsigned i = 0; i < eh.e_phnum && why.empty(); ++i) {
+        Elf64_Phdr ph{};
+        if (::pread(fd, &ph, sizeof ph, static_cast<off_t>(eh.e_phoff + i * sizeof ph)) != sizeof ph) {
+          why = "its program headers cannot be read";
+        } else if (ph.p_type == PT_LOAD && (ph.p_offset > size || ph.p_filesz > size - ph.p_offset)) {
+          why = "a segment lies past its end";
+        }
+      }
+    }
+    if (!why.empty()) why = path + ": not a whole shared library (" + why + "; " + std::to_string(size) + " bytes)";
+  }
+  ::close(fd);
+  return why;
+}
+
+}  // namespace
+
 Module::Module(const std::string& path, bool global) {
+  if (path.find('/') != std::string::npos) {
+    if (std::string why = TruncatedLibrary(path); !why.empty()) {
+      error_ = std::move(why);
+      return;
+    }
+  }
   handle_ = dlopen(path.c_str(), RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
   if (!handle_) {
     const char* e = dlerror();

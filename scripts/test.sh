@@ -6,9 +6,26 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
+# The suite leaves no process of its own behind: no peer, virtual token or program of the build, no
+# runuser stopped with its child. Those that were just killed get a few seconds to be reaped.
+no_leftovers() {
+  local left=""
+  for _ in $(seq 1 50); do
+    left=$(ps -eo pid=,stat=,args= |
+      awk '{ n = split($3, p, "/"); prog = p[n] }
+           prog ~ /^(r7k[-_].*|R7KManager|HVMozillaPlugin|test_[a-z]+|bench_[a-z_]+)$/ || ($2 ~ /^T/ && prog == "runuser")') || true
+    [ -z "$left" ] && return 0
+    sleep 0.1
+  done
+  echo "processes left behind by the tests:"
+  echo "$left"
+  return 1
+}
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+no_leftovers
 
 if [ "${R7K_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S . -B build-san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DR7K_SANITIZE=ON -DR7K_BENCH=OFF \
@@ -20,5 +37,6 @@ if [ "${R7K_SKIP_SANITIZERS:-0}" != 1 ]; then
   # The channel's stress test again, many times: losses or duplicates show up only now and then.
   (cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      ctest --output-on-failure --timeout 300 -R 'ChannelProcesses\.Stress' --repeat until-fail:10)
+  no_leftovers
   bash scripts/fuzz.sh build-san 20
 fi

@@ -47,7 +47,12 @@ odir=$work/other
 pids=()
 shm_made=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # A runuser whose child was stopped stops itself as a shell's job would: the SIGTERM waits until it
+  # runs again, so it is sent on, and nothing stays behind stopped.
+  # (A job started through a function is a subshell whose child is the runuser.)
+  for p in "${pids[@]}"; do
+    for q in $(pgrep -P "$p") "$p"; do kill "$q" 2>/dev/null || true; kill -CONT "$q" 2>/dev/null || true; done
+  done
   exec 3>&- 4>&- 5>&- 2>/dev/null || true
   wait 2>/dev/null || true
   for d in "${shm_made[@]}"; do rm -rf "$d"; done

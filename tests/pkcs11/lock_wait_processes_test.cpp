@@ -42,6 +42,12 @@ class LockWaitProcesses : public test::ModuleProcesses {
     if (!p.Send(command) || !p.Expect(command.substr(0, command.find(' ')), line, limit)) return "(no answer)";
     return line;
   }
+  // The commands the token has received so far.
+  long TokenCommands() {
+    std::string line;
+    if (!token_->Send("stats") || !token_->Expect("ok stats", line)) return -1;
+    return std::stol(test::AnswerField(line, "commands"));
+  }
   // The answer of C_WaitForSlotEvent without blocking.
   static std::string PendingEvent(test::Peer& p) {
     std::string line;
@@ -104,8 +110,13 @@ TEST_F(LockWaitProcesses, ASignatureWaitsForASlowKeyGenerationPastTheDeadline) {
   std::string line;
   ASSERT_TRUE(token_->Send("fault delay 6000"));  // the next command answers 6 s late
   ASSERT_TRUE(token_->Expect("ok fault", line)) << line;
+  const long before = TokenCommands();
   ASSERT_TRUE(generator.Send("genkey " + g + " 5a02"));
-  std::this_thread::sleep_for(300ms);  // the generation holds the slot and waits for the token
+  // Once the token has the generation's first command, the generation holds the slot and waits for
+  // the token's late answer.
+  const auto deadline = Clock::now() + 20s;
+  while (TokenCommands() == before && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_GT(TokenCommands(), before) << "the generation never reached the token";
   const auto start = Clock::now();
   const std::string signed_ = AskLong(signer, "sign " + s + " text");
   const auto waited = Clock::now() - start;
