@@ -32,6 +32,7 @@
 #include "pages/page_registry.h"
 #include "platform/message_bus.h"
 #include "window_fit.h"
+#include "window_focus.h"
 
 namespace r7k::manager {
 namespace {
@@ -44,6 +45,7 @@ QString Tr(int id) { return QString::fromStdString(Text(id, DefaultText(id))); }
 
 CMainDlg::CMainDlg(QString role, uint32_t busMessage, QWidget* parent) : QDialog(parent), role_(std::move(role)) {
   setObjectName(ControlName(control::kMainWindow));
+  KeepKeyboardWithOwners();
   RegisterManagerPages();
   setWindowTitle(Tr(text::kTitle));
   setWindowIcon(ManagerIcon());

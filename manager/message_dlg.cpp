@@ -54,6 +54,7 @@ CMessageDlg::CMessageDlg(const MessageRequest& request, QWidget* parent) : QMess
 void CMessageDlg::showEvent(QShowEvent* event) {
   QMessageBox::showEvent(event);
   FitToText();
+  Centre();  // whatever the window system would place it at (a box of an unchanged size too)
 }
 
 bool CMessageDlg::event(QEvent* event) {
@@ -114,7 +115,8 @@ int CMessageDlg::Run() {
 int QtMessageSink::Show(const MessageRequest& request) {
   // Over the active window; when none is (a progress box just closed), over the manager's window.
   QWidget* owner = QApplication::activeWindow();
-  if (!owner) {
+  if (!owner || !owner->isVisible()) {
+    owner = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
       if (w->isVisible() && w->objectName() == ControlName(control::kMainWindow)) owner = w;
   }

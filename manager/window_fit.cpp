@@ -19,8 +19,10 @@ QRect InnerArea(const QWidget* window) {
   return area.isEmpty() ? area : area.marginsRemoved(FrameMargins(window));
 }
 
-// Fits its window again when it shows: a frame that only became known with the native window (or a
-// screen other than the one the window was made on) may take room the fit gave the window.
+// Fits its window again when it shows, and whenever its frame changes while it is shown: a frame that
+// only became known with the native window, or once the window manager framed the shown window (a
+// title bar drawn at a larger scale), or a screen other than the one the window was made on, may take
+// room the fit gave the window.
 class FitOnShow : public QObject {
  public:
   explicit FitOnShow(QWidget* window) : QObject(window) {
@@ -28,13 +30,24 @@ class FitOnShow : public QObject {
     window->installEventFilter(this);
   }
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == parent() && event->type() == QEvent::Show) {
-      auto* window = static_cast<QWidget*>(watched);
+    if (watched != parent() || fitting_) return false;
+    const QEvent::Type type = event->type();
+    auto* window = static_cast<QWidget*>(watched);
+    const bool framed = (type == QEvent::Move || type == QEvent::Resize || type == QEvent::WindowActivate) &&
+                        window->isVisible() && FrameMargins(window) != margins_;
+    if (type == QEvent::Show || framed) {
+      fitting_ = true;
+      margins_ = FrameMargins(window);
       window->resize(FitSize(window->size(), LeastSize(window), InnerArea(window)));
       KeepInside(window);
+      fitting_ = false;
     }
     return false;
   }
+
+ private:
+  QMargins margins_;
+  bool fitting_ = false;
 };
 
 }  // namespace

@@ -78,19 +78,21 @@ void CPageProgress::ShowDialog() {
 void CPageProgress::Finish() {
   if (worker_.joinable()) worker_.join();
   delay_.stop();
+  std::optional<PageOutcome> outcome;
+  {
+    std::lock_guard guard(lock_);
+    outcome.swap(result_);
+  }
+  // The owner is enabled before the busy box goes, so that the window system can give it the
+  // keyboard back as the box closes.
+  if (outcome && owner_) owner_->setEnabled(true);
   delete dialog_.data();
   if (cursorSet_) {
     QApplication::restoreOverrideCursor();
     cursorSet_ = false;
     --g_running;
   }
-  std::optional<PageOutcome> outcome;
-  {
-    std::lock_guard guard(lock_);
-    outcome.swap(result_);
-  }
   if (!outcome) return;
-  if (owner_) owner_->setEnabled(true);
   if (done_) done_(*outcome);
 }
 
