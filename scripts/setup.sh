@@ -6,7 +6,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libmbedtls-dev libssl-dev libp11-kit-dev libnss3 libnss3-dev
   opensc gnutls-bin libnss3-tools python3-pykcs11 openssl softhsm2 libengine-pkcs11-openssl openssh-client
-  qt6-base-dev libgl-dev libxcb1-dev fonts-dejavu-core fonts-liberation2 xvfb qt6ct
+  qt6-base-dev libgl-dev libxcb1-dev fonts-dejavu-core fonts-liberation2 xvfb qt6ct openbox xdotool x11-utils
   desktop-file-utils
   clang libclang-rt-14-dev
 )

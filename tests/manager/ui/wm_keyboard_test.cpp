@@ -1,0 +1,331 @@
+// The manager under a real X server with a window manager (Xvfb and openbox), at scale 2, the server,
+// the window manager and the manager sharing one CPU, driven by the keyboard alone (keys through the
+// server's XTEST, as a user's): after each of many certificate imports the main window is active, the
+// window manager says so too, and keys reach it; the certificate viewer fits the screen with its frame
+// and gives the keyboard back when it closes. Skipped where Xvfb, openbox, xdotool or xprop is missing.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QWindow>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cert_viewer.h"
+#include "main_dlg.h"
+#include "manager/cert_fixtures.h"
+#include "manager/model/cert_import.h"
+#include "manager/model/pkcs11_library.h"
+#include "manager/model/slot_token.h"
+#include "manager/pages/page_text.h"
+#include "pages/cert_manager_page.h"
+#include "pages/focus_colour_edit.h"
+#include "pages/import_dlg.h"
+#include "pages/manager_pages.h"
+#include "pages/pin_pages.h"
+#include "support/test_support.h"
+
+using namespace r7k;
+using namespace r7k::manager;
+namespace fs = std::filesystem;
+namespace certs = r7k::test::certs;
+
+namespace {
+
+// The X server and the window manager of the run; `why` says what is missing when they are not there.
+struct Desktop {
+  pid_t server = 0;
+  pid_t wm = 0;
+  std::string why;
+  ~Desktop() {
+    for (pid_t p : {wm, server}) {
+      if (p > 0) {
+        kill(p, SIGTERM);
+        waitpid(p, nullptr, 0);
+      }
+    }
+  }
+};
+Desktop g_desktop;
+
+bool Installed(const char* program) {
+  for (const char* dir : {"/usr/bin/", "/bin/"})
+    if (access((std::string(dir) + program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// Output of a short command (xprop, xdotool); empty when it failed.
+QString Output(const QString& program, const QStringList& args) {
+  QProcess p;
+  p.start(program, args);
+  if (!p.waitForFinished(10000) || p.exitCode() != 0) return {};
+  return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
+}
+
+void Keys(const QStringList& args) { Output(QStringLiteral("xdotool"), args); }
+
+// The window the window manager calls active (_NET_ACTIVE_WINDOW); 0 when none.
+WId ActiveWindowOfTheManager() {
+  const QString line = Output(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_ACTIVE_WINDOW")});
+  const int at = line.indexOf(QStringLiteral("# "));
+  return at < 0 ? 0 : line.mid(at + 2).split(QLatin1Char(',')).front().toULongLong(nullptr, 16);
+}
+
+void StartDesktop() {
+  for (const char* program : {"Xvfb", "openbox", "xdotool", "xprop"}) {
+    if (!Installed(program)) {
+      g_desktop.why = std::string(program) + " is not installed";
+      return;
+    }
+  }
+  // Everything on one CPU, as on a busy or small machine.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  sched_setaffinity(0, sizeof one, &one);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  g_desktop.server = fork();
+  if (g_desktop.server == 0) {
+    dup2(fds[1], 3);
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  std::string number;
+  while (poll(&p, 1, 20000) > 0) {
+    char c;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  close(fds[0]);
+  if (number.empty()) {
+    g_desktop.why = "Xvfb did not start";
+    return;
+  }
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  g_desktop.wm = fork();
+  if (g_desktop.wm == 0) {
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execlp("openbox", "openbox", "--sm-disable", nullptr);
+    _exit(127);
+  }
+  // The window manager runs once it has claimed the screen.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Output(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")})
+            .contains(QStringLiteral("window id")))
+      return;
+    usleep(50000);
+  }
+  g_desktop.why = "openbox did not take the screen";
+}
+
+// Runs `step` every 20 ms, inside any dialog's event loop too, until it says it is done (true) or the
+// time is up; the test waits for it outside.
+class Driver : public QObject {
+ public:
+  explicit Driver(std::function<bool(Driver&)> step) : step_(std::move(step)) {
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      if (done_) return;
+      if (step_(*this)) done_ = true;
+    });
+    timer_.start(20);
+  }
+  bool Wait(int ms) { return QTest::qWaitFor([this] { return done_ || !failure.isEmpty(); }, ms) && failure.isEmpty(); }
+  void Fail(const QString& why) {
+    failure = why;
+    done_ = true;
+  }
+  QString failure;
+
+ private:
+  std::function<bool(Driver&)> step_;
+  QTimer timer_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+class WindowManagerKeyboard : public QObject {
+  Q_OBJECT
+  test::ScopedRoot root_;
+  test::ScopedEnv noRealDevices_{"R7K_NO_REAL_DEVICES", "1"};
+  std::unique_ptr<test::Peer> token_;
+  std::unique_ptr<CMainDlg> window_;
+  fs::path dir_;
+
+  CCertManagerPage* Page() { return qobject_cast<CCertManagerPage*>(window_->currentPage()); }
+  // The main window has the keyboard, in Qt's view and in the window manager's.
+  bool MainWindowActive() {
+    return !QApplication::activeModalWidget() && QApplication::activeWindow() == window_.get() &&
+           ActiveWindowOfTheManager() == window_->winId();
+  }
+
+ private slots:
+  void initTestCase() {
+    if (!g_desktop.why.empty()) QSKIP(g_desktop.why.c_str());
+    LoadCryptoProviders();
+    SetCertificatePageFactory(&MakeCertManagerPage);
+    dir_ = root_.path() / "files";
+    fs::create_directories(dir_);
+    token_ = std::make_unique<test::Peer>("r7k-vtoken",
+                                          std::vector<std::string>{"--preset", "personalised", "--name", "wm"});
+    std::string line;
+    QVERIFY(token_->Expect("ready", line));
+    CPkcs11Library::Instance().setFileName(test::ModulePath().string());
+    QVERIFY(CPkcs11Library::Instance().Load());
+    QVERIFY(CSlotTokenMap::Instance().Refresh());
+    window_ = std::make_unique<CMainDlg>(QStringLiteral("Admin"));
+    window_->show();
+    window_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window_.get(), 20000));
+    QVERIFY(QTest::qWaitFor([this] { return g_defaultPageShown && window_->tree()->topLevelItemCount() == 4; }, 20000));
+    // The login page, answered from the keyboard.
+    window_->ShowPage(page::kCertificates);
+    auto* login = qobject_cast<CPinPage*>(window_->currentPage());
+    QVERIFY(login);
+    QVERIFY(QTest::qWaitFor([login] { return login->fields()[0]->hasFocus(); }, 20000));
+    Keys({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("12345678")});
+    Keys({QStringLiteral("key"), QStringLiteral("Return")});
+    QVERIFY(QTest::qWaitFor([this] { return Page() != nullptr; }, 30000));
+  }
+
+  void cleanupTestCase() {
+    if (window_) window_->close();
+    window_.reset();
+    SetCertificatePageFactory(nullptr);
+    CSlotTokenMap::Instance().Free();
+    CPkcs11Library::Instance().Unload();
+    if (token_) {
+      token_->Send("quit");
+      token_->Wait();
+    }
+  }
+
+  // Twelve imports in a row, each from the keyboard: Tab to Import, Return, the file's path typed,
+  // Return; then the main window has the keyboard again.
+  void theKeyboardStaysWithTheManagerAfterEveryImport() {
+    constexpr int kImports = 12;
+    std::vector<fs::path> files;
+    for (int i = 0; i < kImports; ++i) {
+      const auto key = certs::RsaKey(1024);
+      files.push_back(dir_ / ("import" + std::to_string(i) + ".cer"));
+      certs::WriteFile(files.back(), certs::Der(certs::MakeCert(key, {"Keyboard Import " + std::to_string(i)})));
+    }
+    int done = 0, stage = 0, tabs = 0;
+    auto since = std::chrono::steady_clock::now();
+    auto next = [&](int to) {
+      stage = to;
+      since = std::chrono::steady_clock::now();
+    };
+    Driver driver([&](Driver& d) {
+      const auto waited = std::chrono::steady_clock::now() - since;
+      if (waited > std::chrono::seconds(30)) {
+        d.Fail(QStringLiteral("import %1: stuck at stage %2 (active window %3, modal %4)")
+                   .arg(done)
+                   .arg(stage)
+                   .arg(QApplication::activeWindow() ? QApplication::activeWindow()->objectName() : QStringLiteral("none"))
+                   .arg(QApplication::activeModalWidget() ? QApplication::activeModalWidget()->objectName()
+                                                          : QStringLiteral("none")));
+        return true;
+      }
+      CCertManagerPage* page = Page();
+      if (!page) return d.Fail(QStringLiteral("the certificate page went")), true;
+      auto* import = page->findChild<QPushButton*>(ControlName(control::kImport));
+      switch (stage) {
+        case 0:  // the manager has the keyboard: Tab until Import has the focus, then press it
+          if (!MainWindowActive()) return false;
+          if (QApplication::focusWidget() == import) {
+            tabs = 0;
+            Keys({QStringLiteral("key"), QStringLiteral("Return")});
+            next(1);
+          } else if (waited > std::chrono::milliseconds(300 * (tabs + 1))) {
+            if (++tabs > 20) return d.Fail(QStringLiteral("Tab never reached Import")), true;
+            Keys({QStringLiteral("key"), QStringLiteral("Tab")});
+          }
+          return false;
+        case 1: {  // the import dialog has the keyboard: the path, then Return
+          auto* dialog = qobject_cast<CImportDlg*>(QApplication::activeModalWidget());
+          if (!dialog || QApplication::activeWindow() != dialog || !dialog->pathEdit()->hasFocus()) return false;
+          Keys({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"),
+                QString::fromStdString(files[done].string())});
+          Keys({QStringLiteral("key"), QStringLiteral("Return")});
+          next(2);
+          return false;
+        }
+        default:  // the dialog ended: the main window has the keyboard again
+          if (QApplication::activeModalWidget() && !qobject_cast<CImportDlg*>(QApplication::activeModalWidget()) &&
+              !QApplication::activeModalWidget()->inherits("QProgressDialog")) {
+            return d.Fail(QStringLiteral("import %1 showed a box").arg(done)), true;
+          }
+          if (!MainWindowActive()) return false;
+          if (++done == kImports) return true;
+          next(0);
+          return false;
+      }
+    });
+    QVERIFY2(driver.Wait(kImports * 60000), qPrintable(driver.failure));
+    QCOMPARE(done, kImports);
+  }
+
+  // The viewer at scale 2 fits the screen with its frame once the window manager has framed it, and
+  // Escape closes it with the keyboard back in the main window.
+  void theViewerFitsTheScreenAndGivesTheKeyboardBack() {
+    const auto key = certs::RsaKey(1024);
+    const auto der = certs::Der(certs::MakeCert(key, {"Viewer"}));
+    auto* viewer = new CCertViewer(window_.get(), std::vector<uint8_t>(der.begin(), der.end()));
+    viewer->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<CCertViewer> guard(viewer);
+    viewer->show();
+    QVERIFY(QTest::qWaitForWindowActive(viewer, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return guard && !guard->windowHandle()->frameMargins().isNull(); }, 20000));
+    QTest::qWait(200);  // the fit that follows the frame's arrival
+    const QRect area = viewer->screen()->availableGeometry();
+    QVERIFY2(area.contains(viewer->frameGeometry()),
+             qPrintable(QStringLiteral("frame %1,%2 %3x%4 outside %5x%6")
+                            .arg(viewer->frameGeometry().x())
+                            .arg(viewer->frameGeometry().y())
+                            .arg(viewer->frameGeometry().width())
+                            .arg(viewer->frameGeometry().height())
+                            .arg(area.width())
+                            .arg(area.height())));
+    Keys({QStringLiteral("key"), QStringLiteral("Escape")});
+    QVERIFY(QTest::qWaitFor([&] { return !guard; }, 20000));
+    QVERIFY(QTest::qWaitFor([this] { return MainWindowActive(); }, 20000));
+  }
+};
+
+int main(int argc, char** argv) {
+  StartDesktop();
+  if (g_desktop.why.empty()) {
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    qputenv("QT_SCALE_FACTOR", "2");
+  }
+  QApplication app(argc, argv);
+  WindowManagerKeyboard test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "wm_keyboard_test.moc"
