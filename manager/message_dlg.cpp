@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -59,7 +60,12 @@ void CMessageDlg::showEvent(QShowEvent* event) {
 
 bool CMessageDlg::event(QEvent* event) {
   bool handled = QMessageBox::event(event);
-  if (event->type() == QEvent::LayoutRequest && isVisible()) FitToText();
+  const QEvent::Type type = event->type();
+  if (type == QEvent::LayoutRequest && isVisible()) FitToText();
+  // The window manager's frame arrives after the box showed: centred again with it.
+  if ((type == QEvent::Move || type == QEvent::Resize || type == QEvent::WindowActivate) && isVisible() &&
+      windowHandle() && windowHandle()->frameMargins() != centredFor_)
+    Centre();
   return handled;
 }
 
@@ -97,6 +103,7 @@ void CMessageDlg::Centre() {
   // belongs to (or the screen), inside the screen's available area.
   const QScreen* s = screen();
   if (!s) return;
+  if (windowHandle()) centredFor_ = windowHandle()->frameMargins();
   const QRect area = s->availableGeometry();
   const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
   const QRect over = owner && owner->isVisible() ? owner->frameGeometry() : area;

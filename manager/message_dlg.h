@@ -38,6 +38,7 @@ class CMessageDlg : public QMessageBox {
   QAbstractButton* ok_ = nullptr;
   QLabel* text_ = nullptr;
   bool fitting_ = false;
+  QMargins centredFor_;  // the frame the last centring knew of
 };
 
 // Shows each message in a CMessageDlg over the active window.

@@ -1,8 +1,8 @@
 // The manager under a real X server with a window manager (Xvfb and openbox), at scale 2, the server,
 // the window manager and the manager sharing one CPU, driven by the keyboard alone (keys through the
 // server's XTEST, as a user's): after each of many certificate imports the main window is active, the
-// window manager says so too, and keys reach it; the certificate viewer fits the screen with its frame
-// and gives the keyboard back when it closes. Skipped where Xvfb, openbox, xdotool or xprop is missing.
+// window manager says so too, and keys reach it; a box shows centred over the window; the certificate
+// viewer fits the screen with its frame; both give the keyboard back when they close. Skipped where Xvfb, openbox, xdotool or xprop is missing.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -28,6 +28,9 @@
 
 #include "cert_viewer.h"
 #include "main_dlg.h"
+#include "message_dlg.h"
+#include "manager/model/message_box.h"
+#include "manager/model/text_ids.h"
 #include "manager/cert_fixtures.h"
 #include "manager/model/cert_import.h"
 #include "manager/model/pkcs11_library.h"
@@ -288,6 +291,34 @@ class WindowManagerKeyboard : public QObject {
     });
     QVERIFY2(driver.Wait(kImports * 60000), qPrintable(driver.failure));
     QCOMPARE(done, kImports);
+  }
+
+  // A box shows centred over the main window and inside the screen with its frame; Return answers it,
+  // and the keyboard is back in the main window.
+  void aBoxIsCentredOverItsWindowAndGivesTheKeyboardBack() {
+    QtMessageSink sink;
+    MessageSink* previous = SetMessageSink(&sink);
+    QRect boxFrame, ownerFrame;
+    Driver driver([&](Driver&) {
+      QWidget* box = QApplication::activeModalWidget();
+      if (!qobject_cast<CMessageDlg*>(box) || QApplication::activeWindow() != box || !box->windowHandle() ||
+          box->windowHandle()->frameMargins().isNull())
+        return false;
+      boxFrame = box->frameGeometry();
+      ownerFrame = window_->frameGeometry();
+      Keys({QStringLiteral("key"), QStringLiteral("Return")});
+      return true;
+    });
+    CMessageBoxHelper::ShowError(text::kSelectBeforeDelete, DefaultText(text::kSelectBeforeDelete));
+    SetMessageSink(previous);
+    QVERIFY2(driver.Wait(20000), qPrintable(driver.failure));
+    const QRect area = window_->screen()->availableGeometry();
+    QVERIFY(area.contains(boxFrame));
+    const QPoint offset = boxFrame.center() - ownerFrame.center();
+    // Centred, as far as the screen allows (a box near its edge is moved inside).
+    if (area.contains(QRect(ownerFrame.center() - QPoint(boxFrame.width() / 2, boxFrame.height() / 2), boxFrame.size())))
+      QVERIFY2(offset.manhattanLength() <= 4, qPrintable(QStringLiteral("off centre by %1,%2").arg(offset.x()).arg(offset.y())));
+    QVERIFY(QTest::qWaitFor([this] { return MainWindowActive(); }, 20000));
   }
 
   // The viewer at scale 2 fits the screen with its frame once the window manager has framed it, and
