@@ -432,7 +432,7 @@ CK_FUNCTION_LIST MakeList() {
 }
 
 CK_FUNCTION_LIST g_list = MakeList();
-AuxFunctionList g_aux = [] {
+[[maybe_unused]] AuxFunctionList g_aux = [] {  // not exported by the variant without the list
   AuxFunctionList aux{};
   aux.version = {1, 0};
   aux.SetTokenLabel = FakeSetTokenLabel;
