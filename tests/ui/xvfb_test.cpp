@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "support/xvfb_server.h"
 #include "ui/gui_runtime.h"
 #include "ui/secure_backdrop.h"
 
@@ -24,44 +25,7 @@ using namespace r7k::ui;
 
 namespace {
 
-// An Xvfb of our own; its display number comes back through -displayfd.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(fds[1], 3);
-      const int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    pollfd p{fds[0], POLLIN, 0};
-    std::string number;
-    while (poll(&p, 1, 10000) > 0) {
-      char c;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (!number.empty()) m_display = ":" + number;
-  }
-  ~Xvfb() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return m_display; }
-
- private:
-  pid_t m_pid = -1;
-  std::string m_display;
-};
+using Xvfb = r7k::test::XvfbServer;
 
 bool KeyboardGrabbedByOthers(const char* display) {
   xcb_connection_t* c = xcb_connect(display, nullptr);

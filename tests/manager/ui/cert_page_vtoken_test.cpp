@@ -23,6 +23,7 @@
 #include "pages/page_progress.h"
 #include "pages/pin_pages.h"
 #include "support/test_support.h"
+#include "token_window.h"
 #include "manager/recording_sink.h"
 #include "manager/pages/page_text.h"
 
@@ -44,8 +45,9 @@ class CertPageOnVirtualToken : public QObject {
   Q_OBJECT
   test::ScopedRoot root_;
   test::ScopedEnv noRealDevices_{"R7K_NO_REAL_DEVICES", "1"};
-  std::unique_ptr<test::Peer> token_;
-  std::unique_ptr<CMainDlg> window_;
+  test_ui::TokenWindow fixture_;
+  test::Peer* token_ = nullptr;
+  CMainDlg* window_ = nullptr;
   fs::path dir_;
 
   long Commands() {
@@ -80,27 +82,13 @@ class CertPageOnVirtualToken : public QObject {
     SetCertificatePageFactory(&MakeCertManagerPage);
     dir_ = root_.path() / "files";
     fs::create_directories(dir_);
-    token_ = std::make_unique<test::Peer>("r7k-vtoken",
-                                          std::vector<std::string>{"--preset", "personalised", "--name", "cp"});
-    std::string line;
-    QVERIFY(token_->Expect("ready", line));
-    CPkcs11Library::Instance().setFileName(test::ModulePath().string());
-    QVERIFY(CPkcs11Library::Instance().Load());
-    QVERIFY(CSlotTokenMap::Instance().Refresh());
-    window_ = std::make_unique<CMainDlg>(QStringLiteral("Admin"));
-    window_->show();
-    QVERIFY(QTest::qWaitFor([this] { return g_defaultPageShown && window_->tree()->topLevelItemCount() == 4; }, 15000));
+    QVERIFY(fixture_.Start("cp"));
+    token_ = fixture_.token.get();
+    window_ = fixture_.window.get();
   }
   void cleanupTestCase() {
-    if (window_) window_->close();
-    window_.reset();
+    fixture_.Stop();
     SetCertificatePageFactory(nullptr);
-    CSlotTokenMap::Instance().Free();
-    CPkcs11Library::Instance().Unload();
-    if (token_) {
-      token_->Send("quit");
-      token_->Wait();
-    }
   }
 
   void importExportDeleteLogout() {

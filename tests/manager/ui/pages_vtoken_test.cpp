@@ -23,6 +23,7 @@
 #include "pages/page_progress.h"
 #include "pages/pin_pages.h"
 #include "support/test_support.h"
+#include "token_window.h"
 #include "manager/recording_sink.h"
 #include "manager/pages/page_text.h"
 
@@ -53,54 +54,29 @@ class PagesOnVirtualToken : public QObject {
   Q_OBJECT
   test::ScopedRoot root_;
   test::ScopedEnv noRealDevices_{"R7K_NO_REAL_DEVICES", "1"};
-  std::unique_ptr<test::Peer> token_;
-  std::unique_ptr<CMainDlg> window_;
+  test_ui::TokenWindow fixture_;
+  test::Peer* token_ = nullptr;
+  CMainDlg* window_ = nullptr;
   std::filesystem::path log_;
   int serial_ = 0;
 
   // A personalised token, the bound module and the window in `role` showing the token's tree.
   bool Start(const char* role = "Admin", std::vector<std::string> extra = {}) {
     log_ = root_.path() / ("apdu-" + std::to_string(++serial_) + ".log");
-    std::vector<std::string> args{"--preset", "personalised", "--name", "p" + std::to_string(serial_),
-                                  "--log",    log_.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    token_ = std::make_unique<test::Peer>("r7k-vtoken", args);
-    std::string line;
-    if (!token_->Expect("ready", line)) return false;
-    CPkcs11Library::Instance().setFileName(test::ModulePath().string());
-    g_selectedSlot = g_currentSlot = g_lastEventSlot = 0;
-    g_loggedIn = false;
-    g_loginSession = 0;
-    g_defaultPageShown = false;
-    if (!CPkcs11Library::Instance().Load()) return false;
-    // The library notices tokens on its own thread: right after the load it may not list this one
-    // yet, nor have let go of the previous test's. The window starts once this token is the only one,
-    // so that it opens on it rather than meeting it in an arrival while the test already acts.
-    auto tokens = [] {
-      CK_ULONG n = 0;
-      return P11()->C_GetSlotList(CK_TRUE, nullptr, &n) == CKR_OK ? n : CK_ULONG(0);
-    };
-    if (!QTest::qWaitFor([&] { return tokens() == 1; }, 15000) || !CSlotTokenMap::Instance().Refresh()) return false;
-    window_ = std::make_unique<CMainDlg>(QString::fromLatin1(role));
-    window_->show();
-    bool ok =
-        QTest::qWaitFor([this] { return g_defaultPageShown && window_->tree()->topLevelItemCount() == 4; }, 15000);
-    return ok;
+    extra.insert(extra.begin(), {"--log", log_.string()});
+    const bool started = fixture_.Start("p" + std::to_string(serial_), role, extra);
+    token_ = fixture_.token.get();
+    window_ = fixture_.window.get();
+    return started;
   }
   bool Command(const std::string& command) {
     std::string line;
     return token_->Send(command) && token_->Expect("ok", line);
   }
   void Stop() {
-    if (window_) window_->close();
-    window_.reset();
-    CSlotTokenMap::Instance().Free();
-    CPkcs11Library::Instance().Unload();
-    if (token_) {
-      token_->Send("quit");
-      token_->Wait();
-    }
-    token_.reset();
+    fixture_.Stop();
+    token_ = nullptr;
+    window_ = nullptr;
   }
 
   // Shows page `n`, fills its fields, presses OK and waits for the outcome.

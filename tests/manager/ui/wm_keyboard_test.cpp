@@ -23,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@
 #include "pages/manager_pages.h"
 #include "pages/pin_pages.h"
 #include "support/test_support.h"
+#include "support/xvfb_server.h"
+#include "token_window.h"
 
 using namespace r7k;
 using namespace r7k::manager;
@@ -52,15 +55,13 @@ namespace {
 
 // The X server and the window manager of the run; `why` says what is missing when they are not there.
 struct Desktop {
-  pid_t server = 0;
+  std::unique_ptr<test::XvfbServer> server;
   pid_t wm = 0;
   std::string why;
   ~Desktop() {
-    for (pid_t p : {wm, server}) {
-      if (p > 0) {
-        kill(p, SIGTERM);
-        waitpid(p, nullptr, 0);
-      }
+    if (wm > 0) {
+      kill(wm, SIGTERM);
+      waitpid(wm, nullptr, 0);
     }
   }
 };
@@ -101,31 +102,12 @@ void StartDesktop() {
   CPU_ZERO(&one);
   CPU_SET(0, &one);
   sched_setaffinity(0, sizeof one, &one);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return;
-  g_desktop.server = fork();
-  if (g_desktop.server == 0) {
-    dup2(fds[1], 3);
-    const int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  pollfd p{fds[0], POLLIN, 0};
-  std::string number;
-  while (poll(&p, 1, 20000) > 0) {
-    char c;
-    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-    number += c;
-  }
-  close(fds[0]);
-  if (number.empty()) {
+  g_desktop.server = std::make_unique<test::XvfbServer>("1600x1000x24");
+  if (g_desktop.server->display().empty()) {
     g_desktop.why = "Xvfb did not start";
     return;
   }
-  setenv("DISPLAY", (":" + number).c_str(), 1);
+  setenv("DISPLAY", g_desktop.server->display().c_str(), 1);
   g_desktop.wm = fork();
   if (g_desktop.wm == 0) {
     const int devnull = open("/dev/null", O_WRONLY);
@@ -175,14 +157,14 @@ class WindowManagerKeyboard : public QObject {
   Q_OBJECT
   test::ScopedRoot root_;
   test::ScopedEnv noRealDevices_{"R7K_NO_REAL_DEVICES", "1"};
-  std::unique_ptr<test::Peer> token_;
-  std::unique_ptr<CMainDlg> window_;
+  test_ui::TokenWindow fixture_;
+  CMainDlg* window_ = nullptr;
   fs::path dir_;
 
   CCertManagerPage* Page() { return qobject_cast<CCertManagerPage*>(window_->currentPage()); }
   // The main window has the keyboard, in Qt's view and in the window manager's.
   bool MainWindowActive() {
-    return !QApplication::activeModalWidget() && QApplication::activeWindow() == window_.get() &&
+    return !QApplication::activeModalWidget() && QApplication::activeWindow() == window_ &&
            ActiveWindowOfTheManager() == window_->winId();
   }
 
@@ -193,18 +175,10 @@ class WindowManagerKeyboard : public QObject {
     SetCertificatePageFactory(&MakeCertManagerPage);
     dir_ = root_.path() / "files";
     fs::create_directories(dir_);
-    token_ = std::make_unique<test::Peer>("r7k-vtoken",
-                                          std::vector<std::string>{"--preset", "personalised", "--name", "wm"});
-    std::string line;
-    QVERIFY(token_->Expect("ready", line));
-    CPkcs11Library::Instance().setFileName(test::ModulePath().string());
-    QVERIFY(CPkcs11Library::Instance().Load());
-    QVERIFY(CSlotTokenMap::Instance().Refresh());
-    window_ = std::make_unique<CMainDlg>(QStringLiteral("Admin"));
-    window_->show();
+    QVERIFY(fixture_.Start("wm"));
+    window_ = fixture_.window.get();
     window_->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window_.get(), 20000));
-    QVERIFY(QTest::qWaitFor([this] { return g_defaultPageShown && window_->tree()->topLevelItemCount() == 4; }, 20000));
+    QVERIFY(QTest::qWaitForWindowActive(window_, 20000));
     // The login page, answered from the keyboard.
     window_->ShowPage(page::kCertificates);
     auto* login = qobject_cast<CPinPage*>(window_->currentPage());
@@ -216,15 +190,8 @@ class WindowManagerKeyboard : public QObject {
   }
 
   void cleanupTestCase() {
-    if (window_) window_->close();
-    window_.reset();
+    fixture_.Stop();
     SetCertificatePageFactory(nullptr);
-    CSlotTokenMap::Instance().Free();
-    CPkcs11Library::Instance().Unload();
-    if (token_) {
-      token_->Send("quit");
-      token_->Wait();
-    }
   }
 
   // Twelve imports in a row, each from the keyboard: Tab to Import, Return, the file's path typed,
@@ -326,7 +293,7 @@ class WindowManagerKeyboard : public QObject {
   void theViewerFitsTheScreenAndGivesTheKeyboardBack() {
     const auto key = certs::RsaKey(1024);
     const auto der = certs::Der(certs::MakeCert(key, {"Viewer"}));
-    auto* viewer = new CCertViewer(window_.get(), std::vector<uint8_t>(der.begin(), der.end()));
+    auto* viewer = new CCertViewer(window_, std::vector<uint8_t>(der.begin(), der.end()));
     viewer->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<CCertViewer> guard(viewer);
     viewer->show();
