@@ -6,14 +6,14 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-# The suite leaves no process of its own behind: no peer, virtual token or program of the build, no
-# runuser stopped with its child. Those that were just killed get a few seconds to be reaped.
+# The suite leaves no process of its own behind: no peer, virtual token or program of this build tree,
+# no runuser stopped with its child. Those that were just killed get a few seconds to be reaped.
+# Processes of other trees (another checkout's tests beside) are not this run's.
 no_leftovers() {
-  local left=""
+  local left="" tree=$PWD/build
   for _ in $(seq 1 50); do
     left=$(ps -eo pid=,stat=,args= |
-      awk '{ n = split($3, p, "/"); prog = p[n] }
-           prog ~ /^(r7k[-_].*|R7KManager|HVMozillaPlugin|test_[a-z]+|bench_[a-z_]+)$/ || ($2 ~ /^T/ && prog == "runuser")') || true
+      awk -v tree="$tree" 'index($0, tree) && ($2 ~ /^T/ || $3 ~ /\/(r7k[-_][^\/]*|R7KManager|HVMozillaPlugin|test_[a-z_]+|bench_[a-z_]+)$/)') || true
     [ -z "$left" ] && return 0
     sleep 0.1
   done

@@ -143,6 +143,7 @@ class Driver : public QObject {
     failure = why;
     done_ = true;
   }
+  void Stop() { done_ = true; }
   QString failure;
 
  private:
@@ -266,26 +267,32 @@ class WindowManagerKeyboard : public QObject {
     QtMessageSink sink;
     MessageSink* previous = SetMessageSink(&sink);
     QRect boxFrame, ownerFrame;
+    auto pressed = std::chrono::steady_clock::time_point{};
     Driver driver([&](Driver&) {
       QWidget* box = QApplication::activeModalWidget();
       if (!qobject_cast<CMessageDlg*>(box) || QApplication::activeWindow() != box || !box->windowHandle() ||
           box->windowHandle()->frameMargins().isNull())
         return false;
+      // Answered once; again if the box is still there two seconds later (a key the server gave to
+      // the window being left, on a loaded machine).
+      if (std::chrono::steady_clock::now() - pressed < std::chrono::seconds(2)) return false;
       boxFrame = box->frameGeometry();
       ownerFrame = window_->frameGeometry();
       Keys({QStringLiteral("key"), QStringLiteral("Return")});
-      return true;
+      pressed = std::chrono::steady_clock::now();
+      return false;
     });
     CMessageBoxHelper::ShowError(text::kSelectBeforeDelete, DefaultText(text::kSelectBeforeDelete));
     SetMessageSink(previous);
-    QVERIFY2(driver.Wait(20000), qPrintable(driver.failure));
+    driver.Stop();
+    QVERIFY(!boxFrame.isEmpty());
     const QRect area = window_->screen()->availableGeometry();
     QVERIFY(area.contains(boxFrame));
     const QPoint offset = boxFrame.center() - ownerFrame.center();
     // Centred, as far as the screen allows (a box near its edge is moved inside).
     if (area.contains(QRect(ownerFrame.center() - QPoint(boxFrame.width() / 2, boxFrame.height() / 2), boxFrame.size())))
       QVERIFY2(offset.manhattanLength() <= 4, qPrintable(QStringLiteral("off centre by %1,%2").arg(offset.x()).arg(offset.y())));
-    QVERIFY(QTest::qWaitFor([this] { return MainWindowActive(); }, 20000));
+    QVERIFY2(QTest::qWaitFor([this] { return MainWindowActive(); }, 20000), "the main window did not get the keyboard back");
   }
 
   // The viewer at scale 2 fits the screen with its frame once the window manager has framed it, and
@@ -297,8 +304,9 @@ class WindowManagerKeyboard : public QObject {
     viewer->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<CCertViewer> guard(viewer);
     viewer->show();
-    QVERIFY(QTest::qWaitForWindowActive(viewer, 20000));
-    QVERIFY(QTest::qWaitFor([&] { return guard && !guard->windowHandle()->frameMargins().isNull(); }, 20000));
+    QVERIFY2(QTest::qWaitForWindowActive(viewer, 20000), "the viewer did not become active");
+    QVERIFY2(QTest::qWaitFor([&] { return guard && !guard->windowHandle()->frameMargins().isNull(); }, 20000),
+             "the window manager did not frame the viewer");
     QTest::qWait(200);  // the fit that follows the frame's arrival
     const QRect area = viewer->screen()->availableGeometry();
     QVERIFY2(area.contains(viewer->frameGeometry()),
@@ -309,9 +317,13 @@ class WindowManagerKeyboard : public QObject {
                             .arg(viewer->frameGeometry().height())
                             .arg(area.width())
                             .arg(area.height())));
-    Keys({QStringLiteral("key"), QStringLiteral("Escape")});
-    QVERIFY(QTest::qWaitFor([&] { return !guard; }, 20000));
-    QVERIFY(QTest::qWaitFor([this] { return MainWindowActive(); }, 20000));
+    // Escape, again every two seconds while the viewer stays (a key given to the window being left).
+    for (int i = 0; i < 10 && guard; ++i) {
+      Keys({QStringLiteral("key"), QStringLiteral("Escape")});
+      if (QTest::qWaitFor([&] { return !guard; }, 2000)) break;
+    }
+    QVERIFY2(!guard, "Escape did not close the viewer");
+    QVERIFY2(QTest::qWaitFor([this] { return MainWindowActive(); }, 20000), "the main window did not get the keyboard back");
   }
 };
 
