@@ -43,7 +43,17 @@ class PeerSlot : public CSlot {
   bool loggedIn = false;
 };
 
-void Say(const std::string& line) { std::cout << line << std::endl; }
+// While a verb holds the slot's lock its answer waits here: it is printed once the lock is let go, so
+// that a test that stops this process after an answer never stops a holder of the token.
+std::string* g_held = nullptr;
+
+void Say(const std::string& line) {
+  if (g_held) {
+    *g_held += line + "\n";
+    return;
+  }
+  std::cout << line << std::endl;
+}
 
 std::string Hex(CK_RV rv) {
   char buf[32];
@@ -214,15 +224,21 @@ void Held(Peer& peer) {
 // Runs a store verb under the slot's lock; without a store attached, the verb (an unknown one as
 // well) answers that the token is not recognised.
 void WithStore(Peer& peer, const std::string& verb, std::istringstream& in, StoreHandler handler) {
-  CSlotLockGuard guard(peer.slot);
-  CTokenStore* store = peer.slot.GetTokenStore();
-  if (!store) {
-    Say(verb + " rv=" + Hex(CKR_TOKEN_NOT_RECOGNIZED));
-  } else if (handler) {
-    handler(peer, *store, verb, in);
-  } else {
-    Say("error unknown command");
+  std::string answer;
+  {
+    g_held = &answer;
+    CSlotLockGuard guard(peer.slot);
+    CTokenStore* store = peer.slot.GetTokenStore();
+    if (!store) {
+      Say(verb + " rv=" + Hex(CKR_TOKEN_NOT_RECOGNIZED));
+    } else if (handler) {
+      handler(peer, *store, verb, in);
+    } else {
+      Say("error unknown command");
+    }
   }
+  g_held = nullptr;
+  std::cout << answer << std::flush;
 }
 
 r7k_peers::VerbTable Verbs(Peer& peer) {
