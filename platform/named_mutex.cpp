@@ -48,12 +48,15 @@ uint64_t OwnThreadStart() {
   return start;
 }
 
-// Called by a thread that has just taken the mutex.
+// Called by a thread that has just taken the mutex of the object mapped at `base`.
+void WriteHolder(uint8_t* base) {
+  auto* holder = reinterpret_cast<uint64_t*>(base + kHolderOffset);
+  __atomic_store_n(holder, OwnPidNamespace(), __ATOMIC_RELAXED);
+  __atomic_store_n(holder + 1, OwnThreadStart(), __ATOMIC_RELAXED);
+}
+
 NamedMutex::Wait NoteHolder(kobj::Entry* e, NamedMutex::Wait w) {
-  if (w == NamedMutex::Wait::Acquired || w == NamedMutex::Wait::Abandoned) {
-    __atomic_store_n(HolderOf(e), OwnPidNamespace(), __ATOMIC_RELAXED);
-    __atomic_store_n(HolderOf(e) + 1, OwnThreadStart(), __ATOMIC_RELAXED);
-  }
+  if (w == NamedMutex::Wait::Acquired || w == NamedMutex::Wait::Abandoned) WriteHolder(e->base);
   return w;
 }
 
@@ -102,8 +105,7 @@ std::pair<Rc, NamedMutex> NamedMutex::Create(std::u16string_view name, bool init
     // Taken before any other process can see it.
     if (!initialOwner) return true;
     if (pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(base + kobj::kMutexOffset)) != 0) return false;
-    __atomic_store_n(reinterpret_cast<uint64_t*>(base + kHolderOffset), OwnPidNamespace(), __ATOMIC_RELAXED);
-    __atomic_store_n(reinterpret_cast<uint64_t*>(base + kHolderOffset) + 1, OwnThreadStart(), __ATOMIC_RELAXED);
+    WriteHolder(base);
     return true;
   };
   auto [rc, e] = kobj::Acquire(name, ObjectKind::Mutex, scope, kobj::Mode::Create, kMutexFileSize, init, CheckMutex);

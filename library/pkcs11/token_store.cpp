@@ -308,13 +308,18 @@ CK_RV CTokenStore::OpenAreaCache(bool isPublic) {
   return CKR_OK;
 }
 
-CK_RV CTokenStore::ReadTokenIndex(uint8_t* image, uint32_t selectedSize) {
+CK_RV CTokenStore::SelectIndex(uint32_t selectedSize, uint32_t* fileSize) {
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
-  uint32_t fileSize = selectedSize;
-  if (fileSize == 0) {
-    if (CK_RV rv = m_device->SelectFile(FileId(0), &fileSize); rv != CKR_OK) return rv;
+  *fileSize = selectedSize;
+  if (*fileSize == 0) {
+    if (CK_RV rv = m_device->SelectFile(FileId(0), fileSize); rv != CKR_OK) return rv;
   }
-  if (fileSize < kIndexFileSize) return CKR_TOKEN_NOT_RECOGNIZED;
+  return *fileSize < kIndexFileSize ? CKR_TOKEN_NOT_RECOGNIZED : CKR_OK;
+}
+
+CK_RV CTokenStore::ReadTokenIndex(uint8_t* image, uint32_t selectedSize) {
+  uint32_t fileSize = 0;
+  if (CK_RV rv = SelectIndex(selectedSize, &fileSize); rv != CKR_OK) return rv;
   return m_device->ReadBinary(0, image, kIndexFileSize);
 }
 
@@ -342,13 +347,9 @@ CK_RV CTokenStore::CompareWithToken(uint32_t selectedSize, bool* same) {
 }
 
 CK_RV CTokenStore::ReadIndexFromToken(uint32_t selectedSize) {
-  if (!m_device) return CKR_TOKEN_NOT_PRESENT;
   CSharedMem& index = m_cache[0];
-  uint32_t fileSize = selectedSize;
-  if (fileSize == 0) {
-    if (CK_RV rv = m_device->SelectFile(FileId(0), &fileSize); rv != CKR_OK) return rv;
-  }
-  if (fileSize < kIndexFileSize) return CKR_TOKEN_NOT_RECOGNIZED;
+  uint32_t fileSize = 0;
+  if (CK_RV rv = SelectIndex(selectedSize, &fileSize); rv != CKR_OK) return rv;
   const uint32_t n = std::min(fileSize, index.GetDataSize());
   std::vector<uint8_t> image(n);
   if (CK_RV rv = m_device->ReadBinary(0, image.data(), n); rv != CKR_OK) return rv;

@@ -355,6 +355,8 @@ class CTokenStore {
   // object id 0, which no record has, and the next load that may read the area fills it first.
   void ForgetArea(bool isPublic);
   bool AreaUnfilled(const AreaState& a, const CSharedMem& cache) const;
+  // Selects the index file unless `selectedSize` tells it is selected; its size into `fileSize`.
+  CK_RV SelectIndex(uint32_t selectedSize, uint32_t* fileSize);
   // Reads the token's index into `image` (selecting it unless `selectedSize` tells it is selected).
   CK_RV ReadTokenIndex(uint8_t* image, uint32_t selectedSize);
   // Compares the token's index with the index cache; `same` false when they differ. Notes a token
