@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the token is asked, and how long the calls take, when its HID reports take 1 ms each: a start,
 # the first C_GetTokenInfo of a first process and of a process started beside a running one, a poll
-# of C_GetTokenInfo two seconds after the last, object writes, and pkcs11-tool -L alone. Clients are
+# of C_GetTokenInfo two seconds after the last, object writes and destroys, and pkcs11-tool -L alone. Clients are
 # the build's r7k_p11_peer driven over pipes; the times include their round trips (a few ms).
 #   bench/first_calls.sh BUILD_DIR [MODULE]    (MODULE: another build's libr7kcsp11.so, to compare)
 set -u
@@ -55,6 +55,10 @@ measure "its first C_GetTokenInfo" 5 6 "tokeninfo 1"
 s=$(ask 5 6 "open 1 rw" | sed 's/.*session=//')
 ask 5 6 "login $s user 12345678" >/dev/null
 for i in 1 2 3; do measure "C_CreateObject of a token data object ($i)" 5 6 "mkdata $s m$i"; done
+for i in 1 2; do
+  h=$(ask 5 6 "mkdata $s d$i" | sed 's/.*handle=//')
+  measure "C_DestroyObject of a token data object ($i)" 5 6 "destroy $s $h"
+done
 ask 5 6 exit >/dev/null
 ask 3 4 exit >/dev/null
 sleep 0.3

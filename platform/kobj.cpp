@@ -1,5 +1,6 @@
 #include "platform/kobj.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -270,6 +271,28 @@ std::string AreaFile(Scope scope, const char* leaf) {
 }
 
 fs::path SessionFolder(uint32_t id) { return CurrentAreas().kobj + "/Session/" + std::to_string(id); }
+
+bool EarlierLayoutInUse() {
+  if (LayoutFolderName().empty()) return false;  // a test playing such a build
+  const fs::path folder = fs::path(CurrentAreas().kobj).parent_path() / "Global";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return false;  // no build before the layout folder ever ran here
+  bool held = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    // Every holder keeps a shared flock on the file: one that cannot be had exclusively is held.
+    const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    }
+    ::close(fd);  // drops the flock if it was had
+    if (held) break;
+  }
+  ::closedir(dir);
+  return held;
+}
 
 namespace {
 // The file of an object as a string; empty when the name is unusable.

@@ -43,6 +43,11 @@ std::string AreaFile(Scope scope, const char* leaf);
 // Folder of the emulated session `id` below the current root.
 std::filesystem::path SessionFolder(uint32_t id);
 
+// Whether a process of a build from before the layout folder (see kSharedLayoutVersion) holds a
+// global object in the area of the current root just now. Such a build shares nothing with this one
+// and does not move the token's change mark; its writes are told apart only by the token's index.
+bool EarlierLayoutInUse();
+
 // Layout shared by the object kinds: a u32 magic at offset 0; a mutex keeps its pthread mutex here.
 constexpr size_t kMutexOffset = 16;
 

@@ -173,13 +173,31 @@ const fs::path& UserArea() {
   return d->area;
 }
 
+std::string LayoutFolderName() {
+  // A test plays a build of another layout with a folder of another name (never under raised
+  // privileges: GetEnv answers nothing there).
+  // "-": none, the objects in the area itself, where builds before the layout folder kept them.
+  if (std::string other = GetEnv("R7K_TEST_LAYOUT_FOLDER"); !other.empty() && other.find('/') == std::string::npos &&
+                                                             other != "." && other != "..") {
+    return other == "-" ? std::string() : other;
+  }
+  return "layout-" + std::to_string(kSharedLayoutVersion);
+}
+
+namespace {
+fs::path InLayoutFolder(const fs::path& area) {
+  const std::string folder = LayoutFolderName();
+  return folder.empty() ? area : area / folder;
+}
+}  // namespace
+
 Roots CurrentRoots() {
   Roots r;
   std::string root = GetEnv("R7K_ROOT");
   if (!root.empty()) {
     fs::path base(root);
-    r.kobj = base / "kobj";
-    r.deviceLocks = base / "kobj" / "Devices";
+    r.kobj = InLayoutFolder(base / "kobj");
+    r.deviceLocks = r.kobj / "Devices";
     r.hklm = base / "registry" / "HKLM";
     r.hkcu = base / "registry" / "HKCU";
     r.services = base / "services";
@@ -187,7 +205,7 @@ Roots CurrentRoots() {
     r.programFiles = base / "programfiles";
     return r;
   }
-  r.kobj = UserArea();
+  r.kobj = InLayoutFolder(UserArea());
   r.deviceLocks = r.kobj / "Devices";
   r.hklm = "/etc/r7k";
   fs::path config;
@@ -198,7 +216,7 @@ Roots CurrentRoots() {
   }
   r.hkcu = config / "r7k";
   r.services = "/var/lib/r7k";
-  r.devices = r.kobj / "dev";
+  r.devices = UserArea() / "dev";
   // Empty: an install keeps its data beside its programs (install_layout.h).
   return r;
 }

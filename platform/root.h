@@ -9,7 +9,7 @@ namespace r7k::platform {
 // Every piece of machine-wide state lives below one root. R7K_ROOT relocates all of it (tests make
 // their own); without it the production locations apply.
 struct Roots {
-  std::filesystem::path kobj;          // named objects of this user
+  std::filesystem::path kobj;          // named objects of this user, in the layout folder
   std::filesystem::path deviceLocks;   // device mutexes of this user (inside kobj)
   std::filesystem::path hklm;          // machine registry hive
   std::filesystem::path hkcu;          // user registry hive
@@ -17,6 +17,16 @@ struct Roots {
   std::filesystem::path devices;       // virtual devices
   std::filesystem::path programFiles;  // a test root's stand-in for installed data; empty otherwise
 };
+
+// Every layout that processes share (named mutexes, events, sections: the slot table, the token
+// store's caches, the channel) lives in a folder named after this version, inside the area: a build
+// whose layouts differ uses another folder, so that programs of two builds run side by side (as two
+// areas do: they share the token and its device hold, not their caches; see token_store.h). Raise it
+// with every change of a shared layout. Builds before the versioned folder kept their objects in the
+// area itself. The virtual device folder and its protocol are not part of it.
+inline constexpr int kSharedLayoutVersion = 2;
+// "layout-<version>" (tests may name another, see root.cpp).
+std::string LayoutFolderName();
 
 // R7K_ROOT is read on each call, so a test may set it before it uses the layer. Without it the
 // named objects live in the user's area (UserArea), which is decided once per process.

@@ -71,6 +71,21 @@ CK_RV CHidTokenDevice::Unlock() {
   return m_deviceMutex.Unlock() == platform::kOk ? CKR_OK : CKR_MUTEX_BAD;
 }
 
+// A command given whole (a client's raw command, a counter read) counts as a write unless its
+// instruction only reads or selects: select, read binary, get info, get challenge, get response,
+// get data, serial data, verify (which touches PIN counters only).
+bool CHidTokenDevice::ApduMayWrite(const uint8_t* cmd, size_t n) {
+  if (cmd == nullptr || n < 2) return false;
+  switch (cmd[1]) {
+    case 0xA4: case 0xB0: case 0xFC: case 0x84: case 0xC0: case 0xCA: case 0xEA: case 0x20: return false;
+    default: return true;
+  }
+}
+
+CK_RV CHidTokenDevice::HoldForTransaction() {
+  return Locked([] { return CKR_OK; });
+}
+
 CK_RV CHidTokenDevice::HoldDevice() {
   platform::DeviceHold* handle = HeldHandle();
   if (!handle || handle == m_heldHandle) return CKR_OK;  // no handle: the exchange fails on its own
@@ -360,12 +375,12 @@ uint8_t CHidTokenDevice::ProbeKeySlots() {
 }
 
 CK_RV CHidTokenDevice::GenerateKeyPair(uint8_t index, uint32_t bits, uint8_t* out, size_t* outLen) {
-  return Locked([&] { return m_commands.GenerateKeyPair(index, bits, out, outLen); });
+  return LockedWrite([&] { return m_commands.GenerateKeyPair(index, bits, out, outLen); });
 }
 
 CK_RV CHidTokenDevice::ImportRsaPublicKey(uint8_t index, const uint8_t* modulus, size_t modulusLen,
                                           const uint8_t* exponent, size_t exponentLen) {
-  return Locked([&] { return m_commands.ImportRsaPublicKey(index, modulus, modulusLen, exponent, exponentLen); });
+  return LockedWrite([&] { return m_commands.ImportRsaPublicKey(index, modulus, modulusLen, exponent, exponentLen); });
 }
 
 // Signing goes through RsaPrivateOperation on a block the host has padded; an operation that
@@ -375,7 +390,7 @@ CK_RV CHidTokenDevice::SignWithPadding(uint8_t, const uint8_t*, size_t, uint8_t*
 }
 
 CK_RV CHidTokenDevice::WriteRsaKey(uint8_t index, uint32_t bits, const RsaPrivateKeyComponents& key, bool writePublic) {
-  return Locked([&] { return m_commands.WriteRsaKey(index, bits, key, writePublic); });
+  return LockedWrite([&] { return m_commands.WriteRsaKey(index, bits, key, writePublic); });
 }
 
 // The key-file count comes from the owner before the device lock is taken: the owner's locks come
@@ -523,7 +538,7 @@ CK_RV CHidTokenDevice::ReadBinary(uint32_t offset, uint8_t* buf, size_t n) {
 }
 
 CK_RV CHidTokenDevice::UpdateBinary(uint32_t offset, const uint8_t* data, size_t n) {
-  return Locked([&] { return m_commands.UpdateBinary(offset, data, n); });
+  return LockedWrite([&] { return m_commands.UpdateBinary(offset, data, n); });
 }
 
 CK_RV CHidTokenDevice::SelectFile(uint16_t fid, uint32_t* size) {
@@ -533,11 +548,11 @@ CK_RV CHidTokenDevice::SelectFile(uint16_t fid, uint32_t* size) {
 CK_RV CHidTokenDevice::SelectFileById(uint16_t fid) { return SelectFile(fid, nullptr); }
 
 CK_RV CHidTokenDevice::SelectAndErase() {
-  return Locked([&] { return m_commands.SelectAndErase(); });
+  return LockedWrite([&] { return m_commands.SelectAndErase(); });
 }
 
 CK_RV CHidTokenDevice::WriteVendorRecord(const uint8_t id[2], const uint8_t* data, size_t n) {
-  return Locked([&] { return m_commands.WriteVendorRecord(id, data, n); });
+  return LockedWrite([&] { return m_commands.WriteVendorRecord(id, data, n); });
 }
 
 uint16_t CHidTokenDevice::MapObjectType(uint32_t type) {
@@ -553,7 +568,8 @@ CK_RV CHidTokenDevice::SelectApplicationMode(uint32_t) { return CKR_OK; }
 
 CK_RV CHidTokenDevice::TransmitApdu(const uint8_t* cmd, size_t n, uint8_t* out, size_t* outLen, uint8_t mode,
                                     const uint8_t* key, uint8_t keyLen) {
-  return Locked([&] { return m_commands.TransmitApdu(cmd, n, out, outLen, mode, key, keyLen); });
+  if (!ApduMayWrite(cmd, n)) return Locked([&] { return m_commands.TransmitApdu(cmd, n, out, outLen, mode, key, keyLen); });
+  return LockedWrite([&] { return m_commands.TransmitApdu(cmd, n, out, outLen, mode, key, keyLen); });
 }
 
 CK_RV CHidTokenDevice::CipherWithKeyIv(uint8_t, CK_MECHANISM_TYPE mechanism, const uint8_t* key, size_t keyLen,
@@ -572,7 +588,7 @@ CK_RV CHidTokenDevice::CipherWithKeyIv(CK_MECHANISM_TYPE mechanism, const uint8_
 }
 
 CK_RV CHidTokenDevice::WriteSecretKey(uint8_t kid, const uint8_t* key, size_t n) {
-  return Locked([&] { return m_commands.WriteSecretKey(kid, key, n); });
+  return LockedWrite([&] { return m_commands.WriteSecretKey(kid, key, n); });
 }
 
 CK_RV CHidTokenDevice::SymmetricCipher(uint8_t kid, CK_MECHANISM_TYPE mechanism, const uint8_t* in, uint8_t* out,
@@ -595,11 +611,11 @@ uint16_t CHidTokenDevice::SendApdu(const CApdu& apdu, uint8_t* answer, size_t* a
 }
 
 CK_RV CHidTokenDevice::EraseCard(bool rewrite) {
-  return Locked([&] { return m_commands.EraseCard(rewrite); });
+  return LockedWrite([&] { return m_commands.EraseCard(rewrite); });
 }
 
 CK_RV CHidTokenDevice::WriteFormatCode(const uint8_t code[4]) {
-  return Locked([&] { return m_commands.WriteFormatCode(code); });
+  return LockedWrite([&] { return m_commands.WriteFormatCode(code); });
 }
 
 CK_RV CHidTokenDevice::ProbeCipher40() {

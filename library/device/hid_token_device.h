@@ -10,6 +10,7 @@
 
 #include "device/apdu_commands.h"
 #include "device/token_device.h"
+#include "platform/device_mark.h"
 #include "platform/hid_device.h"
 #include "platform/named_mutex.h"
 #include "runtime/pkcs11_types.h"
@@ -36,6 +37,7 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
   // at once.
   [[nodiscard]] CK_RV Lock() override;
   CK_RV Unlock() override;
+  [[nodiscard]] CK_RV HoldForTransaction() override;
   CK_RV GetRandom(uint8_t* buf, size_t n) override;
   // Token initialisation comes with the initialisation commands; until then it is not offered.
   CK_RV InitToken(const TokenInitParams& params, const uint8_t* header) override;
@@ -161,6 +163,17 @@ class CHidTokenDevice : public CTokenDevice, public IApduTransport {
     Unlock();
     return rv;
   }
+  // The same for a command that changes what the token holds: the device's change mark moves while
+  // the hold lasts, whether or not the command went through (see platform/device_mark.h).
+  template <class F>
+  CK_RV LockedWrite(F&& operation) {
+    return Locked([&] {
+      const CK_RV rv = operation();
+      platform::TouchDeviceMark(m_devicePath);
+      return rv;
+    });
+  }
+  static bool ApduMayWrite(const uint8_t* cmd, size_t n);
   [[nodiscard]] CK_RV LockAndHold() {
     if (const CK_RV rv = Lock(); rv != CKR_OK) return rv;
     const CK_RV rv = HoldDevice();

@@ -13,6 +13,7 @@
 #include "device/apdu.h"
 #include "device/apdu_commands.h"
 #include "device/token_init.h"
+#include "platform/device_mark.h"
 #include "runtime/pkcs11_types.h"
 
 namespace r7k::device {
@@ -99,6 +100,15 @@ class CTokenDevice {
   // all. Unlock: 0, or CKR_MUTEX_BAD when the caller does not hold it.
   [[nodiscard]] virtual CK_RV Lock() = 0;
   virtual CK_RV Unlock() = 0;
+  // Takes the hold on the device now, without an exchange, for the rest of the caller's transaction
+  // (the caller holds the device lock): no writer of another area, user or build can change the
+  // token until the outermost Unlock. The code of the lock or the hold when either cannot be had.
+  [[nodiscard]] virtual CK_RV HoldForTransaction() { return CKR_OK; }
+  // The device's change mark (platform/device_mark.h); false when it cannot be read, and then
+  // nobody can tell from it whether the token changed.
+  bool ReadChangeMark(platform::DeviceMark& out) const {
+    return !m_devicePath.empty() && platform::ReadDeviceMark(m_devicePath, out) == platform::kOk;
+  }
   // The 16 bytes a PIN is sent as; returns 16, or 0 (nothing written) for a null PIN.
   virtual size_t EncodePin(uint8_t out[16], const uint8_t* pin, size_t length);
   // Keeps its place in the operation table so the later operations keep theirs; answers CKR_FUNCTION_NOT_SUPPORTED.

@@ -54,6 +54,7 @@ CK_RV C_DestroyObjectImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
   SessionSlot call;
   std::optional<CSlotLockGuard> lock;
   if (CK_RV rv = LockObjectCall(session, true, call, lock); rv != CKR_OK) return rv;
+  if (CK_RV rv = call.slot->ConfirmForWrite(); rv != CKR_OK) return rv;
   return call.slot->DestroyObject(object, call.session->IsReadWrite());
 }
 
@@ -75,6 +76,8 @@ CK_RV C_SetAttributeValueImpl(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
   SessionSlot call;
   std::optional<CSlotLockGuard> lock;
   if (CK_RV rv = LockObjectCall(session, templ != nullptr || count == 0, call, lock); rv != CKR_OK) return rv;
+  // The change applies to the object as the token holds it now, whoever wrote it last.
+  if (CK_RV rv = call.slot->ConfirmForWrite(); rv != CKR_OK) return rv;
   const CK_STATE state = SessionState(call.session->IsReadWrite(), call.slot->GetLoginState());
   if (state == CKS_RW_SO_FUNCTIONS) return CKR_SESSION_HANDLE_INVALID;
   std::shared_ptr<Obj_base> obj = call.slot->GetObjectByHandle(object);

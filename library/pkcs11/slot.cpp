@@ -203,6 +203,14 @@ void CSlot::RetryAttachLocked() {
   m_waitingForToken = WaitsForToken(rv) && !m_present.load();
 }
 
+bool CSlot::HasOpenNodeAt(const std::u16string& path) const {
+  const uint64_t inode = m_openNodeInode.load();
+  if (inode == 0 || path.empty()) return false;
+  platform::DeviceMark node;
+  return platform::ReadDeviceMark(platform::Utf8(path), node) == platform::kOk && node.inode == inode &&
+         node.device == m_openNodeDevice.load();
+}
+
 void CSlot::DropStore(bool release) {
   if (m_store) {
     if (release) m_store->Release();
@@ -228,6 +236,7 @@ CK_RV CSlot::AttachLocked(uint32_t readerType, bool identify, bool resetShared) 
     // A device that cannot be closed now is tried again later.
     if (m_device->Close() != CKR_OK) return CKR_FUNCTION_FAILED;
     m_device.reset();
+    m_openNodeInode = 0;
   }
   const std::u16string path = GetDevicePath();
   if (path.empty()) return CKR_TOKEN_NOT_PRESENT;
@@ -301,6 +310,10 @@ CK_RV CSlot::OpenAttached(const std::string& path, uint32_t readerType, const At
   }
   m_device = std::move(dev);
   m_present = true;
+  if (platform::DeviceMark node; m_device->ReadChangeMark(node)) {
+    m_openNodeDevice = node.device;
+    m_openNodeInode = node.inode;
+  }
   uint32_t generation = 0;
   if (facts) {
     // The user's processes know the application: selecting it is the only question, and its
@@ -489,6 +502,7 @@ bool CSlot::DetachLocked(bool logout) {
     m_deviceLocked = false;
     if (m_device->Close() != CKR_OK) return false;
     m_device.reset();
+    m_openNodeInode = 0;
   }
   return true;
 }
@@ -612,6 +626,13 @@ CK_RV CSlot::CheckTokenPresent() {
   return rv;
 }
 
+CK_RV CSlot::ConfirmForWrite() {
+  if (!m_device || !m_store || !m_store->IsOpen()) return CKR_OK;  // the write reports what is missing
+  const CK_RV rv = m_store->ConfirmImage();
+  if (auto objectsRefreshed = g_objectsRefreshed.load()) objectsRefreshed(m_slotId);
+  return rv;
+}
+
 CK_RV CSlot::Logout() {
   m_state = kSlotStateNobody;
   if (m_store) m_store->OnLogout();
@@ -655,9 +676,11 @@ CK_RV CSlot::OnReaderEvent(const SlotEventRecord& event) {
       }
       return CKR_OK;
     case kSlotEventAuxInitOk: {
+      // Another program initialised the token: its sessions, login and objects here belonged to
+      // the token as it was, and go as at a removal.
       m_initialising = false;
       WithdrawAttachFacts();  // the token was formatted afresh
-      Detach(false);
+      Detach(true);
       Attach(GetDevicePath(), m_readerType.load());
       return CKR_OK;
     }

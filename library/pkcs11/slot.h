@@ -75,6 +75,9 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
 
   void GetSlotInfo(CK_SLOT_INFO& out) const;
   CK_RV CheckTokenPresent();
+  // Under the slot lock, before a write chooses anything: the caches and objects are the token's
+  // as it is now, and stay so until the lock is let go (see CTokenStore::ConfirmImage).
+  CK_RV ConfirmForWrite();
   // The token left: the slot counts as empty from now on (its device goes with Detach).
   // The token was removed: no token shows, and the user's processes probe the next one in full.
   void MarkTokenGone();
@@ -90,6 +93,9 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   std::u16string GetDevicePath() const;
   uint32_t GetReaderType() const { return m_readerType.load(); }
   bool IsTokenPresent() const { return m_present.load(); }
+  // The device this process has open for the slot is still the node at `path`: a removal told by
+  // another process (one that resumed after the token was swapped under it) is not this token's.
+  bool HasOpenNodeAt(const std::u16string& path) const;
   // Counts the removals of the slot's token: the sessions opened before one are closed.
   uint64_t GetTokenGeneration() const { return m_tokenGeneration.load(); }
   bool IsInitialising() const { return m_initialising.load(); }
@@ -298,6 +304,9 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   // m_mutex once made (it is never replaced): the lock of every call reads it without m_mutexLock.
   std::atomic<CNamedMutex*> m_mutexMade{nullptr};
   std::unique_ptr<device::CTokenDevice> m_device;  // under the slot lock
+  // The identity of the node m_device opened (0: none), readable without the lock.
+  std::atomic<uint64_t> m_openNodeDevice{0};
+  std::atomic<uint64_t> m_openNodeInode{0};
   std::unique_ptr<CTokenStore> m_store;            // under the slot lock; uses m_device
   CSharedMem m_attachFacts;                        // under the slot lock
   uint32_t m_detectedAid = 0;                      // the last detection's application name, 1-based

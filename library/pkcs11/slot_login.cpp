@@ -178,6 +178,8 @@ CK_RV CSlot::InitToken(const uint8_t* soPin, size_t length, const uint8_t* label
   ClearObjects();
   m_initialising = false;
   Logout();
+  // The user's other programs take the emptied token up as after the vendor initialisation.
+  BroadcastStoreEvent(kSlotEventAuxInitOk, 0);
   return CKR_OK;
 }
 

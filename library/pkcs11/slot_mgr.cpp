@@ -547,6 +547,11 @@ void CSlotMgr::HandleChannelMessage(const SlotEventRecord& event) {
     return;
   }
   if (event.code == kSlotEventRemoved) {
+    // Told by a process that found the token gone from under it, while this one has the token now
+    // in the slot open (plugged meanwhile under the same name): not this process's removal.
+    if (slot->IsTokenPresent() && slot->HasOpenNodeAt(event.devicePath.empty() ? slot->GetDevicePath() : event.devicePath)) {
+      return;
+    }
     {
       CNamedMutexHolder hold(m_table.IsOpen() && m_table.Lock() == 0 ? &m_table.GetMutex() : nullptr);
       slot->MarkTokenGone();
@@ -558,7 +563,8 @@ void CSlotMgr::HandleChannelMessage(const SlotEventRecord& event) {
     return;
   }
   slot->OnReaderEvent(event);
-  if (event.code != kSlotEventBusy) RecordEvent(event, false);
+  // An initialisation by another program is a new token in the slot for whoever waits for events.
+  if (event.code != kSlotEventBusy) RecordEvent(event, event.code == kSlotEventAuxInitOk);
 }
 
 CK_RV CSlotMgr::WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR slot) {

@@ -497,6 +497,10 @@ CK_RV CTokenStore::OpenPublicCache(bool reload) {
   if (CK_RV rv = OpenIndexCache(&selectedSize); rv != CKR_OK) return rv;
   CSharedMem& index = m_cache[0];
   bool same = true;
+  // Whatever the open reads or trusts, it does under the hold on the device.
+  platform::DeviceMark mark;
+  bool markReadable = false;
+  if (CK_RV rv = HoldAndReadMark(mark, &markReadable); rv != CKR_OK) return rv;
   {
     CNamedMutexHolder holder;
     if (!Lock(index, holder)) return CKR_CANT_LOCK;
@@ -507,8 +511,14 @@ CK_RV CTokenStore::OpenPublicCache(bool reload) {
       if (CK_RV rv = ReadIndexFromToken(selectedSize); rv != CKR_OK) return rv;
     } else {
       // Made by another process, perhaps for another token under the same device, or before a
-      // writer that does not share it: trusted only once the token's own index matches it.
-      if (CK_RV rv = CompareWithToken(selectedSize, &same); rv != CKR_OK) return rv;
+      // writer that shares no caches with it: trusted only when the device's mark is the one the
+      // caches were confirmed at (a device without a mark: when the token's own index matches).
+      platform::DeviceMark confirmed;
+      if (markReadable) {
+        same = ReadConfirmedMark(confirmed) && confirmed == mark;
+      } else if (CK_RV rv = CompareWithToken(selectedSize, &same); rv != CKR_OK) {
+        return rv;
+      }
       if (same && reload) index.MarkChanged();
     }
     if (same) {
@@ -532,6 +542,7 @@ CK_RV CTokenStore::OpenPublicCache(bool reload) {
     if (Lock(index, holder)) index.Replicate(false);
   }
   cache.Replicate(false);
+  if (markReadable) StoreConfirmedMark(&mark);
   m_confirmedHold = m_host.LockHold();
   return CKR_OK;
 }
@@ -555,6 +566,7 @@ CK_RV CTokenStore::OpenPrivateCache() {
 void CTokenStore::Release() {
   for (CSharedMem& c : m_cache) c.Close();
   m_pinClock.Close();
+  m_markBlock.Close();
 }
 
 void CTokenStore::Close() {
@@ -585,12 +597,21 @@ CK_RV CTokenStore::ReloadFromToken() {
   {
     CNamedMutexHolder holder;
     if (!Lock(m_cache[0], holder)) return CKR_CANT_LOCK;
+    // A cache made for a token (its magic is there) whose serial is not this token's: every fact
+    // the user's processes share about the slot belongs to another token.
+    uint8_t before[kHeaderSize] = {};
+    if (m_cache[0].GetDataSize() >= kHeaderSize) std::memcpy(before, m_cache[0].GetData(), kHeaderSize);
     if (CK_RV rv = ReadIndexFromToken(); rv != CKR_OK) {
       MarkIndexStale();
       return rv;
     }
+    if (std::memcmp(before, kMagic, 4) == 0 &&
+        std::memcmp(before + kSerial, m_cache[0].GetData() + kSerial, kSerialSize) != 0) {
+      m_replaced = true;
+    }
     if (CK_RV rv = LoadIndex(true, nullptr); rv != CKR_OK) return rv;
   }
+  BumpKeyGeneration();  // key files may hold other keys under records that read the same
   if (m_replaced) {
     ForgetPinState();  // the counters were another token's
     m_label.clear();
@@ -610,21 +631,6 @@ CK_RV CTokenStore::ReloadFromToken() {
     if (readable) LoadArea(isPublic, true, nullptr);
     cache.Replicate(false);
   }
-  return CKR_OK;
-}
-
-CK_RV CTokenStore::ConfirmImage() {
-  const uint64_t hold = m_host.LockHold();
-  if (m_writing != 0 || (hold != 0 && hold == m_confirmedHold)) return CKR_OK;
-  // Nothing shared to confirm (no device, or not opened): the write itself reports what is missing.
-  if (!m_device || !m_cache[0].IsOpen()) return CKR_OK;
-  bool same = false;
-  if (CK_RV rv = CompareWithToken(0, &same); rv != CKR_OK) return rv;
-  if (!same) {
-    if (CK_RV rv = ReloadFromToken(); rv != CKR_OK) return rv;
-  }
-  if (CK_RV rv = Refresh(); rv != CKR_OK) return rv;
-  m_confirmedHold = hold;
   return CKR_OK;
 }
 
@@ -651,9 +657,17 @@ CK_RV CTokenStore::Refresh() {
     m_area[0].reload = true;
     m_area[1].reload = true;
   }
+  if (m_writing == 0) {
+    if (CK_RV rv = ConfirmMark(); rv != CKR_OK) return rv;
+  }
   bool indexChanged = false;
   if (CK_RV rv = LoadIndex(false, &indexChanged); rv != CKR_OK) return rv;
   if (!IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
+  // Key objects built before the key generation moved are built again from their key files.
+  m_walkKeyGeneration = KeyGeneration();
+  for (AreaState& a : m_area) {
+    if (a.keyGeneration != m_walkKeyGeneration) a.reload = true;
+  }
   bool publicChanged = false;
   if (CK_RV rv = LoadArea(true, indexChanged, &publicChanged); rv != CKR_OK) return rv;
   const bool publicReloaded = publicChanged || m_area[0].reload;
@@ -671,6 +685,8 @@ CK_RV CTokenStore::Refresh() {
   if (rv == CKR_OK) {
     if (publicReloaded) m_area[0].reload = false;
     if (privateReloaded) m_area[1].reload = false;
+    if (publicReloaded) m_area[0].keyGeneration = m_walkKeyGeneration;
+    if (privateReloaded) m_area[1].keyGeneration = m_walkKeyGeneration;
   } else {
     // The walk stopped part-way: the next refresh walks again rather than answer with objects missing.
     if (publicReloaded) m_area[0].reload = true;
@@ -728,7 +744,8 @@ CK_RV CTokenStore::LoadRecord(const AreaState& a, uint32_t off, const std::vecto
   if (!ReadRecordObjectId(rec.data(), rec.size(), &id) || id == 0) return CKR_GENERAL_ERROR;
   std::shared_ptr<Obj_base> existing = m_host.FindObject(id);
   auto entry = m_entries.find(id);
-  if (existing && existing->IsTokenObject() && existing->GetClass() == cls && entry != m_entries.end() &&
+  const bool keyAgain = a.keyGeneration != m_walkKeyGeneration && (cls == CKO_PUBLIC_KEY || cls == CKO_PRIVATE_KEY);
+  if (!keyAgain && existing && existing->IsTokenObject() && existing->GetClass() == cls && entry != m_entries.end() &&
       entry->second.isPublic == a.isPublic && entry->second.bytes == rec) {
     // Unchanged record: the object stays as it is.
     entry->second.offset = off;
@@ -1062,8 +1079,14 @@ CK_RV CTokenStore::WriteObject(Obj_base& object) {
   const std::shared_ptr<Obj_base> mapped = m_host.FindObject(object.GetId());
   if (CK_RV rv = ConfirmImage(); rv != CKR_OK) return rv;
   // Changed or removed on the token meanwhile: the write would undo what was done there. The
-  // object as the token holds it is in the map now.
-  if (mapped.get() == &object && m_host.FindObject(object.GetId()) != mapped) return CKR_OBJECT_HANDLE_INVALID;
+  // object as the token holds it is in the map now (the calls of the PKCS#11 list confirm before
+  // they look the object up, so they never meet this). Gone: its handle is invalid; changed: the
+  // write is refused without a word to the token, and the object reads as the token holds it.
+  if (mapped.get() == &object) {
+    const std::shared_ptr<Obj_base> now = m_host.FindObject(object.GetId());
+    if (!now) return CKR_OBJECT_HANDLE_INVALID;
+    if (now != mapped) return CKR_FUNCTION_FAILED;
+  }
   // Not flushed here: the caller flushes (its failure then puts the old record back).
   Transaction txn(*this);
   const CK_RV rv = WriteObjectNoFlush(object);
@@ -1210,6 +1233,8 @@ CK_RV CTokenStore::DestroyObject(const std::shared_ptr<Obj_base>& given) {
   }
   if (CK_RV rv = FlushNow(); rv != CKR_OK) return rv;
   txn.Commit();
+  // Its key file may take another key under a record that reads the same.
+  if (object->GetClass() == CKO_PUBLIC_KEY || object->GetClass() == CKO_PRIVATE_KEY) BumpKeyGeneration();
   return CKR_OK;
 }
 
@@ -1243,6 +1268,7 @@ CK_RV CTokenStore::RemoveContainer(const std::shared_ptr<CContainerObject>& give
   txn.OnRollBack([this, container]() { m_host.InsertObject(container); });
   if (CK_RV rv = FlushNow(); rv != CKR_OK) return rv;
   txn.Commit();
+  if (!removed.empty()) BumpKeyGeneration();
   for (const auto& o : removed) {
     o->OnTokenDestroyed();
     m_host.BroadcastStoreEvent(kSlotEventObjectDestroyed, o->GetId());
@@ -1281,6 +1307,12 @@ CK_RV CTokenStore::FlushDirectories() {
 }
 
 CK_RV CTokenStore::FlushNow() {
+  const CK_RV rv = FlushToToken();
+  if (rv == CKR_OK) RecordMarkAfterWrite();
+  return rv;
+}
+
+CK_RV CTokenStore::FlushToToken() {
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
   for (bool isPublic : {true, false}) {
     if (Area(isPublic).dirty.empty()) continue;
@@ -1362,6 +1394,9 @@ CK_RV CTokenStore::Reinitialise(const uint8_t* soPin, size_t soPinLength, const 
   if (label != nullptr) std::memcpy(newLabel, label, kLabelSize);  // exactly 32 bytes, no terminator
   if (!IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
   if (!m_device) return CKR_TOKEN_NOT_PRESENT;
+  // The header written below is the token's own as it is now, not as this process last knew it.
+  if (CK_RV rv = ConfirmImage(); rv != CKR_OK) return rv;
+  if (!IsOpen()) return CKR_TOKEN_NOT_RECOGNIZED;
   if (CK_RV rv = m_device->VerifyPin(true, CKU_SO, soPin, soPinLength); rv != CKR_OK) return rv;
   CSharedMem& index = m_cache[0];
   CNamedMutexHolder holder;
@@ -1404,6 +1439,7 @@ CK_RV CTokenStore::Reinitialise(const uint8_t* soPin, size_t soPinLength, const 
       if (Lock(c, h)) c.Replicate(false);
     }
   }
+  RecordMarkAfterWrite();
   return rv;
 }
 

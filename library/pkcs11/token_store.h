@@ -17,7 +17,8 @@
 // Caches: kObjectNameBase + "_<slot id hex>_<n hex>"; 0 the index file, 1 the public area, 2 the
 // private area. Every writer bumps a cache's change counter; the other processes compare counters at
 // their next refresh and rebuild their objects from the caches, not from the token. Beside them,
-// "_<slot id hex>_3" is the PIN clock (token_store_pin.cpp): when a retry counter was last read.
+// "_<slot id hex>_3" is the PIN clock (token_store_pin.cpp): when a retry counter was last read, and
+// "_<slot id hex>_4" the confirmed mark (token_store_mark.cpp).
 //
 // Keeping the token consistent whatever fails or whoever dies:
 // - a flush writes the area ranges first, then the header, the public directory and the private
@@ -50,13 +51,17 @@
 //   cleared), so that whoever loads it next reads the token first;
 // - a slot lock found abandoned (a writer died inside its operation) makes the next holder read the
 //   index and the areas back from the token before anything else (RecoverFromToken);
-// - the caches are trusted only once the token's index matches them: at an open of caches another
-//   process made, and once per hold of the slot lock before a write (before its ids or key files are
-//   chosen) the index is read (ConfirmImage). When it differs (another token under the same device
-//   name beside a process that kept the caches, or a writer that shares no caches with this process:
-//   another user, a process of this user whose area is another), the token's index and public area
-//   replace the caches and the private area's cache is emptied (a record with object id 0, which no
-//   record has, is read from the token by the next logged-in load) before the write is built.
+// - the caches are trusted only while the device's change mark (platform/device_mark.h) is the one
+//   they were confirmed at (token_store_mark.cpp): every writer moves the mark under the hold on the
+//   device and, when it shares the caches, confirms the new mark with its write. Every call that
+//   uses the caches compares the marks first (no token command); a write compares them again under
+//   the hold, which it keeps to its end, before its ids or key files are chosen. When they differ
+//   (a writer that shares no caches with this process: another user, an area of this user that is
+//   not ours, a build of another layout, another computer while the token was away; or another node
+//   under the device name: a token unplugged and plugged again, or swapped), the token's index and
+//   public area replace the caches and the private area's cache is emptied (a record with object id
+//   0, which no record has, is read from the token by the next logged-in load). A device whose mark
+//   cannot be read has its index compared instead.
 // Everything read from the token or a cache is validated before use; an invalid index leaves the
 // store not open (CKR_TOKEN_NOT_RECOGNIZED).
 #include <cstddef>
@@ -234,12 +239,20 @@ class CTokenStore {
   // A holder of the slot lock died inside an operation: read the index and the areas back from the
   // token and make every process reload.
   CK_RV RecoverFromToken();
-  // The token is the truth: reads its index (once per hold of the slot lock) and compares it with the
-  // image the caches hold. When they differ (another token under the same device, or a writer whose
-  // caches are not ours: another user, or a process of this user that meets the others elsewhere),
-  // the token's files replace the caches for every process first. Then this process's objects are
-  // brought up to date. Every write, and every choice a write depends on, comes after it.
+  // The token is the truth: once per hold of the slot lock, takes the hold on the device for the
+  // rest of it and compares the device's change mark with the confirmed one. When they differ
+  // (another token under the same device, or a writer whose caches are not ours), the token's files
+  // replace the caches for every process first. Then this process's objects are brought up to date.
+  // Every write, and every choice a write depends on, comes after it.
   CK_RV ConfirmImage();
+  // Before every call that uses the caches: when the device's change mark is not the one the caches
+  // were confirmed at (a writer that shares no caches with this process, another token under the
+  // device, a token that was away), the token's files replace the caches, under the hold on the
+  // device. No token command when the mark is unchanged.
+  CK_RV ConfirmMark();
+  // After a write of this process under the hold it confirmed in: the device's mark, which the
+  // write moved, becomes the confirmed one.
+  void RecordMarkAfterWrite();
   // The last confirmation found another token than the one the caches were made for.
   bool TokenReplaced() const { return m_replaced; }
 
@@ -295,6 +308,7 @@ class CTokenStore {
     std::map<uint32_t, uint32_t> dirty;  // ranges written since the last flush
     std::map<uint32_t, std::vector<uint8_t>> records;
     uint32_t remembered = 0;
+    uint32_t keyGeneration = 0;  // the key generation its key objects were built at
     bool reload = true;
     bool dirDirty = false;
   };
@@ -359,6 +373,22 @@ class CTokenStore {
   CK_RV SelectIndex(uint32_t selectedSize, uint32_t* fileSize);
   // Reads the token's index into `image` (selecting it unless `selectedSize` tells it is selected).
   CK_RV ReadTokenIndex(uint8_t* image, uint32_t selectedSize);
+  // The confirmed mark (token_store_mark.cpp): the device's change mark at which the caches last
+  // agreed with the token, shared by the user's processes.
+  bool OpenMarkBlock();
+  bool ReadConfirmedMark(platform::DeviceMark& out);
+  // nullptr: nothing is confirmed, the next call of any process reads the token.
+  void StoreConfirmedMark(const platform::DeviceMark* mark);
+  uint32_t KeyGeneration();
+  void BumpKeyGeneration();
+  // Takes the hold on the device for the rest of the slot lock's hold and reads the mark under it
+  // (`readable` false when the device has none).
+  CK_RV HoldAndReadMark(platform::DeviceMark& mark, bool* readable);
+  // The marks differ: the token's files replace the caches (a failed header write of this process
+  // kept), and `mark`, read under the hold, becomes the confirmed one.
+  CK_RV ReloadAtMark(const platform::DeviceMark& mark);
+  // `same`: the device's mark is the confirmed one (no hold, no token command).
+  CK_RV CheckMark(bool* same);
   // Compares the token's index with the index cache; `same` false when they differ. Notes a token
   // that is not the one the cache was made for.
   CK_RV CompareWithToken(uint32_t selectedSize, bool* same);
@@ -366,7 +396,9 @@ class CTokenStore {
   CK_RV ReloadFromToken();
   CK_RV WriteHeaderToCache(bool lock);
   CK_RV ChangeHeader(const std::function<void(uint8_t*)>& change, bool lock);
+  // Writes what changed and confirms the device's mark the write moved (FlushToToken: the write alone).
   CK_RV FlushNow();
+  CK_RV FlushToToken();
 
   CK_RV Place(bool isPublic, const uint8_t* record, uint32_t length, std::optional<uint32_t> ownOffset,
               uint32_t* offset);
@@ -392,6 +424,9 @@ class CTokenStore {
   bool m_reset;
   CSharedMem m_cache[3];
   CSharedMem m_pinClock;
+  CSharedMem m_markBlock;
+  uint32_t m_walkKeyGeneration = 0;  // the key generation the walk under way builds at
+  uint64_t m_markHold = 0;  // the hold of the slot lock in which the device's mark was read under the hold
   uint8_t m_header[store_layout::kHeaderSize] = {};
   // The index as the token holds it (last read or written): ranges it references stay reserved.
   uint8_t m_tokenIndex[store_layout::kIndexFileSize] = {};

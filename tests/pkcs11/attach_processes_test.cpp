@@ -42,10 +42,10 @@ class AttachProcesses : public test::ModuleProcesses {
 
 // The probe of the device and the detection of the card application ask at least these.
 constexpr long kFullProbe = 6;
-// The selection of the known card application, the index that confirms the shared caches (its
-// selection and one read), and the two PIN states that the first token information of every
-// process reads from the token.
-constexpr long kSelectionOnly = 5;
+// The selection of the known card application and the two PIN states that the first token
+// information of every process reads from the token: the shared caches are confirmed by the
+// device's change mark, without a word to the token.
+constexpr long kSelectionOnly = 3;
 
 TEST_F(AttachProcesses, AStartBesideARunningProcessOnlySelectsTheApplication) {
   test::Peer* a = nullptr;

@@ -28,9 +28,9 @@ class ModuleProcesses : public ::testing::Test {
     if (token_) token_->Send("quit");
   }
 
-  Peer& StartPeer() {
-    peers_.push_back(std::make_unique<Peer>("r7k_p11_peer", std::vector<std::string>{ModulePath().string()},
-                                            std::vector<std::string>{"R7K_NO_REAL_DEVICES=1"}));
+  Peer& StartPeer() { return StartPeerWith({"R7K_NO_REAL_DEVICES=1"}); }
+  Peer& StartPeerWith(const std::vector<std::string>& env) {
+    peers_.push_back(std::make_unique<Peer>("r7k_p11_peer", std::vector<std::string>{ModulePath().string()}, env));
     Peer& p = *peers_.back();
     std::string line;
     EXPECT_TRUE(p.Expect("ready", line));

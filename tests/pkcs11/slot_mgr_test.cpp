@@ -347,7 +347,9 @@ TEST_F(SlotMgrTest, ASlotLockHolderGetsTheSlotListWhileTheTokenComesAndGoes) {
   });
   ASSERT_EQ(locked.get_future().wait_for(10s), std::future_status::ready);
   auto handler = std::async(std::launch::async, [&] {
+    server.Unplug();
     CSlotMgr::OnChannelMessage(Message(removal).data(), &mgr);
+    server.Plug();
     CSlotMgr::OnChannelMessage(Message(arrival).data(), &mgr);
   });
   go.set_value();

@@ -248,15 +248,14 @@ TEST_P(TokenStoreModes, AttachColdThenWarmAndTheTokenInformation) {
   EXPECT_EQ(first.Store().GetSerial(), u"52374B5600000001");
 
   ASSERT_EQ(first.Create(MakeData(false, 300, 0x11)), CKR_OK);
-  // A second user while the first holds the caches: only the index is read from the token, to
-  // confirm the caches; no area.
+  // A second user while the first holds the caches: nothing is read from the token, the device's
+  // change mark confirms the caches.
   User second(token);
   mark = token.Mark();
   ASSERT_EQ(second.Attach(), CKR_OK);
-  const int indexReads = token.Count(mark, kInsRead);
-  EXPECT_TRUE(indexReads == 1 || indexReads == 3) << indexReads;  // 474 bytes: one read, or chunks of 232
+  EXPECT_EQ(token.Count(mark, kInsRead), 0);
   ASSERT_EQ(second.Refresh(), CKR_OK);
-  EXPECT_EQ(token.Count(mark, kInsRead), indexReads);
+  EXPECT_EQ(token.Count(mark, kInsRead), 0);
   EXPECT_EQ(second.slot.ObjectCount(), 1u);
 }
 
@@ -444,8 +443,8 @@ TEST_F(TokenStoreTest, FlushWritesAreasThenHeaderThenDirectoriesAndMergesTouchin
       order.push_back(off == 114 ? "publicdir" : off == 0 ? "header-or-area0" : "area");
     }
   }
-  // The first selection is the index's, read to confirm what the write builds on.
-  const std::vector<std::string> want = {"select", "select", "header-or-area0", "select", "publicdir"};
+  // What the write builds on is confirmed by the device's change mark, without a word to the token.
+  const std::vector<std::string> want = {"select", "header-or-area0", "select", "publicdir"};
   EXPECT_EQ(order, want);
 }
 

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 TEST(ObjectNames, MapToFilesBelowTheRoot) {
   ScopedRoot root;
   ScopedEnv session("R7K_SESSION", "3");
-  fs::path kobj = root.path() / "kobj";
+  fs::path kobj = CurrentRoots().kobj;
   struct Case {
     std::u16string name;
     Scope scope;
@@ -66,7 +66,7 @@ TEST(ObjectAccess, UserObjectsAndDeviceMutexesArePrivate) {
     EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   };
-  fs::path kobj = root.path() / "kobj";
+  fs::path kobj = CurrentRoots().kobj;
   EXPECT_EQ(mode(kobj), 0700u);
   EXPECT_EQ(mode(kobj / "Global"), 0700u);
   EXPECT_EQ(mode(kobj / "Global" / "priv.mtx"), 0600u);
@@ -247,7 +247,7 @@ TEST(Sessions, EnumerationListsSessionsWithObjects) {
   EXPECT_EQ(EnumerateSessions(), (std::vector<uint32_t>{4}));
   auto [a, s2] = SharedSection::Create(u"Session\\2\\x", 8);
   auto [b, s9] = SharedSection::Create(u"Session\\9\\x", 8);
-  fs::create_directories(root.path() / "kobj" / "Session" / "5");  // empty: no session
+  fs::create_directories(CurrentRoots().kobj / "Session" / "5");  // empty: no session
   EXPECT_EQ(EnumerateSessions(), (std::vector<uint32_t>{2, 4, 9}));
   ScopedEnv bad("R7K_SESSION", "x");
   EXPECT_EQ(CurrentSessionId(), 1u);

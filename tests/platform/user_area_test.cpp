@@ -208,7 +208,7 @@ TEST(AreaLock, AWaitForAHeldAreaLockEndsAtTheDeadline) {
     auto [rc, m] = NamedMutex::Create(u"Global\\first", false);  // makes the area
     ASSERT_EQ(rc, kOk);
   }
-  const int fd = open((root.path() / "kobj" / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = open((CurrentRoots().kobj / ".lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);  // another open file: excluded like another process
   SetLockWaitLimit(300ms);

@@ -39,6 +39,8 @@
 //   destroy H O          -> "destroy rv=0x..."
 //   mkdata H LABEL       -> "mkdata rv=0x... handle=O" (a public token data object with that label)
 //   labels H             -> "labels rv=0x... LABEL,LABEL,..." (the labels of the data objects, sorted)
+//   setattr H O label|app TEXT -> "setattr rv=0x..."  (C_SetAttributeValue of CKA_LABEL or CKA_APPLICATION)
+//   attrs H O            -> "attrs rv=0x... label=TEXT app=TEXT"
 //   churn ID MS THREADS PIN -> "churn rounds=N errors=CALL:RV:COUNT,..." (THREADS threads for MS ms, each
 //                           round: open a session, log in, token information, find the private keys,
 //                           sign with the first, create and destroy a token data object, close;
@@ -550,6 +552,26 @@ void Labels(const std::string& arg, std::istringstream&) {
   Say("labels rv=" + Hex(rv) + " " + list);
 }
 
+// CKA_LABEL or CKA_APPLICATION by name.
+CK_ATTRIBUTE_TYPE TextAttribute(const std::string& name) { return name == "app" ? CKA_APPLICATION : CKA_LABEL; }
+
+void SetAttr(const std::string& arg, std::istringstream& in) {
+  std::string object, name, text;
+  in >> object >> name >> text;
+  CK_ATTRIBUTE attr{TextAttribute(name), text.data(), text.size()};
+  Say("setattr rv=" + Hex(g_p11->C_SetAttributeValue(std::stoul(arg), std::stoul(object), &attr, 1)));
+}
+
+void Attrs(const std::string& arg, std::istringstream& in) {
+  std::string object;
+  in >> object;
+  char label[256] = {}, app[256] = {};
+  CK_ATTRIBUTE attrs[] = {{CKA_LABEL, label, sizeof label - 1}, {CKA_APPLICATION, app, sizeof app - 1}};
+  const CK_RV rv = g_p11->C_GetAttributeValue(std::stoul(arg), std::stoul(object), attrs, 2);
+  Say("attrs rv=" + Hex(rv) + " label=" + std::string(label, rv == CKR_OK ? attrs[0].ulValueLen : 0) +
+      " app=" + std::string(app, rv == CKR_OK ? attrs[1].ulValueLen : 0));
+}
+
 r7k_peers::VerbTable Verbs() {
   static const std::pair<const char*, ArgHandler> kVerbs[] = {
       {"init", Init},
@@ -592,6 +614,8 @@ r7k_peers::VerbTable Verbs() {
       {"destroy", Destroy},
       {"mkdata", MakeData},
       {"labels", Labels},
+      {"setattr", SetAttr},
+      {"attrs", Attrs},
   };
   r7k_peers::VerbTable table;
   for (const auto& [verb, handler] : kVerbs) {
