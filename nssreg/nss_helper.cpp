@@ -1,6 +1,5 @@
 #include "nssreg/nss_helper.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,8 +36,8 @@ struct CNssHelper::Functions {
 namespace {
 
 template <typename T>
-bool Bind(void* library, const char* symbol, T& out) {
-  out = reinterpret_cast<T>(dlsym(library, symbol));
+bool Bind(const platform::Module& library, const char* symbol, T& out) {
+  out = reinterpret_cast<T>(library.Symbol(symbol));
   return out != nullptr;
 }
 
@@ -72,9 +71,8 @@ CNssHelper::CNssHelper(PluginLog& log, std::string nssLibrary, std::string smime
 CNssHelper::~CNssHelper() { Unload(); }
 
 void CNssHelper::Close() {
-  if (m_smime) dlclose(m_smime);
-  if (m_nss) dlclose(m_nss);
-  m_smime = m_nss = nullptr;
+  m_smime = platform::Module();
+  m_nss = platform::Module();
   *m_fn = Functions{};
   m_loaded = false;
 }
@@ -82,13 +80,14 @@ void CNssHelper::Close() {
 int CNssHelper::Load() {
   if (m_loaded) return kNssOk;
   ++m_loadAttempts;
-  m_nss = dlopen(m_nssLibrary.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!m_nss) {
+  // Kept mapped after the close: NSS leaves threads and exit handlers of its own behind.
+  m_nss = platform::Module(m_nssLibrary, platform::kModuleKeepLoaded);
+  if (!m_nss.loaded()) {
     m_log.Error("Error :Failed Load NSS Library");
     return kNssNoLibrary;
   }
-  m_smime = dlopen(m_smimeLibrary.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!m_smime) {
+  m_smime = platform::Module(m_smimeLibrary, platform::kModuleKeepLoaded);
+  if (!m_smime.loaded()) {
     m_log.Error("Error :Failed Load SMIME Library");
     Close();
     return kNssNoSmimeLibrary;

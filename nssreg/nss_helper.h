@@ -1,10 +1,12 @@
 #pragma once
-// NSS bound at run time: the two libraries are opened with dlopen and thirteen functions are bound by
-// name, so the tool runs its checks without NSS and reports a missing library or function itself.
+// NSS bound at run time: the two libraries are opened (platform::Module) and thirteen functions are
+// bound by name, so the tool runs its checks without NSS and reports a missing library or function
+// itself.
 #include <memory>
 #include <string>
 
 #include "nssreg/plugin_log.h"
+#include "platform/module.h"
 
 namespace r7k::nssreg {
 
@@ -53,8 +55,7 @@ class CNssHelper {
   PluginLog& m_log;
   std::string m_nssLibrary, m_smimeLibrary;
   std::unique_ptr<Functions> m_fn;
-  void* m_nss = nullptr;
-  void* m_smime = nullptr;
+  platform::Module m_nss, m_smime;
   bool m_loaded = false;
   int m_loadAttempts = 0;
   std::string m_profile;

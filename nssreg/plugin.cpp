@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/module.h"
+
 namespace r7k::nssreg {
 namespace fs = std::filesystem;
 
@@ -87,6 +89,9 @@ void RunPlugin(const std::vector<std::string>& args, CNssHelper& helper, PluginL
     std::error_code ec;
     fs::path absolute = fs::absolute(o.libraryPath, ec);
     registeredPath = ec ? o.libraryPath : absolute.lexically_normal().string();
+    // NSS loads the module to register it: a file cut short would end the tool with SIGBUS there.
+    if (const std::string why = platform::CutShortLibrary(registeredPath); !why.empty())
+      return log.Error("Error :Pkcs11 file cannot be loaded: " + why);
   }
   if (o.uninstall && o.moduleName.empty()) return log.Error("Error :ModuleName cannot empty");
   std::error_code ec;

@@ -13,13 +13,10 @@
 
 namespace r7k::platform {
 
-namespace {
-
-// A library file that the loader would map past its end (a truncated copy, a download cut short)
-// makes the process die of SIGBUS at the first touch of the missing pages: such a file is refused
-// before dlopen, with the reason. Empty when the file looks whole (or is not ELF: dlopen says why).
-std::string TruncatedLibrary(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string CutShortLibrary(const std::string& path) {
+  if (path.find('/') == std::string::npos) return {};
+  // Not blocked by a named pipe: only a regular file is looked at.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
   struct stat st {};
   Elf64_Ehdr eh{};
@@ -46,16 +43,13 @@ std::string TruncatedLibrary(const std::string& path) {
   return why;
 }
 
-}  // namespace
-
-Module::Module(const std::string& path, bool global) {
-  if (path.find('/') != std::string::npos) {
-    if (std::string why = TruncatedLibrary(path); !why.empty()) {
-      error_ = std::move(why);
-      return;
-    }
+Module::Module(const std::string& path, unsigned flags) {
+  if (std::string why = CutShortLibrary(path); !why.empty()) {
+    error_ = std::move(why);
+    return;
   }
-  handle_ = dlopen(path.c_str(), RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
+  handle_ = dlopen(path.c_str(), RTLD_NOW | ((flags & kModuleGlobal) ? RTLD_GLOBAL : RTLD_LOCAL) |
+                                     ((flags & kModuleKeepLoaded) ? RTLD_NODELETE : 0));
   if (!handle_) {
     const char* e = dlerror();
     error_ = e ? e : "dlopen failed";

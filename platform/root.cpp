@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "platform/lock_wait.h"
@@ -92,6 +93,82 @@ fs::path MakeRecordedFolder(const fs::path& base, const std::string& leaf, const
   ::unlink(next.c_str());
   ::rmdir(made.c_str());
   return {};
+}
+
+// A path without "." and ".." steps and without a trailing '/', for comparing folder names.
+fs::path Normal(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (n.has_relative_path() && !n.has_filename()) n = n.parent_path();
+  return n;
+}
+
+// R7K_ROOT as set (read on each call): a folder of the platform below it is made only once the
+// root itself can be used (see EnsureDirectory).
+struct RootOf {
+  std::string text;  // as set, for the messages
+  fs::path path;     // Normal
+};
+
+RootOf CurrentRootSetting() {
+  RootOf r;
+  r.text = GetEnv("R7K_ROOT");
+  if (!r.text.empty()) r.path = Normal(r.text);
+  return r;
+}
+
+// Whether the Normal path `dir` is the root or a folder below it, by name.
+bool WithinRoot(const fs::path& dir, const fs::path& root) {
+  auto i = dir.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++i) {
+    if (i == dir.end() || *i != *r) return false;
+  }
+  return true;
+}
+
+// One line on standard error, once per process for each root and reason.
+void RefuseRoot(const RootOf& root, const std::string& why) {
+  static ProcessLocal<std::pair<std::mutex, std::set<std::string>>> told;
+  auto& [lock, lines] = told.Get();
+  const std::string line = "r7k: R7K_ROOT=" + root.text + " cannot be used: " + why + "\n";
+  std::lock_guard<std::mutex> guard(lock);
+  if (lines.insert(line).second) std::fputs(line.c_str(), stderr);
+}
+
+// The root as a folder to make others in: an absolute path, a folder already or made here alone
+// (0755) in a folder that exists. No folder above it is ever made: a mistyped root fails with its
+// reason instead of growing a tree from the top of the file system. False once RefuseRoot said why.
+bool UsableRoot(const RootOf& root) {
+  if (!root.path.is_absolute()) {
+    RefuseRoot(root, "not an absolute path (it would name another folder in each program's working folder)");
+    return false;
+  }
+  struct stat st {};
+  if (::stat(root.path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    RefuseRoot(root, "it is not a folder");
+    return false;
+  }
+  if (errno != ENOENT && errno != ENOTDIR) {
+    RefuseRoot(root, std::strerror(errno));
+    return false;
+  }
+  const fs::path parent = root.path.parent_path();
+  if (::stat(parent.c_str(), &st) != 0) {
+    RefuseRoot(root, parent.string() + (errno == ENOENT || errno == ENOTDIR
+                                            ? " does not exist (only the root itself is made, in a folder that exists)"
+                                            : ": " + std::string(std::strerror(errno))));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    RefuseRoot(root, parent.string() + " is not a folder");
+    return false;
+  }
+  if (::mkdir(root.path.c_str(), 0755) == 0 ||
+      (errno == EEXIST && ::stat(root.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    return true;
+  }
+  RefuseRoot(root, std::string("it cannot be made: ") + std::strerror(errno));
+  return false;
 }
 
 }  // namespace
@@ -222,12 +299,23 @@ Roots CurrentRoots() {
 }
 
 bool EnsureDirectory(const fs::path& dir, unsigned mode) {
+  // A folder below R7K_ROOT is made once the root can be used, and never a folder above the root. A
+  // relative root is refused even where such a folder happens to exist.
+  const RootOf root = CurrentRootSetting();
+  const bool inRoot = !root.text.empty() && WithinRoot(Normal(dir), root.path);
+  if (inRoot && !root.path.is_absolute()) return UsableRoot(root);
   struct stat st {};
   if (lstat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);  // a link is refused, never followed
+  if (inRoot) {
+    if (!UsableRoot(root)) return false;
+    if (Normal(dir) == root.path) return true;
+  }
   if (!EnsureParents(dir)) return false;
   if (::mkdir(dir.c_str(), mode) != 0) {
     // Made by somebody else meanwhile: the same rule as above.
-    return errno == EEXIST && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (errno == EEXIST && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    if (inRoot && errno != EEXIST) RefuseRoot(root, dir.string() + " cannot be made: " + std::strerror(errno));
+    return false;
   }
   // The mode is set on the folder itself, whatever the umask; if a link replaced it meanwhile the
   // open refuses it.

@@ -1,10 +1,10 @@
 // r7k-rundll LIBRARY,ENTRY [words...]: loads a library and calls one of its entry points with
 // (no window, the library's handle, the words joined by blanks, show normal). The entry point's own
 // outcome is not reported.
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <string>
+
+#include "platform/module.h"
 
 using EntryPoint = void (*)(void* window, void* instance, const char* commandLine, int show);
 
@@ -20,16 +20,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string library = target.substr(0, comma), entry = target.substr(comma + 1);
-  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* e = dlerror();
-    std::fprintf(stderr, "r7k-rundll: cannot load %s: %s\n", library.c_str(), e ? e : "unknown error");
+  const r7k::platform::Module module(library);
+  if (!module.loaded()) {
+    std::fprintf(stderr, "r7k-rundll: cannot load %s: %s\n", library.c_str(), module.error().c_str());
     return 1;
   }
-  auto fn = reinterpret_cast<EntryPoint>(dlsym(handle, entry.c_str()));
+  auto fn = reinterpret_cast<EntryPoint>(module.Symbol(entry.c_str()));
   if (!fn) {
     std::fprintf(stderr, "r7k-rundll: %s has no entry point %s\n", library.c_str(), entry.c_str());
-    dlclose(handle);
     return 1;
   }
   std::string words;
@@ -37,7 +35,6 @@ int main(int argc, char** argv) {
     if (i > 2) words += ' ';
     words += argv[i];
   }
-  fn(nullptr, handle, words.c_str(), 1);
-  dlclose(handle);
+  fn(nullptr, module.handle(), words.c_str(), 1);
   return 0;
 }

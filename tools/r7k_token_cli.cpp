@@ -16,6 +16,8 @@
 //                    initialises the token (blank or used) for the token store: 10 tries for each
 //                    PIN, 4 key containers, 16384 and 8192 bytes of public and private objects;
 //                    everything on the token is erased (the only command of its run)
+// The whole command line is checked before a token is looked for: a wrong use prints the usage
+// (exit status 2), a label or PIN of the wrong length says which (exit status 1).
 #include <mbedtls/platform_util.h>
 
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "device/hid_token_device.h"
+#include "device/token_init.h"
 #include "module/library_context.h"
 #include "pkcs11/impl.h"
 #include "pkcs11/slot_mgr.h"
@@ -149,7 +152,8 @@ int InitialiseSlot(const std::string& path, std::vector<uint8_t>& bytes) {
   }
 }
 
-// The vendor token initialisation of the device, as the library runs it for its programs.
+// The vendor token initialisation of the device, as the library runs it for its programs. The
+// label and the PINs have been checked (CheckUse).
 int Initialise(const std::string& path, const char* label, char* soPin, char* userPin) {
   TokenInitRecord record;
   record.label = label;
@@ -157,13 +161,9 @@ int Initialise(const std::string& path, const char* label, char* soPin, char* us
   record.userPin = userPin;
   mbedtls_platform_zeroize(soPin, std::strlen(soPin));
   mbedtls_platform_zeroize(userPin, std::strlen(userPin));
-  if (record.label.size() > init_record::kLabelSize) {
-    std::fprintf(stderr, "r7k-token: the label has more than 32 bytes\n");
-    return 1;
-  }
   std::vector<uint8_t> bytes(kInitRecordSize);
   if (!PackInitRecord(record, bytes.data())) {
-    std::fprintf(stderr, "r7k-token: a PIN has more than 16 characters\n");
+    std::fprintf(stderr, "r7k-token: the initialisation record cannot be made\n");
     return 1;
   }
   // The module's own vendor initialisation, in the slot that shows this device: its lock, its checks,
@@ -178,20 +178,68 @@ int Initialise(const std::string& path, const char* label, char* soPin, char* us
   return status;
 }
 
+// N of "random N": a whole number from 1 to 256; 0 otherwise.
+size_t RandomCount(const char* text) {
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && n >= 1 && n <= 256 ? static_cast<size_t>(n) : 0;
+}
+
+// A PIN of init: its length is said before any token is looked for.
+bool PinLengthFits(const char* who, const char* pin) {
+  const size_t n = std::strlen(pin);
+  if (n >= device::kMinPinLength && n <= device::kMaxPinLength) return true;
+  std::fprintf(stderr, "r7k-token: the %s must have %u to %u characters\n", who,
+               static_cast<unsigned>(device::kMinPinLength), static_cast<unsigned>(device::kMaxPinLength));
+  return false;
+}
+
+// The commands from argv[i] on, checked whole before anything runs: 0 when they may run, else the
+// exit status after saying what is wrong.
+int CheckUse(int i, int argc, char** argv) {
+  if (i >= argc) return Usage();
+  if (std::strcmp(argv[i], "init") == 0) {
+    if (i + 4 != argc) return Usage();
+    if (std::strlen(argv[i + 1]) > init_record::kLabelSize) {
+      std::fprintf(stderr, "r7k-token: the label has more than %u bytes\n",
+                   static_cast<unsigned>(init_record::kLabelSize));
+      return 1;
+    }
+    return PinLengthFits("SO PIN", argv[i + 2]) && PinLengthFits("user PIN", argv[i + 3]) ? 0 : 1;
+  }
+  for (; i < argc; ++i) {
+    const std::string cmd = argv[i];
+    if (cmd == "info" || cmd == "serial" || cmd == "firmware" || cmd == "app" || cmd == "pin-info") continue;
+    if (cmd == "random" && i + 1 < argc && RandomCount(argv[i + 1]) != 0) {
+      ++i;
+    } else if (cmd == "verify" && i + 2 < argc &&
+               (std::strcmp(argv[i + 1], "user") == 0 || std::strcmp(argv[i + 1], "so") == 0)) {
+      i += 2;
+    } else {
+      return Usage();
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The device line and the results come in order with the messages on standard error.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string path;
   int i = 1;
-  if (i + 1 < argc && std::strcmp(argv[i], "--device") == 0) {
+  if (i < argc && std::strcmp(argv[i], "--device") == 0) {
+    if (i + 1 >= argc) return Usage();
     path = argv[i + 1];
     i += 2;
   }
-  if (i >= argc) return Usage();
-  if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "help") == 0) {
+  if (i < argc &&
+      (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "help") == 0)) {
     Usage(stdout);
     return 0;
   }
+  if (const int status = CheckUse(i, argc, argv); status != 0) return status;
   if (path.empty()) {
     auto tokens = platform::VirtualDeviceBackend().Enumerate(platform::DeviceClass::kHid);
     if (tokens.empty()) {
@@ -201,10 +249,7 @@ int main(int argc, char** argv) {
     }
     path = tokens.front();
   }
-  if (std::strcmp(argv[i], "init") == 0) {
-    if (i + 4 != argc) return Usage();
-    return Initialise(path, argv[i + 1], argv[i + 2], argv[i + 3]);
-  }
+  if (std::strcmp(argv[i], "init") == 0) return Initialise(path, argv[i + 1], argv[i + 2], argv[i + 3]);
   CHidTokenDevice dev(path);
   if (const CK_RV rv = dev.Open(); rv != CKR_OK) {
     std::fprintf(stderr, "r7k-token: cannot open %s (CKR 0x%lX)\n", platform::OpenFailureReason(path).c_str(),
@@ -226,17 +271,14 @@ int main(int argc, char** argv) {
       uint8_t fw[2];
       if ((ok = Check("firmware version", dev.GetFirmwareVersion(fw))))
         std::printf("firmware: %s\n", Hex(fw, 2).c_str());
-    } else if (cmd == "random" && i + 1 < argc) {
-      const long n = std::strtol(argv[++i], nullptr, 10);
-      if (n < 1 || n > 256) return Usage();
-      std::vector<uint8_t> bytes(static_cast<size_t>(n));
+    } else if (cmd == "random") {
+      std::vector<uint8_t> bytes(RandomCount(argv[++i]));
       if ((ok = Check("random", dev.GetRandom(bytes.data(), bytes.size()))))
         std::printf("random: %s\n", Hex(bytes.data(), bytes.size()).c_str());
     } else if (cmd == "app") {
       ok = SelectApplication(dev);
-    } else if (cmd == "verify" && i + 2 < argc) {
+    } else if (cmd == "verify") {
       const std::string who = argv[++i];
-      if (who != "user" && who != "so") return Usage();
       std::string pin = argv[++i];
       mbedtls_platform_zeroize(argv[i], pin.size());
       const CK_RV rv = dev.VerifyPin(true, who == "user" ? CKU_USER : CKU_SO,
@@ -248,8 +290,6 @@ int main(int argc, char** argv) {
       if ((ok = Check("PIN information", dev.GetPinInfo(&info))))
         std::printf("pins: user %u of %u tries left, SO %u of %u, flags 0x%08X\n", info.userRemainingTries,
                     info.userMaxTries, info.soRemainingTries, info.soMaxTries, info.flags);
-    } else {
-      return Usage();
     }
     if (!ok) return 1;
   }

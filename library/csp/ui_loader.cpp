@@ -1,6 +1,5 @@
 #include "csp/ui_loader.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,11 +59,11 @@ std::string CUiPlugin::PluginPath() {
   return dir + "/" R7K_UI_PLUGIN_FILE;
 }
 
-void CUiPlugin::ReportUnavailable(const char* why) {
+void CUiPlugin::ReportUnavailable(const std::string& why) {
   std::lock_guard<std::mutex> lock(g_lock);
   if (m_loggedIn == getpid()) return;  // once per process, a forked child included
   m_loggedIn = getpid();
-  std::fprintf(stderr, "r7k: PIN and token dialogs unavailable (%s); the prompt answers cancelled\n", why);
+  std::fprintf(stderr, "r7k: PIN and token dialogs unavailable (%s); the prompt answers cancelled\n", why.c_str());
 }
 
 const r7k_ui_api* CUiPlugin::Api() {
@@ -73,12 +72,13 @@ const r7k_ui_api* CUiPlugin::Api() {
   if (m_tried) return m_api;
   m_tried = true;
   const std::string path = PluginPath();
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!handle) {
-    ReportUnavailable("no dialog plug-in could be loaded");
+  // Kept mapped for good: the plug-in may run a UI thread of its own until the process ends.
+  m_plugin = platform::Module(path, platform::kModuleKeepLoaded);
+  if (!m_plugin.loaded()) {
+    ReportUnavailable("no dialog plug-in could be loaded: " + m_plugin.error());
     return nullptr;
   }
-  auto get = reinterpret_cast<r7k_ui_get_api_fn>(dlsym(handle, R7K_UI_ENTRY_NAME));
+  auto get = reinterpret_cast<r7k_ui_get_api_fn>(m_plugin.Symbol(R7K_UI_ENTRY_NAME));
   const r7k_ui_api* api = get ? get(R7K_UI_API_VERSION) : nullptr;
   if (!api || api->version != R7K_UI_API_VERSION || api->size < sizeof(r7k_ui_api) || !api->init) {
     ReportUnavailable("the dialog plug-in speaks another interface version");

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/module.h"
 #include "ui/ui_api.h"
 
 namespace r7k {
@@ -35,13 +36,14 @@ class CUiPlugin {
   std::recursive_mutex& PromptMutex() { return m_promptMutex; }
 
   // Logs "dialogs unavailable" once per process.
-  void ReportUnavailable(const char* why);
+  void ReportUnavailable(const std::string& why);
 
  private:
   CUiPlugin() = default;
   std::mutex m_loadLock;
   bool m_tried = false;
   int m_loggedIn = 0;  // the process that logged "unavailable"
+  platform::Module m_plugin;  // never closed: the instance lives as long as the process
   const r7k_ui_api* m_api = nullptr;
   std::recursive_mutex m_promptMutex;
 };

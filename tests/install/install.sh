@@ -38,7 +38,8 @@ on_exit() {
 trap on_exit EXIT
 
 # --- The install and its files ------------------------------------------------------------------
-DESTDIR=$dest timeout 300 cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
+# With a umask that leaves files group-writable: the install gives every file its mode itself.
+(umask 002 && DESTDIR=$dest timeout 300 cmake --install "$build" --prefix "$prefix") >"$scratch/install.log" 2>&1 ||
   { cat "$scratch/install.log"; fail "cmake --install failed"; }
 expected=$(sort <<EOF
 $bindir/HVMozillaPlugin
@@ -69,6 +70,29 @@ for program in R7KManager HVMozillaPlugin r7k-token r7k-rundll; do
   [ -x "$dest$prefix/$bindir/$program" ] || fail "$program is not executable"
   ! readelf -d "$dest$prefix/$bindir/$program" | grep -q -F "$build" || fail "$program keeps a run path into the build"
 done
+# Programs 0755, libraries 0644 or 0755 (as the system's CMake installs them), every other file 0644,
+# whatever the umask and the modes of the source tree: the install step that writes the files naming
+# installed paths runs again from templates made group-writable, as a `git archive` tree unpacked with
+# umask 002 has them.
+modes() {
+  (cd "$1" && find . -type f -printf '%P %m\n') | while read -r file mode; do
+    case $file in "$bindir"/*) want=755 ;; *.so) want=644/755 ;; *) want=644 ;; esac
+    [[ /$want/ == */$mode/* ]] || echo "$file is installed $mode, not $want"
+  done
+}
+wrong=$(modes "$dest$prefix")
+[ -z "$wrong" ] || fail "$wrong"
+mkdir -p "$scratch/source/resources"
+cp "$source_dir/resources/r7k-manager.desktop.in" "$scratch/source/resources/"
+chmod 664 "$scratch/source/resources/r7k-manager.desktop.in"
+sed "s|\"$source_dir/resources/|\"$scratch/source/resources/|" "$build/install_installed_paths.cmake" \
+  >"$scratch/installed_paths.cmake"
+grep -q -F "$scratch/source/resources/" "$scratch/installed_paths.cmake" || fail "the install step names no template"
+(umask 002 && DESTDIR=$scratch/dest-modes cmake -DCMAKE_INSTALL_PREFIX="$prefix" -P "$scratch/installed_paths.cmake") \
+  >"$scratch/install-modes.log" 2>&1 || { cat "$scratch/install-modes.log"; fail "the install step failed"; }
+[ "$(find "$scratch/dest-modes" -type f | wc -l)" = 2 ] || fail "the install step wrote other files"
+wrong=$(modes "$scratch/dest-modes$prefix")
+[ -z "$wrong" ] || fail "from group-writable templates: $wrong"
 module_file=$dest$prefix/$datadir/p11-kit/modules/r7k.module
 module=$prefix/$moduledir/libr7kcsp11.so
 grep -q -x "module: $module" "$module_file" || fail "module file: $(cat "$module_file")"

@@ -1,4 +1,5 @@
-// Loading a library file: a broken one gives a reason, never a signal.
+// Loading a library file: a broken one gives a reason, never a signal, in every loader of the
+// project.
 #include <elf.h>
 #include <gtest/gtest.h>
 
@@ -69,6 +70,43 @@ TEST(Module, ABrokenLibraryFileIsRefusedWithItsReason) {
   EXPECT_FALSE(text.error().empty());
   platform::Module whole_((root.path() / CutCopy(root.path(), "libwhole.so", whole).filename()).string());
   EXPECT_TRUE(whole_.loaded()) << whole_.error();
+}
+
+// Quotes a word for /bin/sh.
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Each program that loads a library a user names (or one found beside it) is given the module cut
+// after its first page: it says why and ends as it ends on any failure, not with SIGBUS.
+TEST(Module, EveryLoaderRefusesACutLibraryWithItsReason) {
+  ScopedRoot root;
+  const std::string cut = Quote(CutCopy(root.path(), "libcut.so", 4096).string());
+  const std::string bin = BinaryDir().string();
+  fs::create_directories(root.path() / "profile");
+  const std::string profile = Quote((root.path() / "profile").string());
+  struct Case {
+    const char* loader;
+    std::string command;
+    int status;  // the program's own status for a library it cannot load
+  } cases[] = {
+      {"r7k-rundll", Quote(bin + "/r7k-rundll") + " " + cut + ",eb_service", 1},
+      {"r7k-csp --module", Quote(bin + "/r7k-csp") + " --module " + cut + " info", 1},
+      {"the dialog plug-in", "R7K_UI_PLUGIN=" + cut + " " + Quote(bin + "/r7k_ui_peer") + " verify 1", 0},
+      {"HVMozillaPlugin's module check",
+       Quote(bin + "/HVMozillaPlugin") + " -profile " + profile + " -InstallPKCS11 Cut " + cut, 0},
+      {"the PKCS#11 peer", Quote(bin + "/r7k_p11_peer") + " " + cut + " </dev/null", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loader);
+    std::string out;
+    EXPECT_EQ(RunCommand(c.command, out, std::chrono::seconds(60)), c.status) << out;
+    EXPECT_NE(out.find("libcut.so: not a whole shared library (a segment lies past its end; 4096 bytes)"),
+              std::string::npos)
+        << out;
+  }
 }
 
 }  // namespace

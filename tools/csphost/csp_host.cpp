@@ -1,7 +1,5 @@
 #include "csphost/csp_host.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -50,8 +48,8 @@ std::string Format(const char* format, ...) {
 std::string Handle(uintptr_t h) { return Format("0x%" PRIxPTR, h); }
 
 template <typename T>
-bool Bind(void* module, const char* name, T& slot) {
-  slot = reinterpret_cast<T>(dlsym(module, name));
+bool Bind(const platform::Module& module, const char* name, T& slot) {
+  slot = reinterpret_cast<T>(module.Symbol(name));
   return slot != nullptr;
 }
 
@@ -63,16 +61,14 @@ std::string ErrorText(DWORD code) {
 }
 
 std::unique_ptr<CspHost> CspHost::Load(const std::string& path, std::string* error) {
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    if (error != nullptr) {
-      const char* why = dlerror();
-      *error = "cannot load " + path + ": " + (why != nullptr ? why : "unknown error");
-    }
+  platform::Module loaded(path);
+  if (!loaded.loaded()) {
+    if (error != nullptr) *error = "cannot load " + path + ": " + loaded.error();
     return nullptr;
   }
   std::unique_ptr<CspHost> host(new CspHost());
-  host->module_ = module;
+  host->module_ = std::move(loaded);
+  const platform::Module& module = host->module_;
   CspFunctions& f = host->f_;
   const struct {
     const char* name;
@@ -125,9 +121,7 @@ std::unique_ptr<CspHost> CspHost::Load(const std::string& path, std::string* err
 
 CspHost::CspHost(const CspFunctions& functions) : f_(functions) {}
 
-CspHost::~CspHost() {
-  if (module_ != nullptr) dlclose(module_);
-}
+CspHost::~CspHost() = default;
 
 void CspHost::FillStartStructure(VTableProvStruc* table, char* name) {
   std::memset(table, 0, sizeof *table);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/capi.h"
+#include "platform/module.h"
 
 namespace r7k::csphost {
 
@@ -187,7 +188,7 @@ class CspHost {
   CspResult Call(const char* name, Describe&& describe, Fn fn, Args... args);
 
   CspFunctions f_;
-  void* module_ = nullptr;
+  platform::Module module_;
   Trace trace_;
 };
 

@@ -1,4 +1,4 @@
-// A PKCS#11 client process for the multi-process tests: loads the built module with dlopen and
+// A PKCS#11 client process for the multi-process tests: loads the built module (platform::Module) and
 // runs one command per stdin line, printing one line per result:
 //   init                 -> "init rv=0x..."
 //   finalize             -> "finalize rv=0x..."
@@ -47,11 +47,11 @@
 //                           a failed step ends its round; every failure counted by its code)
 //   exit                 -> "bye"
 // Prints "ready" once the module is loaded. Module path: first argument.
-#include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
 #include "peer_verbs.h"
 #include "pkcs11/aux_interface.h"
+#include "platform/module.h"
 
 #include <algorithm>
 #include <chrono>
@@ -630,17 +630,18 @@ r7k_peers::VerbTable Verbs() {
 
 // Loads the module and its two function lists; false (after saying why) when one is missing.
 bool LoadModule(const char* path) {
-  void* module = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!module) {
-    Say(std::string("error dlopen ") + ::dlerror());
+  // Never closed: the module's threads run until the process ends, as in any client.
+  static const r7k::platform::Module& module = *new r7k::platform::Module(path);
+  if (!module.loaded()) {
+    Say("error dlopen " + module.error());
     return false;
   }
-  auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(module, "C_GetFunctionList"));
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(module.Symbol("C_GetFunctionList"));
   if (!getList || getList(&g_p11) != CKR_OK) {
     Say("error function list");
     return false;
   }
-  auto getAux = reinterpret_cast<r7k::E_GetAuxFunctionList_t>(::dlsym(module, "E_GetAuxFunctionList"));
+  auto getAux = reinterpret_cast<r7k::E_GetAuxFunctionList_t>(module.Symbol("E_GetAuxFunctionList"));
   void* aux = nullptr;
   if (!getAux || getAux(&aux) != CKR_OK) {
     Say("error aux list");

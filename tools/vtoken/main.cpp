@@ -11,8 +11,9 @@
 //   apdu HEX  (runs a command on the card as another computer would; answers "ok apdu HEX")
 //   fault drop|corrupt|vanish [COUNT [SKIP]] | fault delay MS [COUNT [SKIP]] | fault busy N [COUNT [SKIP]]
 //   (SKIP commands pass untouched first: the fault lands on command SKIP + 1 from now)
-// End of stdin (unless --ignore-stdin), SIGINT or SIGTERM end the process; with --save (or a
-// --state file) the card state is saved first.
+// quit, end of stdin (unless --ignore-stdin), SIGINT or SIGTERM end the process: the token stops
+// answering (unplugged, every connection closed), then with --save (or a --state file) the card state
+// is saved, so that every command the token answered is in it.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -252,11 +253,10 @@ int main(int argc, char** argv) {
   Reply(std::string("ready ") + (s.plug ? server.DevicePath() : "unplugged"));
   Serve(server, sigfd, s.useStdin, s.savePath);
   int rc = 0;
-  if (!s.savePath.empty() && !server.SaveState(s.savePath)) {
+  if (!server.StopAndSave(s.savePath)) {
     std::fprintf(stderr, "r7k-vtoken: cannot save the card to %s\n", s.savePath.c_str());
     rc = 1;
   }
-  server.Stop();
   Reply("bye");
   return rc;
 }

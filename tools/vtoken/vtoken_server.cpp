@@ -163,6 +163,11 @@ bool VTokenServer::SaveState(const std::string& path) {
   return m_engine && m_engine->SaveState(path);
 }
 
+bool VTokenServer::StopAndSave(const std::string& path) {
+  Stop();
+  return path.empty() || SaveState(path);
+}
+
 bool VTokenServer::RunApdu(const std::vector<uint8_t>& command, std::vector<uint8_t>& answer) {
   if (!m_engine && !m_thread.joinable()) return false;
   // Shared, so that a task that runs after the wait gave up writes nowhere it should not.

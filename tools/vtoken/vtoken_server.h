@@ -66,6 +66,10 @@ class VTokenServer {
   // Input-buffer counts above `max` are refused (1 refuses every count a host tries).
   void SetInputBufferLimit(uint32_t max);
   bool SaveState(const std::string& path);
+  // The end of the token: it stops answering first (the socket goes, every connection is closed,
+  // the loop ends), then the card is saved to `path` (not at all when it is empty), so that every
+  // answer the token gave is in the saved state. False when the save fails.
+  bool StopAndSave(const std::string& path);
   ServerStats Stats();
   // Runs a command on the card directly, as another computer would while the token is away from
   // this one; nothing goes over the socket and the statistics do not count it.
