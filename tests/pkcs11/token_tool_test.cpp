@@ -73,7 +73,9 @@ TEST(TokenTool, AWrongUseGetsTheUsageAndLengthErrorsSayWhich) {
   options.name = "tool";
   vtoken::VTokenServer token(std::make_unique<vtoken::EchoEngine>(), options);
   for (const bool plugged : {false, true}) {
-    if (plugged) ASSERT_TRUE(token.Start() && token.Plug());
+    if (plugged) {
+      ASSERT_TRUE(token.Start() && token.Plug());
+    }
     for (const Case& c : cases) {
       std::string line;
       for (const auto& a : c.args) line += a + " ";

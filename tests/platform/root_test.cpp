@@ -68,7 +68,7 @@ TEST(Root, ARootThatCannotBeUsedIsRefusedWithItsReasonAndNothingIsMade) {
     EXPECT_EQ(Tree(s), before);
   }
   // The root itself is made in a folder that exists (a trailing '/' names the same root).
-  for (const std::string root : {(s / "fresh").string(), (s / "fresh2").string() + "/"}) {
+  for (const std::string& root : {(s / "fresh").string(), (s / "fresh2").string() + "/"}) {
     const std::string out = InitWithRoot(s, root);
     EXPECT_NE(out.find("init rv=0x0\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("R7K_ROOT="), std::string::npos) << out;
