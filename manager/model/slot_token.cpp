@@ -235,6 +235,20 @@ void CSlotTokenMap::UpdateSlot(CK_SLOT_ID slot) {
   map_.emplace(slot, std::move(token));
 }
 
+void CSlotTokenMap::TokenChanged(CK_SLOT_ID slot) {
+  auto it = map_.find(slot);
+  if (it == map_.end()) {
+    UpdateSlot(slot);
+    return;
+  }
+  // Another token, or the same one initialised afresh: the session and the objects of the token
+  // before went with it, and its facts are read again.
+  CSlotToken& token = *it->second;
+  token.objectSession = 0;
+  token.objects.clear();
+  if (token.ReadSlotInfo() && token.tokenPresent) token.ReadTokenInfo();
+}
+
 bool CSlotTokenMap::Free() {
   map_.clear();
   return true;

@@ -91,6 +91,9 @@ class CSlotTokenMap {
   CSlotToken* Find(CK_SLOT_ID slot) const;
   // Creates and opens the object of a slot that has none yet (only when C_GetSlotInfo answers).
   void UpdateSlot(CK_SLOT_ID slot);
+  // A token arrived in the slot (or was initialised there by another program): known slots forget
+  // the token before and read the new one; an unknown slot is added.
+  void TokenChanged(CK_SLOT_ID slot);
   bool Free();
   size_t size() const { return map_.size(); }
 

@@ -45,9 +45,13 @@ TreeChange ApplyMonitorEvent(const MonitorEvent& event) {
     case MonitorEvent::Kind::Arrival:
       g_lastEventSlot = event.slot;
       g_selectedSlot = event.slot;
-      if (!event.onCurrentSlot) CSlotTokenMap::Instance().UpdateSlot(event.slot);
+      // The token there may be another one, or the same one initialised afresh by another program:
+      // nothing of the token before is kept, the login included.
+      CSlotTokenMap::Instance().TokenChanged(event.slot);
       g_currentSlot = event.slot;
       g_defaultPageShown = false;
+      g_loggedIn = false;
+      g_loginSession = 0;
       return TreeChange::WithToken;
     case MonitorEvent::Kind::Removal:
       g_defaultPageShown = false;

@@ -99,6 +99,45 @@ class VirtualToken : public QObject {
     token->Send("quit");
   }
 
+  // Another program initialises the shown token while the user is logged in: the window shows the
+  // new token (its label, logged out, none of the objects before) without a restart.
+  void anInitialisationByAnotherProgramShowsTheNewToken() {
+    auto token = Token("personalised", "init");
+    QVERIFY(token);
+    Bind();
+    QVERIFY(CSlotTokenMap::Instance().Refresh());
+    CMainDlg window(QStringLiteral("Admin"));
+    window.show();
+    QTRY_COMPARE_WITH_TIMEOUT(TopItems(window.tree()), kWithToken, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(g_currentSlot != 0 && CSlotTokenMap::Instance().Find(g_currentSlot), 10000);
+    CSlotToken* shown = CSlotTokenMap::Instance().Find(g_currentSlot);
+    QCOMPARE(QString::fromStdString(shown->label), QStringLiteral("Virtual token"));
+    CK_SESSION_HANDLE session = 0;
+    QCOMPARE(P11()->C_OpenSession(g_currentSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+             CKR_OK);
+    CK_UTF8CHAR pin[] = "12345678";
+    QCOMPARE(P11()->C_Login(session, CKU_USER, pin, 8), CKR_OK);
+    g_loggedIn = true;
+    g_loginSession = session;
+    QVERIFY(shown->FindObjects());
+
+    test::Peer other("r7k_p11_peer", {test::ModulePath().string()}, {"R7K_NO_REAL_DEVICES=1"});
+    std::string line;
+    QVERIFY(other.Expect("ready", line));
+    QVERIFY(other.Send("init") && other.Expect("init", line));
+    QVERIFY(other.Send("auxinit " + std::to_string(g_currentSlot) + " Fresh 87654321 11223344") &&
+            other.Expect("auxinit", line));
+    QCOMPARE(QString::fromStdString(line), QStringLiteral("auxinit rv=0x0"));
+    QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(CSlotTokenMap::Instance().Find(g_currentSlot)->label),
+                              QStringLiteral("Fresh"), 10000);
+    QVERIFY(!g_loggedIn);
+    QVERIFY(CSlotTokenMap::Instance().Find(g_currentSlot)->objects.empty());
+    QTRY_COMPARE_WITH_TIMEOUT(TopItems(window.tree()), kWithToken, 10000);
+    other.Send("exit");
+    window.close();
+    token->Send("quit");
+  }
+
   // Two tokens from the start: the later one is shown; the other's removal changes nothing, the
   // shown one's removal empties the tree.
   void withTwoTokensOnlyTheShownOnesRemovalCounts() {
