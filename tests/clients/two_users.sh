@@ -72,8 +72,9 @@ cert=$work/prepared/$main.exchange.pem
 chmod 0644 "$cert"
 
 # Each user's programs run with a clean environment: no R7K_ROOT, so the default paths apply.
+# The sanitizers' options, and the mark by which the suite finds a process left behind.
 pass_env=()
-for v in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; do [ -z "${!v:-}" ] || pass_env+=("$v=${!v}"); done
+for v in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS R7K_TEST_RUN; do [ -z "${!v:-}" ] || pass_env+=("$v=${!v}"); done
 as_victim() {
   runuser -u "$victim" -- env -i PATH=/usr/bin:/bin HOME="$vdir/home" R7K_NO_REAL_DEVICES=1 \
     ${pass_env[@]+"${pass_env[@]}"} "$@"

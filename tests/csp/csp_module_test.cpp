@@ -130,11 +130,8 @@ TEST(CspModuleLoad, RefusesWhatIsNotAProvider) {
 }
 
 // An empty root without real devices: no token anywhere. One root for the whole process: once
-// loaded, the module stays with the root it saw first.
-const test::ScopedRoot& ModuleRoot() {
-  static test::ScopedRoot root;
-  return root;
-}
+// loaded, the module stays with the root it saw first, and its threads run until the process ends.
+const std::filesystem::path& ModuleRoot() { return test::ProcessRoot(); }
 
 class CspModuleTest : public ::testing::Test {
  protected:
@@ -149,7 +146,7 @@ class CspModuleTest : public ::testing::Test {
     return name;
   }
 
-  test::ScopedEnv root_{"R7K_ROOT", ModuleRoot().path().c_str()};
+  test::ScopedEnv root_{"R7K_ROOT", ModuleRoot().c_str()};
   test::ScopedEnv devices_{"R7K_NO_REAL_DEVICES", "1"};
   std::unique_ptr<CspHost> host_;
 };

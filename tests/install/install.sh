@@ -4,7 +4,8 @@
 # prefix and used with a personalised virtual token: pkcs11-tool with the installed module path,
 # HVMozillaPlugin registering it in a scratch NSS profile, R7KManager offscreen, and p11-kit reading
 # the installed module file from a user's configuration. The udev rule, the desktop entry, the
-# manager's report when its module cannot be loaded, and an install whose link step fails.
+# manager's report when its module cannot be loaded, an install whose link step fails, and the
+# README's uninstall as it is written, below a prefix with a space.
 set -euo pipefail
 build=$1
 bindir=$2
@@ -242,17 +243,46 @@ DESTDIR=$dest timeout 300 cmake --install "$build" --prefix "$prefix" >"$scratch
 [ "$rc" -ne 0 ] || { cat "$scratch/install2.log"; fail "an install whose link cannot be made succeeded"; }
 grep -q "R7K_Manager_ADMIN" "$scratch/install2.log" || fail "the failed install does not name the link"
 
-# --- The list of installed files and the uninstall ------------------------------------------------
-# The list names every file where it lies once the tree is in place (no DESTDIR), and the README's
-# uninstall (the listed files, then the install's own folders) leaves nothing of the install.
+# --- The list of installed files ----------------------------------------------------------------
+# The list names every file where it lies once the tree is in place (no DESTDIR).
 dest=$scratch/dest2
 DESTDIR=$dest timeout 300 cmake --install "$build" --prefix "$prefix" >"$scratch/install3.log" 2>&1 ||
   { cat "$scratch/install3.log"; fail "cmake --install failed"; }
 listed=$(sed "s|^$prefix/||" "$build/install_manifest.txt" | sort)
 [ "$listed" = "$expected" ] || { diff <(echo "$expected") <(echo "$listed"); fail "install_manifest.txt lists other files"; }
-ln -s "$dest$prefix" "$prefix"
-xargs rm -f <"$build/install_manifest.txt" && rmdir "$prefix/$datadir/r7k/lang" "$prefix/$datadir/r7k" ||
-  fail "the uninstall failed"
-left=$(find "$dest$prefix" \( -type f -o -type l -o -name 'r7k*' \))
-[ -z "$left" ] || fail "left after the uninstall: $left"
+
+# --- The README's uninstall, as it is written -----------------------------------------------------
+# Installed below a prefix with a space, beside a user's file named as the prefix's first word, over
+# a `bin` folder that was there (empty) before: the uninstall removes every installed file and the
+# install's own folders, and leaves the user's file and the folder that was there before. Run by
+# sh and by bash, from a folder whose `build` is this build.
+uninstall=$(awk '/^<!-- the uninstall: /{marked=1; next}
+                 marked && /^```sh$/{inside=1; next}
+                 inside && /^```$/{exit}
+                 inside' "$source_dir/README.md")
+[ "$(grep -c '^PREFIX=' <<<"$uninstall")" = 1 ] && [ "$(head -1 <<<"$uninstall" | cut -c1-7)" = PREFIX= ] ||
+  fail "the README's uninstall does not start with its one PREFIX= line: $uninstall"
+checkout=$scratch/checkout
+mkdir "$checkout"
+ln -s "$build" "$checkout/build"
+for shell in sh bash; do
+  home=$scratch/$shell-home
+  apps="$home/my apps"
+  mkdir -p "$apps/bin"
+  echo "the user's own" >"$home/my"
+  timeout 300 cmake --install "$build" --prefix "$apps" >"$scratch/install-$shell.log" 2>&1 ||
+    { cat "$scratch/install-$shell.log"; fail "cmake --install into \"$apps\" failed"; }
+  installed=$(cd "$apps" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort)
+  [ "$installed" = "$expected" ] || fail "the install into \"$apps\" made other files: $installed"
+  # The user's one change: the PREFIX= line names the prefix installed to.
+  script="PREFIX='$apps'"$'\n'$(tail -n +2 <<<"$uninstall")
+  rc=0
+  (cd "$checkout" && timeout 300 "$shell" -c "$script") >"$scratch/uninstall.out" 2>&1 || rc=$?
+  [ "$rc" = 0 ] && [ ! -s "$scratch/uninstall.out" ] ||
+    { cat "$scratch/uninstall.out"; fail "$shell: the uninstall ended with $rc or said something"; }
+  left=$(find "$apps" \( -type f -o -type l -o -name 'r7k*' \))
+  [ -z "$left" ] || fail "$shell: left after the uninstall: $left"
+  [ "$(cat "$home/my" 2>/dev/null)" = "the user's own" ] || fail "$shell: the uninstall removed the user's file"
+  [ -d "$apps/bin" ] || fail "$shell: the uninstall removed the bin folder that was there before"
+done
 echo "install: ok"

@@ -28,10 +28,11 @@ std::string Hex(const Bytes& b) {
 
 class CertImportVirtualToken : public ::testing::Test {
  protected:
-  // One root for the program: the library keeps the root it first saw.
+  // One root for the program: the library keeps the root it first saw, and its threads run until the
+  // process ends.
   static void SetUpTestSuite() {
     manager::LoadCryptoProviders();
-    root_ = new ScopedRoot;
+    root_ = new ScopedEnv("R7K_ROOT", ProcessRoot().c_str());
     noRealDevices_ = new ScopedEnv("R7K_NO_REAL_DEVICES", "1");
   }
   static void TearDownTestSuite() {
@@ -58,7 +59,7 @@ class CertImportVirtualToken : public ::testing::Test {
     ASSERT_NE(slot_, CK_UNAVAILABLE_INFORMATION);
     ASSERT_EQ(p11_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_), CKR_OK);
     ASSERT_EQ(p11_->C_Login(session_, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, 8), CKR_OK);
-    dir_ = root_->path() / ("files" + std::to_string(serial));
+    dir_ = ProcessRoot() / ("files" + std::to_string(serial));
     fs::create_directories(dir_);
   }
   void TearDown() override {
@@ -117,7 +118,7 @@ class CertImportVirtualToken : public ::testing::Test {
     return manager::ImportByExtension(target, (dir_ / name).string(), pw, container);
   }
 
-  static inline ScopedRoot* root_ = nullptr;
+  static inline ScopedEnv* root_ = nullptr;
   static inline ScopedEnv* noRealDevices_ = nullptr;
   std::unique_ptr<Peer> token_;
   CK_FUNCTION_LIST* p11_ = nullptr;

@@ -63,8 +63,8 @@ TEST(FullArea, AClientOnAFullFileSystemEndsWithAnErrorNotASignal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.pkcs11Tool && !PkcsToolUsable()) continue;
-    char tmpl[] = "/tmp/r7k-full-area.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "r7k-full-area.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     const fs::path root = tmpl;
     ASSERT_TRUE(MountTmpfs(root, "mode=0700,size=256k"));
     ASSERT_TRUE(Fill(root));

@@ -4,6 +4,7 @@
 // is touched; without root the tests are skipped.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,11 +25,11 @@ namespace fs = std::filesystem;
 constexpr uid_t kUser = 65534;      // the user whose processes are watched
 constexpr uid_t kSquatter = 65533;  // another user (no passwd entry needed)
 
-// A scratch folder below /tmp that other users may pass through; removed at the end.
+// A scratch folder in the temporary folder that other users may pass through; removed at the end.
 class Scratch {
  public:
   explicit Scratch(const char* stem) {
-    std::string tmpl = "/tmp/" + std::string(stem) + ".XXXXXX";
+    std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + ".XXXXXX")).string();
     if (mkdtemp(tmpl.data())) m_path = tmpl;
     if (!m_path.empty()) chmod(m_path.c_str(), 0711);
   }
@@ -40,6 +41,23 @@ class Scratch {
 
  private:
   fs::path m_path;
+};
+
+// A tmpfs over `dir` for the scope, taken off at its end so that the folder can be removed (a folder
+// under a mount point cannot). Declared after the Scratch that holds `dir`, it goes first.
+class ScopedTmpfs {
+ public:
+  ScopedTmpfs(const fs::path& dir, const std::string& options) : m_dir(dir), m_mounted(MountTmpfs(dir, options)) {}
+  ~ScopedTmpfs() {
+    if (m_mounted) umount2(m_dir.c_str(), MNT_DETACH);
+  }
+  ScopedTmpfs(const ScopedTmpfs&) = delete;
+  ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+  bool mounted() const { return m_mounted; }
+
+ private:
+  fs::path m_dir;
+  bool m_mounted;
 };
 
 // A copy of a program of the build in `dir` (made 0755), so that another user can run it whatever
@@ -270,7 +288,8 @@ TEST(PrivilegedClient, ASetuidClientIgnoresTheCallersEnvironment) {
   // The copy lives on a file system of its own that honours the setuid bit.
   const fs::path bin = scratch.path() / "bin";
   ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-  ASSERT_TRUE(MountTmpfs(bin, "mode=0755,size=256m"));
+  ScopedTmpfs binMount(bin, "mode=0755,size=256m");
+  ASSERT_TRUE(binMount.mounted());
   const fs::path client = bin / "r7k_p11_peer";
   fs::copy_file(BinaryDir() / "r7k_p11_peer", client);
   ASSERT_EQ(chown(client.c_str(), 0, 0), 0);

@@ -328,8 +328,8 @@ class Launcher : public ServiceEntry {
  protected:
   void SetUp() override {
     ServiceEntry::SetUp();
-    char tmpl[] = "/tmp/r7k-launch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "r7k-launch-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     ::chmod(dir_.c_str(), 0777);
     script_ = dir_ / "who.sh";

@@ -129,6 +129,9 @@ CspFixture::~CspFixture() {
   for (auto& peer : m_peers) peer->Kill(9);
   // The tokens leave before the servers stop; the library of this process ends with the process.
   for (auto& token : m_tokens) token->Unplug();
+  // Its threads (device monitor, channel listener) end before the root goes: running on, they would
+  // make their named objects in the removed root again.
+  if (CLibraryContext* context = ExistingLibraryContext()) context->StopThreads();
 }
 
 void CspFixture::StartTokens(int count) {

@@ -48,6 +48,29 @@ ScopedRoot::~ScopedRoot() {
   if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
+const fs::path& ProcessRoot() {
+  static const fs::path root = []() -> fs::path {
+    std::string tmpl = (fs::temp_directory_path() / "r7k-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return {};
+    // The helper reads a pipe whose writing end only this process holds: the end of the process
+    // closes it, and the helper then removes the folder.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return tmpl;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    std::string sh = "/bin/sh", script = "cat >/dev/null; exec rm -rf -- \"$1\"", name = "r7k-test-root";
+    std::vector<char*> argv{sh.data(), const_cast<char*>("-c"), script.data(), name.data(), tmpl.data(), nullptr};
+    pid_t pid = -1;
+    const bool spawned = posix_spawn(&pid, sh.c_str(), &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[0]);
+    if (!spawned) close(fds[1]);
+    return tmpl;
+  }();
+  return root;
+}
+
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   if (const char* prev = std::getenv(name)) {
     previous_ = prev;

@@ -27,6 +27,12 @@ class ScopedRoot {
   bool hadPrevious_ = false;
 };
 
+// A root (a fresh temporary folder) for the whole test process, for a module that keeps the root it
+// first saw and whose threads end only with the process, after every exit handler of the test
+// program: it is removed by a small helper process once this process has ended. Empty when no folder
+// could be made. The caller sets R7K_ROOT to it.
+const std::filesystem::path& ProcessRoot();
+
 // Sets an environment variable for a scope and restores it afterwards.
 class ScopedEnv {
  public:

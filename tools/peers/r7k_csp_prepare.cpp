@@ -307,10 +307,11 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[2];
   std::error_code ec;
   fs::create_directories(dir, ec);
-  // A root of its own, so that nothing of the caller's tokens or settings is seen or touched; short,
-  // as the virtual token's socket path below it must stay within the system's limit.
-  char rootTemplate[] = "/tmp/r7k-prepare-XXXXXX";
-  if (::mkdtemp(rootTemplate) == nullptr) Die("no scratch folder");
+  // A root of its own in the temporary folder, so that nothing of the caller's tokens or settings is
+  // seen or touched; short, as the virtual token's socket path below it must stay within the system's
+  // limit.
+  std::string rootTemplate = (fs::temp_directory_path(ec) / "r7k-prepare-XXXXXX").string();
+  if (ec || ::mkdtemp(rootTemplate.data()) == nullptr) Die("no scratch folder");
   const fs::path root = rootTemplate;
   setenv("R7K_ROOT", root.c_str(), 1);
   setenv("R7K_NO_REAL_DEVICES", "1", 1);
@@ -328,6 +329,9 @@ int main(int argc, char** argv) {
   PrepareToken(2, {{"Token two container", true, 1024}, {"Big", true, 2048}}, ca, dir, "token2.state", serial);
   X509_free(ca.cert);
   EVP_PKEY_free(ca.key);
+  // The library's threads end before the root goes: running on, they would make their named objects
+  // in the removed root again.
+  if (CLibraryContext* context = ExistingLibraryContext()) context->StopThreads();
   fs::remove_all(root, ec);
   std::cout << "prepared " << dir.string() << std::endl;
   // Ends here: the library's objects, torn down at a normal exit, would make their named objects

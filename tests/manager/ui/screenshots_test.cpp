@@ -66,6 +66,9 @@ class ManagerScreenshots : public QObject {
     // unloaded earlier in the run (a bogus range), so thread-local storage is not scanned here.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString& pair : extra) env.insert(pair.section('=', 0, 0), pair.section('=', 1));
+    // The program's own temporary root goes inside this test's folder, which is removed once the
+    // program has ended: the module's threads may still make named objects in it while it exits.
+    env.insert(QStringLiteral("TMPDIR"), dir_.path());
     if (env.contains(QStringLiteral("LSAN_OPTIONS")))
       env.insert(QStringLiteral("LSAN_OPTIONS"),
                  env.value(QStringLiteral("LSAN_OPTIONS")) + QStringLiteral(":use_tls=0"));
