@@ -60,6 +60,16 @@ run_case() {
   echo "$name: ok"
 }
 
+# The user's own folder in /dev/shm, which every case without R7K_ROOT uses: removed afterwards only
+# when this script made it; else only the token's own files go from it.
+own=/dev/shm/r7k-$(id -u)
+own_made=0
+[ -e "$own" ] || own_made=1
+leave_own() {
+  if [ "$own_made" = 1 ]; then rm -rf "$own"; else rm -f "$own"/dev/.hid-below-dev-$$.*; fi
+}
+trap 'cleanup; leave_own; rm -rf "$scratch"' EXIT
+
 shm_root=$(mktemp -d /dev/shm/r7k-client-XXXXXX)
 made+=("$shm_root")
 run_case "R7K_ROOT under /dev/shm" R7K_ROOT="$shm_root"
@@ -68,10 +78,6 @@ runtime=$(mktemp -d /dev/shm/r7k-client-XXXXXX)
 made+=("$runtime")
 run_case "XDG_RUNTIME_DIR under /dev/shm" -u R7K_ROOT XDG_RUNTIME_DIR="$runtime"
 
-# The user's own folder in /dev/shm: removed afterwards only when this script made it. (The
-# machine-wide device-lock folder is shared with every other user of the token and stays.)
-own=/dev/shm/r7k-$(id -u)
-[ -e "$own" ] || made+=("$own")
 run_case "no XDG_RUNTIME_DIR" -u R7K_ROOT -u XDG_RUNTIME_DIR
 
 # A path that does not open is named, with the reason.
