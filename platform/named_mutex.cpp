@@ -66,14 +66,6 @@ long Futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
   return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
 
-uint64_t OwnPidNamespace() {
-  static const uint64_t ns = [] {
-    struct stat st {};
-    return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
-  }();
-  return ns;
-}
-
 uint64_t OwnThreadStart() {
   thread_local pid_t tid = 0;
   thread_local uint64_t start = 0;
