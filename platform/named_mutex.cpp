@@ -161,6 +161,13 @@ class WaiterEntry {
   uint32_t m_index = kMaxWaiters;
 };
 
+// Whether a holder let the mutex go to waiters that have not had it yet (two loads: the common case
+// of a lock nobody waits for costs nothing more).
+bool HandOffPending(uint8_t* base) {
+  const Fair f = FairOf(base);
+  return __atomic_load_n(f.handoff, __ATOMIC_ACQUIRE) == __atomic_load_n(f.gen, __ATOMIC_ACQUIRE) + 1;
+}
+
 // The calling thread let the mutex go while others waited: until one of them has had it (or none of
 // them runs any more, or the deadline passes), it does not take it again. False at the deadline.
 bool AwaitHandOff(uint8_t* base, const Deadline& deadline) {
@@ -270,7 +277,7 @@ NamedMutex::Wait TimedLock(pthread_mutex_t* m, const Deadline& deadline) {
 
 NamedMutex::Wait NamedMutex::LockUntil(Deadline deadline) {
   pthread_mutex_t* m = MutexOf(m_entry);
-  if (!HeldByCaller() && !AwaitHandOff(m_entry->base, deadline)) return Wait::TimedOut;
+  if (HandOffPending(m_entry->base) && !HeldByCaller() && !AwaitHandOff(m_entry->base, deadline)) return Wait::TimedOut;
   const int r = pthread_mutex_trylock(m);
   if (r != EBUSY) return FromLockResult(m, r);
   WaiterEntry waiting(m_entry->base);
@@ -284,7 +291,9 @@ NamedMutex::Wait NamedMutex::LockWhileOwnerRuns() {
   pthread_mutex_t* m = MutexOf(m_entry);
   const Deadline bound = CurrentWaitBound();
   if (bound) return Lock(bound);
-  if (!HeldByCaller() && !AwaitHandOff(m_entry->base, LockDeadline())) return Wait::TimedOut;
+  if (HandOffPending(m_entry->base) && !HeldByCaller() && !AwaitHandOff(m_entry->base, LockDeadline())) {
+    return Wait::TimedOut;
+  }
   const int r = pthread_mutex_trylock(m);
   if (r != EBUSY) return NoteHolder(m_entry, FromLockResult(m, r));
   WaiterEntry waiting(m_entry->base);
@@ -333,7 +342,8 @@ NamedMutex::Wait NamedMutex::TryLock() {
   if (!m_entry) return Wait::Failed;
   pthread_mutex_t* m = MutexOf(m_entry);
   // Not before the waiters this thread let it go to.
-  if (!HeldByCaller() && !AwaitHandOff(m_entry->base, Deadline(std::chrono::steady_clock::now()))) {
+  if (HandOffPending(m_entry->base) && !HeldByCaller() &&
+      !AwaitHandOff(m_entry->base, Deadline(std::chrono::steady_clock::now()))) {
     return Wait::TimedOut;
   }
   return NoteHolder(m_entry, FromLockResult(m, pthread_mutex_trylock(m)));
@@ -344,7 +354,7 @@ Rc NamedMutex::Unlock() {
   pthread_mutex_t* m = MutexOf(m_entry);
   // The last unlock of a hold lets the waiters in before this thread takes the mutex again.
   const Fair f = FairOf(m_entry->base);
-  if (HeldByCaller() && m->__data.__count <= 1 && __atomic_load_n(f.count, __ATOMIC_ACQUIRE) != 0) {
+  if (__atomic_load_n(f.count, __ATOMIC_ACQUIRE) != 0 && m->__data.__count <= 1 && HeldByCaller()) {
     __atomic_store_n(f.yielder, static_cast<uint32_t>(kobj::ThreadId()), __ATOMIC_RELAXED);
     __atomic_store_n(f.yielderNs, OwnPidNamespace(), __ATOMIC_RELAXED);
     __atomic_store_n(f.handoff, __atomic_load_n(f.gen, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
