@@ -27,7 +27,7 @@ constexpr uint32_t kMutexMagic = 0x584D4B52;  // "RKMX"
 // once it has the mutex.
 constexpr size_t kHolderOffset = (kobj::kMutexOffset + sizeof(pthread_mutex_t) + 7) & ~size_t{7};
 // Then the hand-off between a holder that lets go and the threads that wait (all u32 unless said):
-//   +0  gen       raised by every first (not recursive) acquisition; a futex word
+//   +0  gen       raised by the first acquisition after a hand-off began; a futex word
 //   +4  handoff   gen + 1 when the last holder let go while threads waited (0xffffffff: none)
 //   +8  yielder   thread id of that holder
 //   +12 count     waiter entries in use
@@ -84,16 +84,19 @@ void WriteHolder(uint8_t* base) {
   __atomic_store_n(holder + 1, OwnThreadStart(), __ATOMIC_RELAXED);
 }
 
-// Called by a thread that has just taken the mutex: moves the hand-off on when this is no recursive
-// take, and wakes a holder that waits for it.
+// Called by a thread that has just taken the mutex: when this is no recursive take and a holder let
+// the mutex go to waiters, the hand-off has happened: the generation moves on and that holder wakes.
 void NoteAcquired(uint8_t* base) {
   const pthread_mutex_t* m = reinterpret_cast<const pthread_mutex_t*>(base + kobj::kMutexOffset);
   if (m->__data.__count > 1) return;
   WriteHolder(base);
+  // Only a hand-off that is waited for moves the generation on: a lock nobody let go to others
+  // stores nothing more.
   const Fair f = FairOf(base);
   const uint32_t gen = __atomic_load_n(f.gen, __ATOMIC_RELAXED);
+  if (__atomic_load_n(f.handoff, __ATOMIC_ACQUIRE) != gen + 1) return;
   __atomic_store_n(f.gen, gen + 1, __ATOMIC_RELEASE);
-  if (__atomic_load_n(f.handoff, __ATOMIC_RELAXED) == gen + 1) Futex(f.gen, FUTEX_WAKE, INT32_MAX, nullptr);
+  Futex(f.gen, FUTEX_WAKE, INT32_MAX, nullptr);
 }
 
 NamedMutex::Wait NoteHolder(kobj::Entry* e, NamedMutex::Wait w) {
