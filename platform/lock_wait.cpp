@@ -1,6 +1,7 @@
 #include "platform/lock_wait.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -105,6 +106,14 @@ bool ThreadRuns(int tid, uint64_t startTime) {
   if (!ReadThreadStat(tid, &state, &started)) return false;
   if (startTime != 0 && started != startTime) return false;
   return state != 'T' && state != 't' && state != 'Z' && state != 'X' && state != 'x';
+}
+
+uint64_t OwnPidNamespace() {
+  static const uint64_t ns = [] {
+    struct stat st {};
+    return stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  }();
+  return ns;
 }
 
 uint64_t ThreadStartTime(int tid) {

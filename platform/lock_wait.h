@@ -57,6 +57,10 @@ class ScopedWaitBound {
 // cannot be read).
 [[nodiscard]] uint64_t ThreadStartTime(int tid);
 
+// The PID namespace of the calling process (the inode of /proc/self/ns/pid; 0 when unknown): ids of
+// threads and processes are only looked at within it.
+[[nodiscard]] uint64_t OwnPidNamespace();
+
 // flock(`operation`: LOCK_EX or LOCK_SH) on `fd`, retried until the deadline. kOk when taken,
 // kUnavailable when another holder kept it past the deadline, kLockFailure on any other error.
 // It is tried without sleeping for a few microseconds first; then the pauses between tries double

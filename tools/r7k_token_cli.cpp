@@ -20,10 +20,20 @@
 // (exit status 2), a label or PIN of the wrong length says which (exit status 1).
 #include <mbedtls/platform_util.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/hid_token_device.h"
@@ -116,11 +126,91 @@ CSlot* SlotOfDevice(const std::string& path) {
   return nullptr;
 }
 
+// Ctrl-C (or SIGTERM) while the initialisation waits for the token ends the program at once: nothing
+// has been done. Once it has the token, the initialisation runs to its end first.
+std::atomic<bool> g_working{false};
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) {
+  if (!g_working.load()) {
+    static const char kSaid[] = "r7k-token: interrupted while waiting; the token was not changed\n";
+    [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
+    _exit(130);
+  }
+  g_interrupted = 1;
+}
+
+// "pid N (name)" of the process whose thread `tid` is, or "" when it cannot be told.
+std::string DescribeThread(int tid) {
+  if (tid <= 0) return "";
+  std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+  std::string line, pid;
+  while (std::getline(status, line)) {
+    if (line.rfind("Tgid:", 0) == 0) {
+      pid = line.substr(line.find_first_not_of(" \t", 5));
+      break;
+    }
+  }
+  if (pid.empty()) return "";
+  std::ifstream commFile("/proc/" + pid + "/comm");
+  std::string comm;
+  std::getline(commFile, comm);
+  return "pid " + pid + (comm.empty() ? "" : " (" + comm + ")");
+}
+
+// While the slot's lock is being waited for: after a moment, says once on standard error that
+// another program holds the token, and which one where it can be told.
+class HoldNotice {
+ public:
+  explicit HoldNotice(CSlot& slot)
+      : m_thread([this, &slot] {
+          std::unique_lock lock(m_lock);
+          if (m_changed.wait_for(lock, std::chrono::milliseconds(300), [this] { return m_done; })) return;
+          const std::string holder = DescribeThread(slot.LockHolderThread());
+          std::fprintf(stderr, "r7k-token: another program%s holds the token; waiting for it to let go (Ctrl-C to give up)\n",
+                       holder.empty() ? "" : (", " + holder + ",").c_str());
+          std::fflush(stderr);
+        }) {}
+  ~HoldNotice() { Done(); }
+  void Done() {
+    {
+      std::lock_guard lock(m_lock);
+      m_done = true;
+    }
+    m_changed.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_done = false;
+  std::thread m_thread;
+};
+
 int InitialiseSlot(const std::string& path, std::vector<uint8_t>& bytes) {
   CSlot* slot = SlotOfDevice(path);
   if (slot == nullptr) {
     std::fprintf(stderr, "r7k-token: no slot shows a token at %s (%s)\n", path.c_str(),
                  platform::OpenFailureReason(path).c_str());
+    return 1;
+  }
+  // The token is had first (the initialisation then runs within this hold), so that the wait for
+  // another program can be told and interrupted.
+  struct sigaction interrupt {};
+  interrupt.sa_handler = OnInterrupt;
+  sigemptyset(&interrupt.sa_mask);
+  sigaction(SIGINT, &interrupt, nullptr);
+  sigaction(SIGTERM, &interrupt, nullptr);
+  HoldNotice notice(*slot);
+  CSlotLockGuard hold(*slot);
+  notice.Done();
+  g_working = true;
+  if (hold.Result() != CKR_OK) {
+    std::fprintf(stderr,
+                 "r7k-token: another program holds the token (CKR 0x%lX); end its work with the token "
+                 "or close it, then try again\n",
+                 static_cast<unsigned long>(hold.Result()));
     return 1;
   }
   CK_TOKEN_INFO info{};
@@ -133,7 +223,8 @@ int InitialiseSlot(const std::string& path, std::vector<uint8_t>& bytes) {
   switch (rv) {
     case CKR_OK:
       std::printf("init: ok\n");
-      return 0;
+      if (g_interrupted) std::fprintf(stderr, "r7k-token: interrupted; the initialisation was finished first\n");
+      return g_interrupted ? 130 : 0;
     case CKR_CANT_LOCK:
     case CKR_FUNCTION_FAILED:
     case CKR_SESSION_EXISTS:

@@ -552,6 +552,11 @@ void CSlot::RunPendingWork() {
 
 CK_RV CSlot::Lock() { return LockSlot(true); }
 
+int CSlot::LockHolderThread() const {
+  const CNamedMutex* mutex = m_mutexMade.load(std::memory_order_acquire);
+  return mutex ? mutex->OwnerThread() : 0;
+}
+
 CK_RV CSlot::LockSlot(bool withDevice) {
   CNamedMutex* mutex = m_mutexMade.load(std::memory_order_acquire);
   if (mutex == nullptr) return CKR_CANT_LOCK;

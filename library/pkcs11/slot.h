@@ -72,6 +72,9 @@ class CSlot : public device::ITokenDeviceOwner, public CObjectMap, public IKeySl
   // past the lock limit, or the device lock's code; nothing is held then.
   [[nodiscard]] CK_RV Lock();
   CK_RV Unlock();
+  // The thread that holds the slot's lock now, in whichever of the user's processes (0: none, or
+  // not known), for a message about who keeps a waiting call waiting.
+  int LockHolderThread() const;
 
   void GetSlotInfo(CK_SLOT_INFO& out) const;
   CK_RV CheckTokenPresent();

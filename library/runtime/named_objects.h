@@ -80,6 +80,8 @@ class CNamedMutex {
   // Whether the calling thread, or any thread of the calling process, owns the mutex now.
   bool HeldByCaller() const { return m_mutex.HeldByCaller(); }
   bool HeldByThisProcess() const { return m_mutex.HeldByThisProcess(); }
+  // The thread id of the owner now (0: none, or not known).
+  int OwnerThread() const { return m_mutex.OwnerThread(); }
   // Releases the locks that this object took and drops the handle.
   int Close();
 

@@ -19,8 +19,17 @@ using platform::WaitResult;
 
 namespace {
 
-// How long a sender waits for its peers' tokens before it looks whether one of them has ended.
-constexpr std::chrono::milliseconds kWaitSlice{250};
+uint64_t LoadU64Le(const uint8_t* b) {
+  return platform::ByteReader::LoadU32Le(b) | static_cast<uint64_t>(platform::ByteReader::LoadU32Le(b + 4)) << 32;
+}
+void StoreU64Le(uint8_t* b, uint64_t v) {
+  platform::StoreU32Le(b, static_cast<uint32_t>(v));
+  platform::StoreU32Le(b + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// How often a sender that waits for a peer's token looks whether the peer has ended or stopped
+// meanwhile (neither wakes the wait); a token given back wakes it at once.
+constexpr std::chrono::milliseconds kLookSlice{20};
 
 }  // namespace
 
@@ -31,14 +40,18 @@ struct CNotifyChannel::KnownPeer {
   EventHandle empty;
   EventHandle full;
   std::optional<platform::ProcessWatch> watch;
-  bool stalled = false;  // a send gave up waiting for it while it was stopped; not waited for again until it runs
+  uint64_t pidNamespace = 0;
+  uint64_t startTime = 0;
 };
 
 // A listed process as one send sees it.
 struct CNotifyChannel::Peer {
   KnownPeer* known = nullptr;
   bool target = false;
-  bool gone = false;  // ended while the sender waited; its token is neither waited for nor given back
+  bool taken = false;    // this sender holds its token
+  bool skipped = false;  // stopped, or out of sight past its budget: written to without its token
+  bool gone = false;     // ended while the sender waited; its token is neither waited for nor given back
+  std::chrono::steady_clock::time_point since{};  // the start of its budget while out of sight
 };
 
 CNotifyChannel::CNotifyChannel() : m_pid(platform::CurrentProcessId()) {}
@@ -76,23 +89,50 @@ uint32_t CNotifyChannel::ListedCount() const {
   return std::min(n, kMaxListeners);  // a count beyond the list never indexes past it
 }
 
-uint32_t CNotifyChannel::ListedPid(uint32_t i) const {
-  return platform::ByteReader::LoadU32Le(m_block.GetData() + kListOffset + 4 * i);
+CNotifyChannel::Listed CNotifyChannel::ListedAt(uint32_t i) const {
+  const uint8_t* at = m_block.GetData() + kListOffset + kListEntrySize * i;
+  Listed l;
+  l.pid = platform::ByteReader::LoadU32Le(at);
+  l.marks = platform::ByteReader::LoadU32Le(at + 4);
+  l.pidNamespace = LoadU64Le(at + 8);
+  l.startTime = LoadU64Le(at + 16);
+  return l;
 }
 
-std::vector<uint32_t> CNotifyChannel::ReadList() const {
-  std::vector<uint32_t> pids;
+std::vector<CNotifyChannel::Listed> CNotifyChannel::ReadList() const {
+  std::vector<Listed> list;
   uint32_t n = ListedCount();
-  pids.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) pids.push_back(ListedPid(i));
-  return pids;
+  list.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) list.push_back(ListedAt(i));
+  return list;
 }
 
-void CNotifyChannel::WriteList(const std::vector<uint32_t>& pids) {
+void CNotifyChannel::WriteList(const std::vector<Listed>& list) {
   uint8_t* data = m_block.GetData();
-  uint32_t n = static_cast<uint32_t>(std::min<size_t>(pids.size(), kMaxListeners));
+  uint32_t n = static_cast<uint32_t>(std::min<size_t>(list.size(), kMaxListeners));
   platform::StoreU32Le(data + kCountOffset, n);
-  for (uint32_t i = 0; i < n; ++i) platform::StoreU32Le(data + kListOffset + 4 * i, pids[i]);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t* at = data + kListOffset + kListEntrySize * i;
+    platform::StoreU32Le(at, list[i].pid);
+    platform::StoreU32Le(at + 4, list[i].marks);
+    StoreU64Le(at + 8, list[i].pidNamespace);
+    StoreU64Le(at + 16, list[i].startTime);
+  }
+}
+
+void CNotifyChannel::Mark(uint32_t pid, uint32_t marks, bool set) {
+  if (m_block.Lock() != 0) return;
+  CNamedMutexHolder hold(&m_block.GetMutex());
+  const uint32_t n = ListedCount();
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t* at = m_block.GetData() + kListOffset + kListEntrySize * i;
+    if (platform::ByteReader::LoadU32Le(at) != pid) continue;
+    const uint32_t old = platform::ByteReader::LoadU32Le(at + 4);
+    const uint32_t now = set ? old | marks : old & ~marks;
+    if (now == old) continue;
+    platform::StoreU32Le(at + 4, now);
+    Publish();
+  }
 }
 
 void CNotifyChannel::Publish() {
@@ -103,14 +143,14 @@ void CNotifyChannel::Publish() {
 // Under the block lock: drops every listed process whose events are gone (and, for a process that
 // joins, stale entries of its own id). True when the list changed.
 bool CNotifyChannel::PurgeDead(bool dropSelf) {
-  std::vector<uint32_t> pids = ReadList();
-  std::vector<uint32_t> kept;
-  kept.reserve(pids.size());
-  for (uint32_t pid : pids) {
-    if (pid == m_pid && dropSelf) continue;
-    if (std::find(kept.begin(), kept.end(), pid) != kept.end()) continue;
-    if (!IsAlive(pid)) continue;
-    kept.push_back(pid);
+  std::vector<Listed> list = ReadList();
+  std::vector<Listed> kept;
+  kept.reserve(list.size());
+  for (const Listed& l : list) {
+    if (l.pid == m_pid && dropSelf) continue;
+    if (std::any_of(kept.begin(), kept.end(), [&l](const Listed& k) { return k.pid == l.pid; })) continue;
+    if (!IsAlive(l.pid)) continue;
+    kept.push_back(l);
   }
   if (kept.size() == platform::ByteReader::LoadU32Le(m_block.GetData() + kCountOffset)) return false;
   WriteList(kept);
@@ -129,11 +169,11 @@ bool CNotifyChannel::IsAlive(uint32_t pid) const {
 int CNotifyChannel::RemoveListener(uint32_t pid) {
   if (!m_block.IsOpen() || m_block.Lock() != 0) return 5;
   CNamedMutexHolder hold(&m_block.GetMutex());
-  std::vector<uint32_t> pids = ReadList();
-  auto end = std::remove(pids.begin(), pids.end(), pid);
-  if (end == pids.end()) return 0;
-  pids.erase(end, pids.end());
-  WriteList(pids);
+  std::vector<Listed> list = ReadList();
+  const size_t before = list.size();
+  std::erase_if(list, [pid](const Listed& l) { return l.pid == pid; });
+  if (list.size() == before) return 0;
+  WriteList(list);
   Publish();
   return 0;
 }
@@ -150,6 +190,7 @@ int CNotifyChannel::Register() {
     std::lock_guard<std::mutex> guard(m_queueLock);
     m_dispatchStop = false;
     m_queue.clear();
+    m_lastNumber = platform::ByteReader::LoadU32Le(m_block.GetData() + kNumberOffset);
     // The listener listens from the start; the second thread is made by the first message.
     m_listening = true;
     m_handling = false;
@@ -179,9 +220,13 @@ int CNotifyChannel::Register() {
     StopThreads();
     return 5;
   }
-  std::vector<uint32_t> pids = ReadList();
-  pids.push_back(m_pid);
-  WriteList(pids);
+  std::vector<Listed> list = ReadList();
+  Listed self;
+  self.pid = m_pid;
+  self.pidNamespace = platform::OwnPidNamespace();
+  self.startTime = platform::ThreadStartTime(static_cast<int>(m_pid));
+  list.push_back(self);
+  WriteList(list);
   Publish();
   m_registered = true;
   m_leaving = false;
@@ -291,20 +336,42 @@ bool CNotifyChannel::Receive(std::vector<uint8_t>& copy, bool& failed) {
     failed = true;
     return false;
   }
-  if (r.index == 1 || m_stopping) return false;
+  if (r.index == 1 || m_stopping) {
+    // A sender that counted on this listener gets its token back: nothing here copies any more.
+    if (r.index == 0) m_empty->Set();
+    return false;
+  }
   if (m_block.Lock() != 0) {
     failed = true;
     return false;
   }
   std::memcpy(copy.data(), m_block.GetData(), kMaxMessage);
+  const uint32_t number = platform::ByteReader::LoadU32Le(m_block.GetData() + kNumberOffset);
+  // Running again: no longer marked as stopped.
+  for (uint32_t i = 0, n = ListedCount(); i < n; ++i) {
+    uint8_t* at = m_block.GetData() + kListOffset + kListEntrySize * i;
+    if (platform::ByteReader::LoadU32Le(at) != m_pid) continue;
+    const uint32_t marks = platform::ByteReader::LoadU32Le(at + 4);
+    if ((marks & kMarkStopped) == 0) break;
+    platform::StoreU32Le(at + 4, marks & ~kMarkStopped);
+    Publish();
+    break;
+  }
   m_block.GetMutex().Unlock();
   // Give the token back before the handler runs: a slow handler never holds up the senders.
   m_empty->Set();
-  return true;
+  // Once stopped, this listener may be woken for a message it copied already (the sender that
+  // went on without it signalled it again): that one is not handled twice.
+  const bool fresh = number != m_lastNumber;
+  m_lastNumber = number;
+  return fresh ? true : Receive(copy, failed);
 }
 
 void CNotifyChannel::CloseOwnEvents() {
   std::lock_guard<std::mutex> guard(m_eventLock);
+  // Nothing copies for this process any more: a sender that still counts on it (its list was read
+  // before this process left) gets the token back now, not once the process has ended.
+  if (m_empty) m_empty->Set();
   m_full.reset();
   m_empty.reset();
   m_cancel.reset();
@@ -348,9 +415,9 @@ int CNotifyChannel::Unregister() {
 void CNotifyChannel::RestoreTokens() {
   if (m_block.Lock() != 0) return;
   CNamedMutexHolder hold(&m_block.GetMutex());
-  for (uint32_t pid : ReadList()) {
-    EventHandle full = OpenNamedEvent(EventName(pid, u"_full"));
-    EventHandle empty = OpenNamedEvent(EventName(pid, u"_empty"));
+  for (const Listed& l : ReadList()) {
+    EventHandle full = OpenNamedEvent(EventName(l.pid, u"_full"));
+    EventHandle empty = OpenNamedEvent(EventName(l.pid, u"_empty"));
     if (!full || !empty) continue;  // ended: dropped by the next look at its events
     NamedEvent* one[] = {full.get()};
     if (platform::WaitAny(one, std::chrono::steady_clock::time_point{}).kind == WaitResult::Signalled)
@@ -359,47 +426,48 @@ void CNotifyChannel::RestoreTokens() {
   }
 }
 
-// Takes the tokens of every peer that has not ended, all at once. A peer that ends meanwhile is
-// dropped from the list and from the wait; a live peer is waited for however long it takes while it
-// runs. A peer that stays stopped (Ctrl-Z, a debugger, a frozen cgroup) for the lock limit is left out
-// of this send and of the later ones until it runs again: it copies the latest message when it goes
-// on, and the senders (an object write among them) never hang behind it.
+// Takes the token of every peer that runs. A peer that ends meanwhile is dropped from the list and
+// from the wait; a peer that runs is waited for however long it takes (its listener copies a message
+// and gives the token back at once). A peer that is stopped (Ctrl-Z, a debugger, a frozen cgroup) is
+// not waited for at all: it is marked stopped in the list for every process to see and written to
+// without its token; it copies the latest message when it goes on. A peer out of sight (another PID
+// namespace) is waited for up to the lock limit, each on its own budget, then treated as stopped.
 int CNotifyChannel::WaitForTokens(std::vector<Peer>& peers) {
+  using Clock = std::chrono::steady_clock;
+  const uint64_t ownNamespace = platform::OwnPidNamespace();
   std::vector<NamedEvent*> waits;
-  auto stopped = [this](const Peer& p) { return p.known->pid != m_pid && !platform::ThreadRuns(static_cast<int>(p.known->pid)); };
-  auto stalledSince = std::chrono::steady_clock::now();
+  std::vector<Peer*> waited;
   for (;;) {
+    const auto now = Clock::now();
     waits.clear();
+    waited.clear();
     for (Peer& p : peers) {
-      if (p.gone) continue;
-      if (p.known->stalled) {
-        if (stopped(p)) {
+      if (p.gone || p.taken || p.skipped) continue;
+      KnownPeer& k = *p.known;
+      if (k.pid != m_pid) {
+        if (k.watch->Exited()) {
           p.gone = true;
+          RemoveListener(k.pid);
           continue;
         }
-        p.known->stalled = false;
+        const bool inSight = k.pidNamespace == ownNamespace && ownNamespace != 0 && k.startTime != 0;
+        if (inSight ? !platform::ThreadRuns(static_cast<int>(k.pid), k.startTime)
+                    : now - p.since >= platform::LockWaitLimit()) {
+          p.skipped = true;
+          Mark(k.pid, kMarkStopped, true);
+          continue;
+        }
       }
-      waits.push_back(p.known->empty.get());
+      waits.push_back(k.empty.get());
+      waited.push_back(&p);
     }
     if (waits.empty()) return 0;
-    WaitResult r = platform::WaitAll(waits, platform::DeadlineIn(kWaitSlice));
-    if (r.kind == WaitResult::Signalled) return 0;
+    WaitResult r = platform::WaitAny(waits, platform::DeadlineIn(kLookSlice));
+    if (r.kind == WaitResult::Signalled) {
+      waited[r.index]->taken = true;
+      continue;
+    }
     if (r.kind != WaitResult::TimedOut) return 5;
-    for (Peer& p : peers) {
-      if (p.gone || p.known->pid == m_pid || !p.known->watch->Exited()) continue;
-      p.gone = true;
-      RemoveListener(p.known->pid);
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (std::none_of(peers.begin(), peers.end(), [&](const Peer& p) { return !p.gone && stopped(p); })) {
-      stalledSince = now;
-    } else if (now - stalledSince >= platform::LockWaitLimit()) {
-      for (Peer& p : peers) {
-        if (p.gone || !stopped(p)) continue;
-        p.known->stalled = true;
-        p.gone = true;
-      }
-    }
   }
 }
 
@@ -410,22 +478,28 @@ int CNotifyChannel::Send(uint32_t target, const uint8_t* data, size_t length) {
   if (m_sendMutex.WasAbandoned()) RestoreTokens();
 
   // Snapshot the list with the events of every listed process, this one included: the message area
-  // is shared, so it may only be written when nobody has a message left to copy.
+  // is shared, so it may only be written when nobody that runs has a message left to copy.
   std::vector<Peer> peers;
+  const auto now = std::chrono::steady_clock::now();
   {
     if (m_block.Lock() != 0) return 5;
     CNamedMutexHolder hold(&m_block.GetMutex());
-    std::vector<uint32_t> listed = ReadList();
+    std::vector<Listed> listed = ReadList();
     // Forget the listeners that left, and those whose process ended (the id may be in use again).
     std::erase_if(m_known, [&listed](const std::unique_ptr<KnownPeer>& k) {
-      return std::find(listed.begin(), listed.end(), k->pid) == listed.end() || k->watch->Exited();
+      return std::none_of(listed.begin(), listed.end(),
+                          [&k](const Listed& l) { return l.pid == k->pid && l.startTime == k->startTime; }) ||
+             k->watch->Exited();
     });
-    for (uint32_t pid : listed) {
+    for (const Listed& l : listed) {
+      const uint32_t pid = l.pid;
       if (std::any_of(peers.begin(), peers.end(), [pid](const Peer& p) { return p.known->pid == pid; })) continue;
       auto known = std::find_if(m_known.begin(), m_known.end(), [pid](const auto& k) { return k->pid == pid; });
       if (known == m_known.end()) {
         auto k = std::make_unique<KnownPeer>();
         k->pid = pid;
+        k->pidNamespace = l.pidNamespace;
+        k->startTime = l.startTime;
         k->empty = OpenNamedEvent(EventName(pid, u"_empty"));
         k->full = OpenNamedEvent(EventName(pid, u"_full"));
         k->watch = platform::ProcessWatch::Of(pid);
@@ -438,21 +512,23 @@ int CNotifyChannel::Send(uint32_t target, const uint8_t* data, size_t length) {
       Peer p;
       p.known = known->get();
       p.target = target == 0 ? pid != m_pid : pid == target;
+      p.since = now;
       peers.push_back(p);
     }
   }
   auto targets = [&peers] {
     return std::any_of(peers.begin(), peers.end(), [](const Peer& p) { return p.target && !p.gone; });
   };
-  if (target != 0 && !targets()) return 2;
-  if (int rc = WaitForTokens(peers); rc != 0) return rc;
-
-  // From here on this sender holds the tokens and gives each one back (or on to its listener) on
-  // every path.
+  // From here on this sender gives every token it took back (or on to its listener) on every path.
   auto giveBack = [&peers] {
     for (Peer& p : peers)
-      if (!p.gone) p.known->empty->Set();
+      if (p.taken && !p.gone) p.known->empty->Set();
   };
+  if (target != 0 && !targets()) return 2;
+  if (int rc = WaitForTokens(peers); rc != 0) {
+    giveBack();
+    return rc;
+  }
   if (target != 0 && !targets()) {
     giveBack();
     return 2;
@@ -464,16 +540,19 @@ int CNotifyChannel::Send(uint32_t target, const uint8_t* data, size_t length) {
   {
     CNamedMutexHolder hold(&m_block.GetMutex());
     std::memcpy(m_block.GetData(), data, length);
+    uint8_t* number = m_block.GetData() + kNumberOffset;
+    platform::StoreU32Le(number, platform::ByteReader::LoadU32Le(number) + 1);
     Publish();
   }
-  // The send mutex keeps the area as it is until the targets have copied it; signalling them after
-  // the block is unlocked lets them copy at once.
+  // The send mutex keeps the area as it is until the targets that run have copied it; signalling
+  // them after the block is unlocked lets them copy at once. A stopped target is signalled too: it
+  // copies what the area holds when it goes on.
   int rc = 0;
   for (Peer& p : peers) {
     if (p.gone) continue;
     if (p.target && p.known->full->Set() == platform::kOk) continue;
     if (p.target) rc = 5;
-    p.known->empty->Set();
+    if (p.taken) p.known->empty->Set();
   }
   return rc;
 }

@@ -2,15 +2,23 @@
 // The notification channel: every process of the library that joins it hears the short messages that
 // the others send, each exactly once, in the order each sender sent them, and never its own.
 //
-// Shared block (a CSharedMem of 4096 data bytes under the base name B), little-endian:
+// Shared block (a CSharedMem of 16384 data bytes under the base name B), little-endian:
 //   [0, 2048)            the message area, one message at a time
 //   2048                 u32 listener count n (0..500)
-//   2052 + 4 (i - 1)     u32 process id of listener i, i = 1..n
+//   2052                 u32 message number, raised with every message written to the area
+//   2056 + 24 (i - 1)    listener i, i = 1..n: u32 process id, u32 marks (bit 0: stopped, see
+//                        below), u64 its PID namespace, u64 its start time (clock ticks after boot)
 // Per listener P three global auto-reset events, B + "_%08lx"(P) + "_full" (a message waits),
 // "_empty" (starts set; holding it is the right to write the message area while P has not copied it)
 // and "_cancel" (stops P's listener). A sender is serialised with the others by the robust mutex
-// B + "_send_mtx"; it takes the "_empty" of every listed listener, itself included, writes, sets the
-// targets' "_full" and gives the others' "_empty" back.
+// B + "_send_mtx"; it takes the "_empty" of every listed listener that runs, itself included,
+// writes, sets the targets' "_full" and gives the others' "_empty" back.
+// A listener is known by its process id, PID namespace and start time, as a lock's holder is. One
+// that a sender finds stopped (Ctrl-Z, a debugger) is not waited for: the sender marks it stopped in
+// the list, so that every process knows, sets its "_full" without its token, and goes on; the
+// stopped one copies the latest message when it runs again and clears its mark. The message number
+// lets it drop a message it has copied already. A listener out of sight (another PID namespace) is
+// waited for as long as the lock limit, each one on its own budget.
 //
 // Results: 0 success, 1 already registered, 2 peer absent, 3 bad argument, 5 lock or event failure,
 // 6 list full, 7 block unavailable.
@@ -39,11 +47,14 @@ class CNotifyChannel {
   // Close the channel.
   using Handler = void (*)(const uint8_t* message, void* userData);
 
-  static constexpr uint32_t kDataSize = 4096;
+  static constexpr uint32_t kDataSize = 16384;
   static constexpr uint32_t kMaxMessage = 2048;
   static constexpr uint32_t kCountOffset = 2048;
-  static constexpr uint32_t kListOffset = 2052;
+  static constexpr uint32_t kNumberOffset = 2052;
+  static constexpr uint32_t kListOffset = 2056;
+  static constexpr uint32_t kListEntrySize = 24;
   static constexpr uint32_t kMaxListeners = 500;
+  static constexpr uint32_t kMarkStopped = 1;
 
   CNotifyChannel();
   virtual ~CNotifyChannel();
@@ -74,13 +85,22 @@ class CNotifyChannel {
  private:
   struct Peer;
   struct KnownPeer;
+  // A listed listener as the block holds it.
+  struct Listed {
+    uint32_t pid = 0;
+    uint32_t marks = 0;
+    uint64_t pidNamespace = 0;
+    uint64_t startTime = 0;
+  };
 
   std::u16string EventName(uint32_t pid, const char16_t* suffix) const;
   // Under the block lock.
   uint32_t ListedCount() const;
-  uint32_t ListedPid(uint32_t i) const;  // i = 0..n-1
-  void WriteList(const std::vector<uint32_t>& pids);
-  std::vector<uint32_t> ReadList() const;
+  Listed ListedAt(uint32_t i) const;  // i = 0..n-1
+  void WriteList(const std::vector<Listed>& list);
+  std::vector<Listed> ReadList() const;
+  // Sets or clears the marks of the listed `pid`.
+  void Mark(uint32_t pid, uint32_t marks, bool set);
   void Publish();
   bool PurgeDead(bool dropSelf);
   bool IsAlive(uint32_t pid) const;
@@ -126,6 +146,7 @@ class CNotifyChannel {
   bool m_registered = false;
   bool m_leaving = false;  // left the list, its threads told to stop, not joined yet
   std::atomic<bool> m_stopping{false};
+  uint32_t m_lastNumber = 0;  // the number of the message the listener copied last
   std::u16string m_baseName;
 };
 

@@ -18,6 +18,7 @@
 
 #include "kobj_peer.h"
 #include "platform/bytes.h"
+#include "platform/lock_wait.h"
 #include "platform/text.h"
 #include "runtime/named_objects.h"
 #include "runtime/notify_channel.h"
@@ -221,22 +222,6 @@ TEST(ChannelProcesses, AnEndedListenerIsDroppedByTheNextSendOrCount) {
   }
 }
 
-TEST(ChannelProcesses, ASenderWaitingForAListenerGoesOnWhenTheListenerEnds) {
-  ScopedRoot root;
-  auto peers = JoinedPeers(3, 1);
-  IpcPeer& sender = *peers[0];
-  IpcPeer& other = *peers[1];
-  IpcPeer& stuck = *peers[2];
-  ASSERT_TRUE(stuck.Stop());  // alive, but it copies nothing: the first message keeps its token
-  ASSERT_EQ(sender.Ask("send 0 01"), "rc 0");
-  sender.Post("send 0 02");
-  EXPECT_EQ(sender.Answer(800ms), "") << "a live listener must not be skipped";
-  stuck.Kill();
-  EXPECT_EQ(sender.Answer(5s), "rc 0");
-  EXPECT_EQ(other.Messages(2), (std::vector<std::string>{"01", "02"}));
-  EXPECT_EQ(sender.Ask("listeners"), "listeners 2");
-}
-
 // Live processes that stand for listeners written straight into the block.
 class Sleepers {
  public:
@@ -258,6 +243,79 @@ class Sleepers {
   std::vector<pid_t> m_pids;
 };
 
+// A listed process that runs but copies nothing (a live process whose token the test keeps) is
+// waited for; once it ends, the sender goes on without it.
+TEST(ChannelProcesses, ASenderWaitingForAListenerGoesOnWhenTheListenerEnds) {
+  ScopedRoot root;
+  auto peers = JoinedPeers(2, 1);
+  IpcPeer& sender = *peers[0];
+  IpcPeer& other = *peers[1];
+  auto stuck = std::make_unique<Sleepers>(1);
+  ASSERT_EQ(stuck->pids().size(), 1u);
+  const uint32_t pid = static_cast<uint32_t>(stuck->pids()[0]);
+  EventHandle full = CreateNamedEvent(false, false, platform::Utf16(EventName(pid, "_full")));
+  EventHandle empty = CreateNamedEvent(false, false, platform::Utf16(EventName(pid, "_empty")));  // taken
+  ASSERT_TRUE(full && empty);
+  {
+    CSharedMem block;
+    ASSERT_EQ(block.Open(platform::Utf16(kBase), false), 0);
+    ASSERT_EQ(block.Lock(), 0);
+    CNamedMutexHolder hold(&block.GetMutex());
+    uint8_t* data = block.GetData();
+    uint8_t* entry = data + CNotifyChannel::kListOffset + 2 * CNotifyChannel::kListEntrySize;
+    const uint64_t ns = platform::OwnPidNamespace();
+    const uint64_t start = platform::ThreadStartTime(static_cast<int>(pid));
+    ASSERT_NE(start, 0u);
+    platform::StoreU32Le(entry, pid);
+    platform::StoreU32Le(entry + 4, 0);
+    for (int i = 0; i < 8; ++i) {
+      entry[8 + i] = static_cast<uint8_t>(ns >> (8 * i));
+      entry[16 + i] = static_cast<uint8_t>(start >> (8 * i));
+    }
+    platform::StoreU32Le(data + CNotifyChannel::kCountOffset, 3);
+    block.MarkChanged();
+  }
+  sender.Post("send 0 01");
+  EXPECT_EQ(sender.Answer(800ms), "") << "a live listener must not be skipped";
+  stuck.reset();
+  EXPECT_EQ(sender.Answer(5s), "rc 0");
+  ASSERT_EQ(sender.Ask("send 0 02"), "rc 0");
+  EXPECT_EQ(other.Messages(2), (std::vector<std::string>{"01", "02"}));
+  EXPECT_EQ(sender.Ask("listeners"), "listeners 2");
+}
+
+// A listener found stopped is not waited for: every send goes on at once, each process sees it
+// marked stopped in the list, and once it runs again it gets the latest message.
+TEST(ChannelProcesses, AStoppedListenerIsSkippedAtOnceAndGetsTheLatestMessageLater) {
+  ScopedRoot root;
+  auto peers = JoinedPeers(3, 1);
+  IpcPeer& sender = *peers[0];
+  IpcPeer& other = *peers[1];
+  IpcPeer& stopped = *peers[2];
+  ASSERT_TRUE(stopped.Stop());
+  for (const char* message : {"01", "02", "03"}) EXPECT_EQ(sender.Ask("send 0 " + std::string(message), 2s), "rc 0");
+  EXPECT_EQ(other.Messages(3), (std::vector<std::string>{"01", "02", "03"}));
+  {
+    CSharedMem block;
+    ASSERT_EQ(block.Open(platform::Utf16(kBase), false), 0);
+    ASSERT_EQ(block.Lock(), 0);
+    CNamedMutexHolder hold(&block.GetMutex());
+    const uint8_t* entry = block.GetData() + CNotifyChannel::kListOffset + 2 * CNotifyChannel::kListEntrySize;
+    EXPECT_EQ(platform::ByteReader::LoadU32Le(entry), stopped.pid());
+    EXPECT_EQ(platform::ByteReader::LoadU32Le(entry + 4) & CNotifyChannel::kMarkStopped, CNotifyChannel::kMarkStopped);
+  }
+  // A process that starts now sends past it at once too.
+  IpcPeer late;
+  ASSERT_TRUE(late.Join());
+  EXPECT_EQ(late.Ask("send 0 04", 2s), "rc 0");
+  stopped.Signal(SIGCONT);
+  const auto& got = stopped.Messages(1);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "04");
+  EXPECT_EQ(sender.Ask("send 0 05", 2s), "rc 0");
+  EXPECT_EQ(stopped.Messages(2).back(), "05");
+}
+
 TEST(ChannelProcesses, TheListenerAfterFiveHundredIsRefused) {
   ScopedRoot root;
   auto peers = JoinedPeers(1);
@@ -273,7 +331,7 @@ TEST(ChannelProcesses, TheListenerAfterFiveHundredIsRefused) {
     uint8_t* data = block.GetData();
     for (uint32_t i = 1; i < CNotifyChannel::kMaxListeners; ++i) {
       uint32_t pid = static_cast<uint32_t>(others.pids()[i - 1]);
-      platform::StoreU32Le(data + CNotifyChannel::kListOffset + 4 * i, pid);
+      platform::StoreU32Le(data + CNotifyChannel::kListOffset + CNotifyChannel::kListEntrySize * i, pid);
       events.push_back(CreateNamedEvent(false, false, platform::Utf16(EventName(pid, "_full"))));
       events.push_back(CreateNamedEvent(false, true, platform::Utf16(EventName(pid, "_empty"))));
       ASSERT_TRUE(events.back()) << i;
