@@ -85,8 +85,11 @@ TEST_F(StoppedPeerProcesses, FreshProcessesWriteDeleteAndLogInBesideIt) {
     // The reader that runs is answered at once, with what was written.
     const std::string labels = Timed(reader, "labels " + readerSession, took);
     EXPECT_LT(took, kQuick);
-    if (c.op == Op::Write) EXPECT_NE(labels.find(c.label), std::string::npos) << labels;
-    if (c.op == Op::Delete) EXPECT_EQ(labels.find(c.label), std::string::npos) << labels;
+    if (c.op == Op::Write) {
+      EXPECT_NE(labels.find(c.label), std::string::npos) << labels;
+    } else if (c.op == Op::Delete) {
+      EXPECT_EQ(labels.find(c.label), std::string::npos) << labels;
+    }
   }
   ASSERT_EQ(kill(stopped.pid(), SIGCONT), 0);
   EXPECT_EQ(Ask(stopped, "labels " + watching), "labels rv=0x0 second,written");
