@@ -113,7 +113,7 @@ TEST_F(TokenChangeProcesses, ATokenUsedElsewhereIsReadAfreshWhenItComesBack) {
   test::Peer& a = StartPeer();
   const std::string ha = Session(a, false);
   ASSERT_EQ(Ask(a, "mkdata " + ha + " aaaa").rfind("mkdata rv=0x0 ", 0), 0u);
-  a.Kill(SIGSTOP);
+  ASSERT_TRUE(a.Stop());
   ASSERT_EQ(TokenSays("unplug"), "ok unplugged");
   // Elsewhere: the application, the public area, and each "aaaa" in it (label and value) rewritten.
   EXPECT_EQ(TokenSays("apdu 00A404000E51554F5256414E54452D5156504B"), "ok apdu 9000");
@@ -136,14 +136,17 @@ TEST_F(TokenChangeProcesses, ATokenUsedElsewhereIsReadAfreshWhenItComesBack) {
   test::Peer& b = StartPeer();
   EXPECT_EQ(Ask(b, "labels " + Session(b, false)), "labels rv=0x0 zzzz");
   a.Kill(SIGCONT);
-  // A finds its token gone (the node it had open went) and takes it up again.
-  std::string opened;
+  // A finds its token gone (the node it had open went) and takes it up again; a session it opens
+  // meanwhile may go with the removal it is still telling itself of.
+  std::string labels;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((opened = Ask(a, "open 1 ro")).rfind("open rv=0x0 ", 0) != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string opened = Ask(a, "open 1 ro");
+    labels = opened.rfind("open rv=0x0 ", 0) == 0 ? Ask(a, "labels " + Field(opened, "session")) : opened;
+    if (labels.rfind("labels rv=0x0 ", 0) == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(opened.rfind("open rv=0x0 ", 0), 0u) << opened;
-  EXPECT_EQ(Ask(a, "labels " + Field(opened, "session")), "labels rv=0x0 zzzz");
+  EXPECT_EQ(labels, "labels rv=0x0 zzzz");
 }
 
 // A program of a build whose named objects lie where earlier builds kept them (the area itself, no
@@ -185,7 +188,7 @@ TEST_F(TokenChangeProcesses, AnInitialisationByAnotherProgramIsASlotEvent) {
 TEST_F(TokenChangeProcesses, AResumedProcessLeavesTheSessionsOnTheNewToken) {
   test::Peer& a = StartPeer();
   const std::string ha = Session(a);
-  a.Kill(SIGSTOP);
+  ASSERT_TRUE(a.Stop());
   ASSERT_TRUE(token_->Send("quit"));
   ASSERT_EQ(token_->Wait(), 0);
   token_ = std::make_unique<test::Peer>("r7k-vtoken", std::vector<std::string>{"--preset", "personalised", "--name", "t"});

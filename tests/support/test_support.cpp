@@ -9,7 +9,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -177,6 +181,26 @@ bool Peer::Expect(const std::string& prefix, std::string& line, std::chrono::mil
 
 void Peer::Kill(int signal) {
   if (pid_ > 0 && !reaped_) kill(pid_, signal);
+}
+
+bool Peer::Stop() {
+  if (pid_ <= 0 || reaped_ || kill(pid_, SIGSTOP) != 0) return false;
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream in(task.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t close = text.rfind(')');
+      const char state = close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+      all = all && (state == 'T' || state == 't');
+    }
+    if (!ec && all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }
 
 int Peer::Wait(std::chrono::milliseconds timeout) {

@@ -68,6 +68,9 @@ class Peer {
   bool Expect(const std::string& prefix, std::string& line,
               std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void Kill(int signal = 9);
+  // SIGSTOP, then waits (at most 10 s) until every thread of the child is stopped: a thread busy in
+  // the kernel as the signal came goes on until it returns. False when that did not happen.
+  bool Stop();
   // Exit status, or -1 on time-out (the child is then killed).
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
