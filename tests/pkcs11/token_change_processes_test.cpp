@@ -167,20 +167,33 @@ TEST_F(TokenChangeProcesses, ProgramsOfTwoLayoutsWorkSideBySide) {
 
 // Another program initialises the token: a program that waits for slot events hears of it, its
 // sessions of the token before are gone, and it sees the new token.
+// Another program initialises the token (the vendor initialisation, as r7k-token init runs it, or
+// C_InitToken): a program that waits for slot events hears of it, its sessions of the token before
+// are gone, and it sees the new token.
 TEST_F(TokenChangeProcesses, AnInitialisationByAnotherProgramIsASlotEvent) {
-  test::Peer& a = StartPeer();
-  const std::string ha = Session(a);
-  ASSERT_EQ(Ask(a, "mkdata " + ha + " before").rfind("mkdata rv=0x0 ", 0), 0u);
-  std::string line;
-  ASSERT_TRUE(a.Send("waitbg 1") && a.Expect("started", line));
-  test::Peer& b = StartPeer();
-  ASSERT_EQ(Ask(b, "auxinit 1 Fresh 87654321 11223344"), "auxinit rv=0x0");
-  ASSERT_TRUE(a.Expect("bgevent", line, std::chrono::seconds(10)));
-  EXPECT_EQ(line, "bgevent rv=0x0 slot=1");
-  EXPECT_EQ(Ask(a, "state " + ha).rfind("state rv=0xb3", 0), 0u);  // CKR_SESSION_HANDLE_INVALID
-  EXPECT_EQ(Ask(a, "tokeninfo 1"), "tokeninfo rv=0x0 label=Fresh");
-  const std::string again = Open(a, "rw");
-  EXPECT_EQ(Ask(a, "labels " + again), "labels rv=0x0 ");
+  const std::string ways[] = {"auxinit 1 Fresh 87654321 11223344", "inittoken 1 87654321 Fresh"};
+  for (const std::string& way : ways) {
+    SCOPED_TRACE(way);
+    test::Peer& a = StartPeer();
+    const std::string ha = Session(a);
+    ASSERT_EQ(Ask(a, "mkdata " + ha + " before").rfind("mkdata rv=0x0 ", 0), 0u);
+    std::string line;
+    ASSERT_TRUE(a.Send("waitbg 1") && a.Expect("started", line));
+    test::Peer& b = StartPeer();
+    ASSERT_EQ(Ask(b, way), way.substr(0, way.find(' ')) + " rv=0x0");
+    ASSERT_TRUE(a.Expect("bgevent", line, std::chrono::seconds(10)));
+    EXPECT_EQ(line, "bgevent rv=0x0 slot=1");
+    EXPECT_EQ(Ask(a, "state " + ha).rfind("state rv=0xb3", 0), 0u);  // CKR_SESSION_HANDLE_INVALID
+    EXPECT_EQ(Ask(a, "tokeninfo 1"), "tokeninfo rv=0x0 label=Fresh");
+    const std::string again = Open(a, "rw");
+    EXPECT_EQ(Ask(a, "labels " + again), "labels rv=0x0 ");
+    // The next way starts from a personalised token again.
+    for (auto& p : peers_) p->Kill(9);
+    peers_.clear();
+    ASSERT_TRUE(token_->Send("quit"));
+    ASSERT_EQ(token_->Wait(), 0);
+    SetUp();
+  }
 }
 
 // A process stopped on one token resumes after another token came under the same device name and

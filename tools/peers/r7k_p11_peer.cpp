@@ -39,6 +39,7 @@
 //   destroy H O          -> "destroy rv=0x..."
 //   mkdata H LABEL       -> "mkdata rv=0x... handle=O" (a public token data object with that label)
 //   labels H             -> "labels rv=0x... LABEL,LABEL,..." (the labels of the data objects, sorted)
+//   inittoken ID SOPIN LABEL -> "inittoken rv=0x..."  (C_InitToken)
 //   setattr H O label|app TEXT -> "setattr rv=0x..."  (C_SetAttributeValue of CKA_LABEL or CKA_APPLICATION)
 //   attrs H O            -> "attrs rv=0x... label=TEXT app=TEXT"
 //   churn ID MS THREADS PIN -> "churn rounds=N errors=CALL:RV:COUNT,..." (THREADS threads for MS ms, each
@@ -287,6 +288,16 @@ void AuxInit(const std::string& arg, std::istringstream& in) {
   std::vector<uint8_t> bytes(r7k::kInitRecordSize);
   r7k::PackInitRecord(record, bytes.data());
   Say("auxinit rv=" + Hex(g_aux->InitTokenEx(std::stoul(arg), bytes.data(), bytes.size())));
+}
+
+void InitToken(const std::string& arg, std::istringstream& in) {
+  std::string soPin, label;
+  in >> soPin >> label;
+  CK_UTF8CHAR padded[32];
+  std::memset(padded, ' ', sizeof padded);
+  std::memcpy(padded, label.data(), std::min(label.size(), sizeof padded));
+  Say("inittoken rv=" + Hex(g_p11->C_InitToken(std::stoul(arg), reinterpret_cast<CK_UTF8CHAR_PTR>(soPin.data()),
+                                               soPin.size(), padded)));
 }
 
 void AuxPin(const std::string& arg, std::istringstream&) {
@@ -615,6 +626,7 @@ r7k_peers::VerbTable Verbs() {
       {"mkdata", MakeData},
       {"labels", Labels},
       {"setattr", SetAttr},
+      {"inittoken", InitToken},
       {"attrs", Attrs},
   };
   r7k_peers::VerbTable table;
