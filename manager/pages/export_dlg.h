@@ -49,6 +49,7 @@ class CExportDlg : public QDialog {
   CK_OBJECT_HANDLE object_;
   int mode_;
   CFocusColourEdit* path_ = nullptr;
+  QPushButton* ok_ = nullptr;
   CPageProgress* progress_ = nullptr;
   QString reportPath_;
   bool exportFailed_ = false;
