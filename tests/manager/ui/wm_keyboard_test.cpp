@@ -324,50 +324,56 @@ class WindowManagerKeyboard : public QObject {
     QCOMPARE(done, kImports);
   }
 
-  // A box shows centred over the main window and inside the screen with its frame; Return, pressed
-  // once the window manager has made the box active, answers it, and the keyboard is back in the
-  // main window.
+  // A box shows centred over the main window and inside the screen with its frame, once the window
+  // manager has framed it and made it active; Return, pressed then, answers it, and the keyboard is
+  // back in the main window.
   void aBoxIsCentredOverItsWindowAndGivesTheKeyboardBack() {
     QtMessageSink sink;
     MessageSink* previous = SetMessageSink(&sink);
-    QRect boxFrame, ownerFrame;
-    auto shown = std::chrono::steady_clock::now();
+    QString offCentre;
+    auto since = std::chrono::steady_clock::now();
     bool pressed = false;
+    // The box's frame against the centre of the main window's, as far as the screen allows (a box
+    // near its edge is moved inside); empty when centred.
+    auto offCentreBy = [this](QWidget* box) {
+      const QRect boxFrame = box->frameGeometry(), ownerFrame = window_->frameGeometry();
+      const QRect area = window_->screen()->availableGeometry();
+      if (!area.contains(boxFrame)) return QStringLiteral("outside the screen");
+      const QPoint offset = boxFrame.center() - ownerFrame.center();
+      const QRect centred(ownerFrame.center() - QPoint(boxFrame.width() / 2, boxFrame.height() / 2), boxFrame.size());
+      if (!area.contains(centred) || offset.manhattanLength() <= 4) return QString();
+      return QStringLiteral("off centre by %1,%2").arg(offset.x()).arg(offset.y());
+    };
     Driver driver([&](Driver& d) {
-      QWidget* box = QApplication::activeModalWidget();
+      auto* box = qobject_cast<CMessageDlg*>(QApplication::activeModalWidget());
+      const bool late = std::chrono::steady_clock::now() - since > std::chrono::seconds(20);
       if (pressed) {
         // Return went astray: the box is closed here so that the test can say so.
-        if (std::chrono::steady_clock::now() - shown > std::chrono::seconds(20) && qobject_cast<CMessageDlg*>(box)) {
+        if (late && box) {
           d.Fail(QStringLiteral("Return did not answer the box"));
-          static_cast<QDialog*>(box)->reject();
+          box->reject();
         }
         return false;
       }
-      if (std::chrono::steady_clock::now() - shown > std::chrono::seconds(30)) {
-        d.Fail(QStringLiteral("the box never became active for the window manager"));
-        if (qobject_cast<CMessageDlg*>(box)) static_cast<QDialog*>(box)->reject();
+      const bool ready = box && ActiveForBoth(box) && !box->windowHandle()->frameMargins().isNull();
+      if (ready) offCentre = offCentreBy(box);
+      if (late) {
+        d.Fail(ready ? QStringLiteral("the box: %1").arg(offCentre)
+                     : QStringLiteral("the box never became active for the window manager"));
+        if (box) box->reject();
         return true;
       }
-      if (!qobject_cast<CMessageDlg*>(box) || !ActiveForBoth(box) || box->windowHandle()->frameMargins().isNull())
-        return false;
-      boxFrame = box->frameGeometry();
-      ownerFrame = window_->frameGeometry();
+      if (!ready || !offCentre.isEmpty()) return false;
       Keys({QStringLiteral("key"), QStringLiteral("Return")});
       pressed = true;
-      shown = std::chrono::steady_clock::now();
+      since = std::chrono::steady_clock::now();
       return false;
     });
     CMessageBoxHelper::ShowError(text::kSelectBeforeDelete, DefaultText(text::kSelectBeforeDelete));
     SetMessageSink(previous);
     driver.Stop();
     QVERIFY2(driver.failure.isEmpty(), qPrintable(driver.failure));
-    QVERIFY(!boxFrame.isEmpty());
-    const QRect area = window_->screen()->availableGeometry();
-    QVERIFY(area.contains(boxFrame));
-    const QPoint offset = boxFrame.center() - ownerFrame.center();
-    // Centred, as far as the screen allows (a box near its edge is moved inside).
-    if (area.contains(QRect(ownerFrame.center() - QPoint(boxFrame.width() / 2, boxFrame.height() / 2), boxFrame.size())))
-      QVERIFY2(offset.manhattanLength() <= 4, qPrintable(QStringLiteral("off centre by %1,%2").arg(offset.x()).arg(offset.y())));
+    QVERIFY2(pressed, "the box closed before Return was pressed");
     QVERIFY2(QTest::qWaitFor([this] { return MainWindowActive(); }, 20000), "the main window did not get the keyboard back");
   }
 
