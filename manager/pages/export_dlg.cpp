@@ -88,6 +88,11 @@ CExportDlg::CExportDlg(QWidget* parent, CK_SLOT_ID slot, CK_OBJECT_HANDLE object
 
 CExportDlg::~CExportDlg() { delete progress_; }
 
+void CExportDlg::reject() {
+  if (progress_ && progress_->running()) return;
+  QDialog::reject();
+}
+
 void CExportDlg::OnBrowse() {
   QFileDialog dialog(this, windowTitle());
   dialog.setObjectName(QStringLiteral("ExportBrowse"));

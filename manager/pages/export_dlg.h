@@ -40,6 +40,10 @@ class CExportDlg : public QDialog {
   // Whether the last export attempt failed (the dialog then stays).
   bool exportFailed() const { return exportFailed_; }
 
+  // Ends the dialog, except while its token operation runs: that cannot be interrupted, so the
+  // dialog stays until its result (Escape and the window manager's close alike).
+  void reject() override;
+
  private:
   void OnBrowse();
   void OnOk();

@@ -95,6 +95,11 @@ CImportDlg::~CImportDlg() {
   password_->clear();
 }
 
+void CImportDlg::reject() {
+  if (progress_ && progress_->running()) return;
+  QDialog::reject();
+}
+
 void CImportDlg::OnBrowse() {
   QFileDialog dialog(this, windowTitle());
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);

@@ -365,6 +365,13 @@ class CertPage : public QObject {
     dialog.pathEdit()->setText(path);
     dialog.passwordEdit()->setText(password);
     dialog.findChild<QPushButton*>(ControlName(control::kOk))->click();
+    // While the import runs the dialog stays: Escape, a reject and the window manager's close change
+    // nothing, and the result comes all the same.
+    QVERIFY(dialog.progress()->running());
+    QTest::keyClick(dialog.windowHandle(), Qt::Key_Escape);
+    dialog.reject();
+    QVERIFY(!dialog.windowHandle()->close());
+    QVERIFY(dialog.isVisible());
     QVERIFY(WaitIdle(dialog.progress()));
     if (messages == std::vector<int>{text::kWrongPassword}) {
       // A wrong password: the dialog stays with its path, ready for the password again.
