@@ -201,7 +201,7 @@ class WindowManagerKeyboard : public QObject {
                                                QStringLiteral("-geometry"), QStringLiteral("+20+20"),
                                                QStringLiteral("Another program")});
     WId id = 0;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
           const QString found = Output(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                                                    QStringLiteral("--classname"), QStringLiteral("r7kother")});
