@@ -176,6 +176,12 @@ bool CMainDlg::ReadSlotList() {
 void CMainDlg::OnTreeSelChanged() {
   QTreeWidgetItem* item = tree_->currentItem();
   if (!item) return;
+  if (PageActionRunning()) {
+    // The page that waits for its action's outcome stays (a click before its busy box showed).
+    RestoreSelection();
+    QTimer::singleShot(0, this, [this] { RestoreSelection(); });
+    return;
+  }
   int n = item->data(0, Qt::UserRole).toInt();
   if (n == page::kNone) {
     // A heading changes nothing: the selection goes back to the shown page's item, now and once a

@@ -103,11 +103,16 @@ void CMessageDlg::Centre() {
   // belongs to (or the screen), inside the screen's available area.
   const QScreen* s = screen();
   if (!s) return;
-  if (windowHandle()) centredFor_ = windowHandle()->frameMargins();
-  const QRect area = s->availableGeometry();
   const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+  QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  centredFor_ = margins;
+  // Until the window manager has framed the box, its frame is taken to be the one around the window
+  // it belongs to (the same decorations): the box is placed centred from the start, rather than
+  // placed by its inner size and moved once the frame is known.
+  if (margins.isNull() && owner && owner->windowHandle()) margins = owner->windowHandle()->frameMargins();
+  const QRect area = s->availableGeometry();
   const QRect over = owner && owner->isVisible() ? owner->frameGeometry() : area;
-  const QSize frame = frameGeometry().size().expandedTo(size());
+  const QSize frame = size().grownBy(margins);
   QPoint at = over.center() - QPoint(frame.width() / 2, frame.height() / 2);
   at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
   at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));

@@ -18,13 +18,28 @@ class ReturnActivation : public QObject {
     auto* window = static_cast<QWidget*>(watched);
     const Qt::WindowType type = window->windowType();
     if (!window->isWindow() || !window->parentWidget() || (type != Qt::Dialog && type != Qt::Window)) return false;
+    // Only a keyboard that is the manager's goes back: when the user turned to another program while
+    // the dialog was up, that program keeps it and the manager stays where it is. A dialog that
+    // closes just after another one (a busy box, then its dialog) still finds the keyboard the
+    // manager's, though the first one's window is gone.
+    if (!KeyboardIsOurs() && !handing_) return false;
+    handing_ = true;
     // After the events of the close itself, so that the dialog's own window is gone by then.
     QPointer<QWidget> owner = window->parentWidget()->window();
-    QTimer::singleShot(0, this, [owner] { Activate(owner); });
+    QTimer::singleShot(0, this, [this, owner] {
+      handing_ = false;
+      Activate(owner);
+    });
     return false;
   }
 
  private:
+  // A window of the manager has the keyboard, as far as the window system has told: another
+  // program's window taking it makes the application inactive.
+  static bool KeyboardIsOurs() {
+    return QApplication::activeWindow() || QGuiApplication::applicationState() == Qt::ApplicationActive;
+  }
+
   static void Activate(QWidget* owner) {
     if (!owner || !owner->isVisible() || !owner->isEnabled()) return;
     // Another dialog that is still up keeps the keyboard.
@@ -33,6 +48,8 @@ class ReturnActivation : public QObject {
     owner->raise();
     owner->activateWindow();
   }
+
+  bool handing_ = false;  // an activation is on its way (the keyboard was ours when it was sent)
 };
 
 }  // namespace

@@ -37,6 +37,25 @@ bool HasTerminateOption(const std::vector<std::string>& args) {
   return std::any_of(args.begin(), args.end(), [](const std::string& a) { return SameIgnoringCase(a, "-t"); });
 }
 
+bool HasHelpOption(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& a) { return SameIgnoringCase(a, "--help") || SameIgnoringCase(a, "-h"); });
+}
+
+std::string Usage(std::string_view argv0) {
+  std::string_view name =
+      argv0.substr(argv0.find_last_of('/') == std::string_view::npos ? 0 : argv0.find_last_of('/') + 1);
+  if (name.empty()) name = "R7KManager";
+  std::string usage = "Usage: " + std::string(name) + " [-t]\n";
+  usage +=
+      "Opens the token manager's window; a second start brings the running window to the front instead.\n"
+      "  -t          ends this user's running manager (of this installation) and opens no window\n"
+      "  -h, --help  prints this text\n"
+      "Qt's own options (for example -platform offscreen) are taken too. The role follows the program's\n"
+      "name: R7K_Manager_ADMIN is the Admin, R7K_Manager_SUPERUSER the SuperUser, any other name the End User.\n";
+  return usage;
+}
+
 std::optional<ProgramFile> ProgramFileAt(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

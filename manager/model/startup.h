@@ -1,6 +1,6 @@
 #pragma once
-// What the manager decides at start-up before it shows anything: the instance text, the "-t" option
-// and which running manager it ends, and the role the program's name gives.
+// What the manager decides at start-up before it shows anything: the instance text, the "-t" and
+// "--help" options and which running manager "-t" ends, and the role the program's name gives.
 #include <sys/types.h>
 
 #include <functional>
@@ -56,6 +56,11 @@ std::string_view RoleFromProgramName(std::string_view argv0);
 
 // Whether the arguments after the program name hold the option "-t" (any case, the whole token).
 bool HasTerminateOption(const std::vector<std::string>& args);
+
+// Whether the arguments after the program name ask for the usage: "--help" or "-h" (any case).
+bool HasHelpOption(const std::vector<std::string>& args);
+// The usage "--help" prints for a program started as `argv0`: its options and its roles.
+std::string Usage(std::string_view argv0);
 
 // Whether a process belongs to this installation: the same program file and the same R7K_ROOT.
 using SameInstallationFn = std::function<bool(pid_t)>;

@@ -61,19 +61,18 @@ CExportDlg::CExportDlg(QWidget* parent, CK_SLOT_ID slot, CK_OBJECT_HANDLE object
   label->setBuddy(path_);
   auto* browse = new QPushButton(QStringLiteral("..."), this);
   browse->setObjectName(ControlName(control::kBrowse));
-  browse->setAutoDefault(false);
-  auto* ok = new QPushButton(PageText(text::kOk), this);
-  ok->setObjectName(ControlName(control::kOk));
-  ok->setDefault(true);
+  ok_ = new QPushButton(PageText(text::kOk), this);
+  ok_->setObjectName(ControlName(control::kOk));
+  // OK is the dialog's default; Enter on a focused button ("...", Cancel) presses that button instead.
+  ok_->setDefault(true);
   auto* cancel = new QPushButton(PageText(text::kCancel), this);
   cancel->setObjectName(ControlName(control::kCancel));
-  cancel->setAutoDefault(false);
   auto* line = new QHBoxLayout;
   line->addWidget(path_, 1);
   line->addWidget(browse);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
-  buttons->addWidget(ok);
+  buttons->addWidget(ok_);
   buttons->addWidget(cancel);
   auto* outer = new QVBoxLayout(this);
   outer->addWidget(label);
@@ -81,13 +80,18 @@ CExportDlg::CExportDlg(QWidget* parent, CK_SLOT_ID slot, CK_OBJECT_HANDLE object
   outer->addLayout(buttons);
   path_->setMinimumWidth(300);
   connect(browse, &QPushButton::clicked, this, &CExportDlg::OnBrowse);
-  connect(ok, &QPushButton::clicked, this, &CExportDlg::OnOk);
+  connect(ok_, &QPushButton::clicked, this, &CExportDlg::OnOk);
   connect(cancel, &QPushButton::clicked, this, &CExportDlg::OnCancel);
   progress_ = new CPageProgress(this, QStringLiteral("Certificate Export"));
   path_->setFocus(Qt::OtherFocusReason);
 }
 
 CExportDlg::~CExportDlg() { delete progress_; }
+
+void CExportDlg::reject() {
+  if (progress_ && progress_->running()) return;
+  QDialog::reject();
+}
 
 void CExportDlg::OnBrowse() {
   QFileDialog dialog(this, windowTitle());
@@ -97,8 +101,10 @@ void CExportDlg::OnBrowse() {
   dialog.setNameFilters(ExportFileFilters(mode_));
   dialog.setDefaultSuffix(mode_ == kExportReport ? QStringLiteral("txt") : QStringLiteral("cer"));
   dialog.selectFile(mode_ == kExportReport ? QStringLiteral("*.txt") : QStringLiteral("*.cer"));
-  if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-    path_->setText(dialog.selectedFiles().front());
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  path_->setText(dialog.selectedFiles().front());
+  // The file is chosen: on to OK.
+  ok_->setFocus(Qt::TabFocusReason);
 }
 
 void CExportDlg::OnOk() {

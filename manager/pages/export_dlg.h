@@ -40,6 +40,10 @@ class CExportDlg : public QDialog {
   // Whether the last export attempt failed (the dialog then stays).
   bool exportFailed() const { return exportFailed_; }
 
+  // Ends the dialog, except while its token operation runs: that cannot be interrupted, so the
+  // dialog stays until its result (Escape and the window manager's close alike).
+  void reject() override;
+
  private:
   void OnBrowse();
   void OnOk();
@@ -49,6 +53,7 @@ class CExportDlg : public QDialog {
   CK_OBJECT_HANDLE object_;
   int mode_;
   CFocusColourEdit* path_ = nullptr;
+  QPushButton* ok_ = nullptr;
   CPageProgress* progress_ = nullptr;
   QString reportPath_;
   bool exportFailed_ = false;

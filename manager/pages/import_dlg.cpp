@@ -56,7 +56,6 @@ CImportDlg::CImportDlg(QWidget* parent, CK_SLOT_ID slot, CK_SESSION_HANDLE login
   path_->setObjectName(ControlName(control::kImportPath));
   auto* browse = new QPushButton(QStringLiteral("..."), this);
   browse->setObjectName(ControlName(control::kBrowse));
-  browse->setAutoDefault(false);
   password_ = new CFocusColourEdit(this);
   password_->setObjectName(ControlName(control::kImportPassword));
   password_->setEchoMode(QLineEdit::Password);
@@ -72,10 +71,10 @@ CImportDlg::CImportDlg(QWidget* parent, CK_SLOT_ID slot, CK_SESSION_HANDLE login
   grid->setColumnMinimumWidth(1, 260);
   ok_ = new QPushButton(PageText(text::kImportOk), this);
   ok_->setObjectName(ControlName(control::kOk));
+  // OK is the dialog's default; Enter on a focused button ("...", Cancel) presses that button instead.
   ok_->setDefault(true);
   cancel_ = new QPushButton(PageText(text::kImportCancel), this);
   cancel_->setObjectName(ControlName(control::kCancel));
-  cancel_->setAutoDefault(false);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   buttons->addWidget(ok_);
@@ -96,6 +95,11 @@ CImportDlg::~CImportDlg() {
   password_->clear();
 }
 
+void CImportDlg::reject() {
+  if (progress_ && progress_->running()) return;
+  QDialog::reject();
+}
+
 void CImportDlg::OnBrowse() {
   QFileDialog dialog(this, windowTitle());
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
@@ -103,8 +107,10 @@ void CImportDlg::OnBrowse() {
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   dialog.setNameFilters(ImportFileFilters());
   dialog.setObjectName(QStringLiteral("ImportBrowse"));
-  if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-    path_->setText(dialog.selectedFiles().front());
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  path_->setText(dialog.selectedFiles().front());
+  // The file is chosen: on to its password.
+  password_->setFocus(Qt::TabFocusReason);
 }
 
 void CImportDlg::OnOk() {

@@ -39,6 +39,10 @@ class CImportDlg : public QDialog {
   CFocusColourEdit* passwordEdit() const { return password_; }
   CPageProgress* progress() const { return progress_; }
 
+  // Ends the dialog, except while its token operation runs: that cannot be interrupted, so the
+  // dialog stays until its result (Escape and the window manager's close alike).
+  void reject() override;
+
  private:
   void OnBrowse();
   void OnOk();

@@ -1,8 +1,10 @@
 #pragma once
 // Runs a page action that calls the token without freezing the window: the wait cursor at once, the
 // library sequence on a worker thread, after kProgressDelay without an answer a modal busy dialog
-// titled with the page's title (no cancel button: a token operation cannot be interrupted), and the
-// outcome handed back on the GUI thread while the owning page lives.
+// titled with the page's title, and the outcome handed back on the GUI thread while the owning page
+// lives. A token operation cannot be interrupted: the busy dialog has no cancel button, and no key
+// (Escape included) nor the window manager's close takes it away; keys meant for the owner's window
+// are dropped while the action runs, so none switches or presses anything meanwhile.
 //
 // The owner's destruction waits for a running action, so the library is never unloaded under it;
 // an outcome that no page can take any more still reaches the manager's login values.
@@ -46,6 +48,7 @@ class CPageProgress : public QObject {
   QProgressDialog* dialog() const { return dialog_; }
 
  private:
+  class KeyHold;
   void ShowDialog();
   void Finish();
 
@@ -59,6 +62,7 @@ class CPageProgress : public QObject {
   Done done_;
   CK_SLOT_ID slot_ = 0;
   bool cursorSet_ = false;
+  KeyHold* keyHold_ = nullptr;  // a child of this helper
 };
 
 }  // namespace r7k::manager

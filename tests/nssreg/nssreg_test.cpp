@@ -231,6 +231,22 @@ TEST_F(PluginProgram, InstallsAndRemovesTheModule) {
   EXPECT_EQ(out, "Error :NSS Delete PKCS Module Failed\n");
 }
 
+// "--help" alone prints the usage and does nothing else; a real short command line keeps its error.
+TEST_F(PluginProgram, HelpPrintsTheUsage) {
+  for (const char* option : {"--help", "-h", "--HELP"}) {
+    std::string out;
+    ASSERT_EQ(Run({option}, out), 0) << out;
+    EXPECT_EQ(out.rfind("Usage: HVMozillaPlugin -profile DIR -InstallPKCS11 NAME LIBRARY\n", 0), 0u) << option << out;
+    for (const char* named : {"-UninstallPKCS11 NAME", "-AddCertificate FILE", "-TrustInfo TRUST"})
+      EXPECT_NE(out.find(named), std::string::npos) << option << out;
+    EXPECT_EQ(out.find("Error"), std::string::npos) << option << out;
+  }
+  std::string out;
+  ASSERT_EQ(Run({"-profile"}, out), 0) << out;
+  EXPECT_EQ(out, "Error :Invalid Argument. Argument cannot be less than 2\n");
+  EXPECT_TRUE(fs::is_empty(profile_));
+}
+
 TEST_F(PluginProgram, RegistersARelativeLibraryPathAsAbsolute) {
   fs::create_directories(root_.path() / "lib");
   const fs::path link = root_.path() / "lib" / "libr7k.so";

@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QFile>
 #include <QListWidget>
 #include <QMessageBox>
@@ -363,6 +365,13 @@ class CertPage : public QObject {
     dialog.pathEdit()->setText(path);
     dialog.passwordEdit()->setText(password);
     dialog.findChild<QPushButton*>(ControlName(control::kOk))->click();
+    // While the import runs the dialog stays: Escape, a reject and the window manager's close change
+    // nothing, and the result comes all the same.
+    QVERIFY(dialog.progress()->running());
+    QTest::keyClick(dialog.windowHandle(), Qt::Key_Escape);
+    dialog.reject();
+    QVERIFY(!dialog.windowHandle()->close());
+    QVERIFY(dialog.isVisible());
     QVERIFY(WaitIdle(dialog.progress()));
     if (messages == std::vector<int>{text::kWrongPassword}) {
       // A wrong password: the dialog stays with its path, ready for the password again.
@@ -412,6 +421,65 @@ class CertPage : public QObject {
     }
     QCOMPARE(ImportFileFilters().size(), 4);
     QVERIFY(ImportFileFilters()[1].contains("*.p7b") && ImportFileFilters()[1].contains("*.P7B"));
+  }
+
+  // Enter on a focused button of the import and export dialogs does what the button does: "..." opens
+  // the chooser (never the dialog's OK), and once a file is chosen the focus goes on to the next field;
+  // Cancel ends the dialog.
+  void enterOnAFocusedButtonPressesIt_data() {
+    QTest::addColumn<QString>("dialogName");
+    QTest::addColumn<int>("button");
+    QTest::newRow("import ...") << "import" << int(control::kBrowse);
+    QTest::newRow("import Cancel") << "import" << int(control::kCancel);
+    QTest::newRow("export ...") << "export" << int(control::kBrowse);
+    QTest::newRow("export Cancel") << "export" << int(control::kCancel);
+  }
+  void enterOnAFocusedButtonPressesIt() {
+    QFETCH(QString, dialogName);
+    QFETCH(int, button);
+    test::RecordingSink sink;
+    Fixture f("Admin");
+    const bool import = dialogName == "import";
+    const QString file = QString::fromStdString((dir_ / (import ? "chosen.cer" : "chosen-out.cer")).string());
+    if (import) certs::WriteFile(dir_ / "chosen.cer", certs::Der(certs::MakeCert(certs::RsaKey(1024), {"Chosen"})));
+    std::unique_ptr<QDialog> dialog;
+    if (import) dialog = std::make_unique<CImportDlg>(f.page, 1, g_loginSession, std::vector<std::vector<uint8_t>>{});
+    else dialog = std::make_unique<CExportDlg>(f.page, 1, 1, kExportCertificate);
+    dialog->show();
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeWindow() == dialog.get(), 5000);
+    auto* pressed = dialog->findChild<QPushButton*>(ControlName(button));
+    QVERIFY(pressed);
+    pressed->setFocus(Qt::TabFocusReason);
+    QVERIFY(pressed->hasFocus());
+    // The chooser, when it opens, takes the file.
+    int choosers = 0;
+    QTimer chooser;
+    QObject::connect(&chooser, &QTimer::timeout, [&] {
+      auto* files = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      auto* name = files ? files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
+      if (!name || !name->isVisible()) return;
+      // Typed as a user would, then Return.
+      ++choosers;
+      name->setText(file);
+      QTest::keyClick(name, Qt::Key_Return);
+    });
+    chooser.start(20);
+    QTest::keyClick(pressed, Qt::Key_Return);
+    chooser.stop();
+    QCOMPARE(sink.ids, std::vector<int>{});
+    if (button == control::kCancel) {
+      QCOMPARE(choosers, 0);
+      QVERIFY(!dialog->isVisible());
+      QCOMPARE(dialog->result(), int(QDialog::Rejected));
+      return;
+    }
+    QCOMPARE(choosers, 1);
+    QVERIFY(dialog->isVisible());
+    auto* path = dialog->findChild<CFocusColourEdit*>(ControlName(import ? control::kImportPath : control::kExportPath));
+    QCOMPARE(path->text(), file);
+    QWidget* next = import ? static_cast<QWidget*>(dialog->findChild<CFocusColourEdit*>(ControlName(control::kImportPassword)))
+                           : dialog->findChild<QPushButton*>(ControlName(control::kOk));
+    QTRY_VERIFY_WITH_TIMEOUT(next->hasFocus(), 5000);
   }
 
   // The same certificate file twice through the page: one text::kCertificateExists box, no second object.

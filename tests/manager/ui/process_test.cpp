@@ -1,5 +1,6 @@
 // The built R7KManager as processes (offscreen, the real module, an empty root): one per user, "-t",
-// the lock after a crash, and the running window brought to the front by a second start.
+// the lock after a crash, the running window brought to the front by a second start, "--help", and a
+// start without a display.
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,6 +48,17 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 }
 
 const std::vector<std::string> kEnv{"R7K_NO_REAL_DEVICES=1"};
+
+// A command line for /bin/sh: the words quoted.
+std::string Shell(const std::vector<std::string>& words) {
+  std::string line;
+  for (const auto& w : words) {
+    line += line.empty() ? "'" : " '";
+    for (char c : w) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += "'";
+  }
+  return line;
+}
 
 }  // namespace
 
@@ -141,6 +153,59 @@ class ManagerProcesses : public QObject {
     QVERIFY(Alive(next.pid()));
     next.Kill(SIGKILL);
     next.Wait();
+  }
+
+  // The usage on standard output and status 0, without a window (the offscreen platform would let a
+  // window run until the time-out) and without a display.
+  void helpPrintsTheUsage_data() {
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("display");
+    QTest::newRow("--help, offscreen") << "--help" << "QT_QPA_PLATFORM=offscreen";
+    QTest::newRow("-h, no display") << "-h" << "";
+  }
+  void helpPrintsTheUsage() {
+    QFETCH(QString, option);
+    QFETCH(QString, display);
+    test::ScopedRoot root;
+    std::string out;
+    std::vector<std::string> words{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                                   "R7K_NO_REAL_DEVICES=1"};
+    if (!display.isEmpty()) words.push_back(display.toStdString());
+    words.push_back(Manager());
+    words.push_back(option.toStdString());
+    const int rc = test::RunCommand(Shell(words) + " 2>/dev/null", out, 20s);
+    QCOMPARE(rc, 0);
+    QVERIFY2(out.rfind("Usage: R7KManager [-t]\n", 0) == 0, out.c_str());
+    QVERIFY2(out.find("  -t ") != std::string::npos && out.find("--help") != std::string::npos, out.c_str());
+    QVERIFY(!InstanceHeld());
+  }
+
+  // No display, or a platform that does not start: one line on standard error and status 1, Qt's
+  // abort never reached.
+  void withoutADisplayItSaysSoAndEnds_data() {
+    QTest::addColumn<QStringList>("env");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("nothing set") << QStringList{} << "no display";
+    QTest::newRow("a display that is not there")
+        << QStringList{"QT_QPA_PLATFORM=xcb", "DISPLAY=:64999"} << "cannot show a window: could not connect to display";
+    QTest::newRow("a platform plug-in that is not there")
+        << QStringList{"QT_QPA_PLATFORM=no-such-platform"} << "cannot show a window: Could not find the Qt platform";
+  }
+  void withoutADisplayItSaysSoAndEnds() {
+    QFETCH(QStringList, env);
+    QFETCH(QString, said);
+    test::ScopedRoot root;
+    std::vector<std::string> words{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                                   "R7K_NO_REAL_DEVICES=1"};
+    for (const QString& e : env) words.push_back(e.toStdString());
+    words.push_back(Manager());
+    std::string err;
+    // Standard error alone (standard output goes).
+    const int rc = test::RunCommand("{ " + Shell(words) + " 2>&1 >/dev/null; }", err, 20s);
+    QCOMPARE(rc, 1);
+    QVERIFY2(err.rfind("R7KManager: ", 0) == 0 && err.find('\n') == err.size() - 1, err.c_str());
+    QVERIFY2(err.find(said.toStdString()) != std::string::npos, err.c_str());
+    QVERIFY(!InstanceHeld());
   }
 
   // This process plays the running manager: it holds the lock and listens on the bus.

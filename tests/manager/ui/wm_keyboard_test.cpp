@@ -2,7 +2,11 @@
 // the window manager and the manager sharing one CPU, driven by the keyboard alone (keys through the
 // server's XTEST, as a user's): after each of many certificate imports the main window is active, the
 // window manager says so too, and keys reach it; a box shows centred over the window; the certificate
-// viewer fits the screen with its frame; both give the keyboard back when they close. Skipped where Xvfb, openbox, xdotool or xprop is missing.
+// viewer fits the screen with its frame; both give the keyboard back when they close; and the end of a
+// dialog gives the keyboard back only when it was the manager's, never taking it from another program
+// the user turned to. Every key is pressed once, when the window meant to get it is the window
+// manager's active one; a key that goes astray fails the test. Skipped where Xvfb, openbox, xdotool,
+// xprop or xmessage is missing.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -11,6 +15,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -20,11 +26,14 @@
 #include <QTreeWidget>
 #include <QWindow>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cert_viewer.h"
@@ -41,6 +50,7 @@
 #include "pages/focus_colour_edit.h"
 #include "pages/import_dlg.h"
 #include "pages/manager_pages.h"
+#include "pages/page_progress.h"
 #include "pages/pin_pages.h"
 #include "support/test_support.h"
 #include "support/xvfb_server.h"
@@ -90,8 +100,24 @@ WId ActiveWindowOfTheManager() {
   return at < 0 ? 0 : line.mid(at + 2).split(QLatin1Char(',')).front().toULongLong(nullptr, 16);
 }
 
+// The windows in the window manager's stacking order, the bottom one first.
+std::vector<WId> Stacking() {
+  const QString line =
+      Output(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST_STACKING")});
+  std::vector<WId> out;
+  const int at = line.indexOf(QStringLiteral("# "));
+  if (at < 0) return out;
+  for (const QString& id : line.mid(at + 2).split(QLatin1Char(','))) out.push_back(id.trimmed().toULongLong(nullptr, 16));
+  return out;
+}
+
+// `window` is active for Qt and for the window manager: a key sent now reaches it.
+bool ActiveForBoth(QWidget* window) {
+  return window && QApplication::activeWindow() == window && ActiveWindowOfTheManager() == window->winId();
+}
+
 void StartDesktop() {
-  for (const char* program : {"Xvfb", "openbox", "xdotool", "xprop"}) {
+  for (const char* program : {"Xvfb", "openbox", "xdotool", "xprop", "xmessage"}) {
     if (!Installed(program)) {
       g_desktop.why = std::string(program) + " is not installed";
       return;
@@ -161,12 +187,38 @@ class WindowManagerKeyboard : public QObject {
   test_ui::TokenWindow fixture_;
   CMainDlg* window_ = nullptr;
   fs::path dir_;
+  std::unique_ptr<QProcess> other_;  // another program's window
+  int moves_ = 0;
 
   CCertManagerPage* Page() { return qobject_cast<CCertManagerPage*>(window_->currentPage()); }
   // The main window has the keyboard, in Qt's view and in the window manager's.
-  bool MainWindowActive() {
-    return !QApplication::activeModalWidget() && QApplication::activeWindow() == window_ &&
-           ActiveWindowOfTheManager() == window_->winId();
+  bool MainWindowActive() { return !QApplication::activeModalWidget() && ActiveForBoth(window_); }
+
+  // The window of another program (xmessage); 0 when it did not show.
+  WId StartOtherProgram() {
+    other_ = std::make_unique<QProcess>();
+    other_->start(QStringLiteral("xmessage"), {QStringLiteral("-name"), QStringLiteral("r7kother"),
+                                               QStringLiteral("-geometry"), QStringLiteral("+20+20"),
+                                               QStringLiteral("Another program")});
+    WId id = 0;
+    (void)QTest::qWaitFor(
+        [&] {
+          const QString found = Output(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                                   QStringLiteral("--classname"), QStringLiteral("r7kother")});
+          id = found.split(QLatin1Char('\n')).front().toULongLong();
+          return id != 0;
+        },
+        20000);
+    return id;
+  }
+  // The window manager has handled every request made before this call (two requests of a client
+  // of its own, each waited for, that it handles in turn behind them).
+  void WindowManagerCaughtUp(WId other) {
+    for (int i = 0; i < 2; ++i) {
+      ++moves_;
+      Keys({QStringLiteral("windowmove"), QStringLiteral("--sync"), QString::number(other), QString::number(20 + moves_),
+            QStringLiteral("20")});
+    }
   }
 
  private slots:
@@ -179,24 +231,30 @@ class WindowManagerKeyboard : public QObject {
     QVERIFY(fixture_.Start("wm"));
     window_ = fixture_.window.get();
     window_->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window_, 20000));
-    // The login page, answered from the keyboard.
+    // The login page, answered from the keyboard once the window manager has made the window active.
     window_->ShowPage(page::kCertificates);
     auto* login = qobject_cast<CPinPage*>(window_->currentPage());
     QVERIFY(login);
-    QVERIFY(QTest::qWaitFor([login] { return login->fields()[0]->hasFocus(); }, 20000));
+    QVERIFY2(QTest::qWaitFor([&] { return MainWindowActive() && login->fields()[0]->hasFocus(); }, 20000),
+             "the main window did not become active with the PIN field focused");
     Keys({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), QStringLiteral("12345678")});
+    QVERIFY2(QTest::qWaitFor([&] { return login->fields()[0]->text().size() == 8; }, 20000), "a key of the PIN went astray");
     Keys({QStringLiteral("key"), QStringLiteral("Return")});
-    QVERIFY(QTest::qWaitFor([this] { return Page() != nullptr; }, 30000));
+    QVERIFY2(QTest::qWaitFor([this] { return Page() != nullptr; }, 30000), "Return did not log in");
   }
 
   void cleanupTestCase() {
+    if (other_) {
+      other_->kill();
+      other_->waitForFinished(10000);
+    }
     fixture_.Stop();
     SetCertificatePageFactory(nullptr);
   }
 
   // Twelve imports in a row, each from the keyboard: Tab to Import, Return, the file's path typed,
-  // Return; then the main window has the keyboard again.
+  // Return; then the main window has the keyboard again. Each key once, to the window the window
+  // manager has made active; a key that goes astray leaves a stage waiting and fails the test.
   void theKeyboardStaysWithTheManagerAfterEveryImport() {
     constexpr int kImports = 12;
     std::vector<fs::path> files;
@@ -206,15 +264,15 @@ class WindowManagerKeyboard : public QObject {
       certs::WriteFile(files.back(), certs::Der(certs::MakeCert(key, {"Keyboard Import " + std::to_string(i)})));
     }
     int done = 0, stage = 0, tabs = 0;
+    QPointer<QWidget> tabbedFrom;
     auto since = std::chrono::steady_clock::now();
     auto next = [&](int to) {
       stage = to;
       since = std::chrono::steady_clock::now();
     };
     Driver driver([&](Driver& d) {
-      const auto waited = std::chrono::steady_clock::now() - since;
-      if (waited > std::chrono::seconds(30)) {
-        d.Fail(QStringLiteral("import %1: stuck at stage %2 (active window %3, modal %4)")
+      if (std::chrono::steady_clock::now() - since > std::chrono::seconds(30)) {
+        d.Fail(QStringLiteral("import %1: stuck at stage %2 (a key went astray?) (active window %3, modal %4)")
                    .arg(done)
                    .arg(stage)
                    .arg(QApplication::activeWindow() ? QApplication::activeWindow()->objectName() : QStringLiteral("none"))
@@ -231,19 +289,24 @@ class WindowManagerKeyboard : public QObject {
           if (QApplication::focusWidget() == import) {
             tabs = 0;
             Keys({QStringLiteral("key"), QStringLiteral("Return")});
-            next(1);
-          } else if (waited > std::chrono::milliseconds(300 * (tabs + 1))) {
+            next(2);
+          } else {
             if (++tabs > 20) return d.Fail(QStringLiteral("Tab never reached Import")), true;
+            tabbedFrom = QApplication::focusWidget();
             Keys({QStringLiteral("key"), QStringLiteral("Tab")});
+            next(1);
           }
           return false;
-        case 1: {  // the import dialog has the keyboard: the path, then Return
+        case 1:  // the Tab moved the focus
+          if (QApplication::focusWidget() != tabbedFrom) next(0);
+          return false;
+        case 2: {  // the import dialog has the keyboard: the path, then Return
           auto* dialog = qobject_cast<CImportDlg*>(QApplication::activeModalWidget());
-          if (!dialog || QApplication::activeWindow() != dialog || !dialog->pathEdit()->hasFocus()) return false;
+          if (!dialog || !ActiveForBoth(dialog) || !dialog->pathEdit()->hasFocus()) return false;
           Keys({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"),
                 QString::fromStdString(files[done].string())});
           Keys({QStringLiteral("key"), QStringLiteral("Return")});
-          next(2);
+          next(3);
           return false;
         }
         default:  // the dialog ended: the main window has the keyboard again
@@ -261,42 +324,62 @@ class WindowManagerKeyboard : public QObject {
     QCOMPARE(done, kImports);
   }
 
-  // A box shows centred over the main window and inside the screen with its frame; Return answers it,
-  // and the keyboard is back in the main window.
+  // A box shows centred over the main window and inside the screen with its frame, once the window
+  // manager has framed it and made it active; Return, pressed then, answers it, and the keyboard is
+  // back in the main window.
   void aBoxIsCentredOverItsWindowAndGivesTheKeyboardBack() {
     QtMessageSink sink;
     MessageSink* previous = SetMessageSink(&sink);
-    QRect boxFrame, ownerFrame;
-    auto pressed = std::chrono::steady_clock::time_point{};
-    Driver driver([&](Driver&) {
-      QWidget* box = QApplication::activeModalWidget();
-      if (!qobject_cast<CMessageDlg*>(box) || QApplication::activeWindow() != box || !box->windowHandle() ||
-          box->windowHandle()->frameMargins().isNull())
+    QString offCentre;
+    auto since = std::chrono::steady_clock::now();
+    bool pressed = false;
+    // The box's frame against the centre of the main window's, as far as the screen allows (a box
+    // near its edge is moved inside); empty when centred.
+    auto offCentreBy = [this](QWidget* box) {
+      const QRect boxFrame = box->frameGeometry(), ownerFrame = window_->frameGeometry();
+      const QRect area = window_->screen()->availableGeometry();
+      if (!area.contains(boxFrame)) return QStringLiteral("outside the screen");
+      const QPoint offset = boxFrame.center() - ownerFrame.center();
+      const QRect centred(ownerFrame.center() - QPoint(boxFrame.width() / 2, boxFrame.height() / 2), boxFrame.size());
+      if (!area.contains(centred) || offset.manhattanLength() <= 4) return QString();
+      return QStringLiteral("off centre by %1,%2").arg(offset.x()).arg(offset.y());
+    };
+    Driver driver([&](Driver& d) {
+      auto* box = qobject_cast<CMessageDlg*>(QApplication::activeModalWidget());
+      const bool late = std::chrono::steady_clock::now() - since > std::chrono::seconds(20);
+      if (pressed) {
+        // Return went astray: the box is closed here so that the test can say so.
+        if (late && box) {
+          d.Fail(QStringLiteral("Return did not answer the box"));
+          box->reject();
+        }
         return false;
-      // Answered once; again if the box is still there two seconds later (a key the server gave to
-      // the window being left, on a loaded machine).
-      if (std::chrono::steady_clock::now() - pressed < std::chrono::seconds(2)) return false;
-      boxFrame = box->frameGeometry();
-      ownerFrame = window_->frameGeometry();
+      }
+      const bool ready = box && ActiveForBoth(box) && !box->windowHandle()->frameMargins().isNull();
+      if (ready) offCentre = offCentreBy(box);
+      if (late) {
+        d.Fail(ready ? QStringLiteral("the box: %1").arg(offCentre)
+                     : QStringLiteral("the box never became active for the window manager"));
+        if (box) box->reject();
+        return true;
+      }
+      if (!ready || !offCentre.isEmpty()) return false;
       Keys({QStringLiteral("key"), QStringLiteral("Return")});
-      pressed = std::chrono::steady_clock::now();
+      pressed = true;
+      since = std::chrono::steady_clock::now();
       return false;
     });
     CMessageBoxHelper::ShowError(text::kSelectBeforeDelete, DefaultText(text::kSelectBeforeDelete));
     SetMessageSink(previous);
     driver.Stop();
-    QVERIFY(!boxFrame.isEmpty());
-    const QRect area = window_->screen()->availableGeometry();
-    QVERIFY(area.contains(boxFrame));
-    const QPoint offset = boxFrame.center() - ownerFrame.center();
-    // Centred, as far as the screen allows (a box near its edge is moved inside).
-    if (area.contains(QRect(ownerFrame.center() - QPoint(boxFrame.width() / 2, boxFrame.height() / 2), boxFrame.size())))
-      QVERIFY2(offset.manhattanLength() <= 4, qPrintable(QStringLiteral("off centre by %1,%2").arg(offset.x()).arg(offset.y())));
+    QVERIFY2(driver.failure.isEmpty(), qPrintable(driver.failure));
+    QVERIFY2(pressed, "the box closed before Return was pressed");
     QVERIFY2(QTest::qWaitFor([this] { return MainWindowActive(); }, 20000), "the main window did not get the keyboard back");
   }
 
   // The viewer at scale 2 fits the screen with its frame once the window manager has framed it, and
-  // Escape closes it with the keyboard back in the main window.
+  // Escape, pressed once the window manager has made it active, closes it with the keyboard back in
+  // the main window.
   void theViewerFitsTheScreenAndGivesTheKeyboardBack() {
     const auto key = certs::RsaKey(1024);
     const auto der = certs::Der(certs::MakeCert(key, {"Viewer"}));
@@ -304,12 +387,12 @@ class WindowManagerKeyboard : public QObject {
     viewer->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<CCertViewer> guard(viewer);
     viewer->show();
-    QVERIFY2(QTest::qWaitForWindowActive(viewer, 20000), "the viewer did not become active");
+    QVERIFY2(QTest::qWaitFor([&] { return guard && ActiveForBoth(guard); }, 20000), "the viewer did not become active");
     QVERIFY2(QTest::qWaitFor([&] { return guard && !guard->windowHandle()->frameMargins().isNull(); }, 20000),
              "the window manager did not frame the viewer");
-    QTest::qWait(200);  // the fit that follows the frame's arrival
+    // The fit that follows the frame's arrival.
     const QRect area = viewer->screen()->availableGeometry();
-    QVERIFY2(area.contains(viewer->frameGeometry()),
+    QVERIFY2(QTest::qWaitFor([&] { return guard && area.contains(guard->frameGeometry()); }, 20000),
              qPrintable(QStringLiteral("frame %1,%2 %3x%4 outside %5x%6")
                             .arg(viewer->frameGeometry().x())
                             .arg(viewer->frameGeometry().y())
@@ -317,13 +400,77 @@ class WindowManagerKeyboard : public QObject {
                             .arg(viewer->frameGeometry().height())
                             .arg(area.width())
                             .arg(area.height())));
-    // Escape, again every two seconds while the viewer stays (a key given to the window being left).
-    for (int i = 0; i < 10 && guard; ++i) {
-      Keys({QStringLiteral("key"), QStringLiteral("Escape")});
-      if (QTest::qWaitFor([&] { return !guard; }, 2000)) break;
-    }
-    QVERIFY2(!guard, "Escape did not close the viewer");
+    QVERIFY2(ActiveForBoth(viewer), "the viewer lost the keyboard");
+    Keys({QStringLiteral("key"), QStringLiteral("Escape")});
+    QVERIFY2(QTest::qWaitFor([&] { return !guard; }, 20000), "Escape did not close the viewer");
     QVERIFY2(QTest::qWaitFor([this] { return MainWindowActive(); }, 20000), "the main window did not get the keyboard back");
+  }
+
+  // A dialog's action ends behind its busy box, and the dialog with it (as an import does). With the
+  // keyboard in the manager the main window has it back; when the user turned to another program
+  // while the box showed, that program keeps the keyboard and stays above the manager.
+  void theKeyboardComesBackOnlyWhenItWasTheManagers_data() {
+    QTest::addColumn<bool>("turnAway");
+    QTest::newRow("the keyboard stays in the manager") << false;
+    QTest::newRow("the user turns to another program") << true;
+  }
+  void theKeyboardComesBackOnlyWhenItWasTheManagers() {
+    QFETCH(bool, turnAway);
+    const WId other = other_ ? Output(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                                  QStringLiteral("--classname"), QStringLiteral("r7kother")})
+                                   .split(QLatin1Char('\n'))
+                                   .front()
+                                   .toULongLong()
+                             : StartOtherProgram();
+    QVERIFY2(other != 0, "the other program's window did not show");
+    if (!MainWindowActive()) Keys({QStringLiteral("windowactivate"), QString::number(window_->winId())});
+    QVERIFY2(QTest::qWaitFor([this] { return MainWindowActive(); }, 20000), "the main window did not become active");
+
+    QDialog dialog(window_);
+    dialog.setWindowTitle(QStringLiteral("A dialog"));
+    new QLineEdit(&dialog);
+    dialog.show();
+    QVERIFY2(QTest::qWaitFor([&] { return ActiveForBoth(&dialog); }, 20000), "the dialog did not become active");
+    CPageProgress progress(&dialog, QStringLiteral("Busy"));
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    QVERIFY(progress.Start(
+        0,
+        [release] {
+          for (int i = 0; i < 6000 && !*release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          return PageOutcome{};
+        },
+        [&](const PageOutcome&) { dialog.accept(); }));
+    QVERIFY2(QTest::qWaitFor([&] { return ActiveForBoth(progress.dialog()); }, 20000), "the busy box did not become active");
+    if (turnAway) {
+      Keys({QStringLiteral("windowactivate"), QString::number(other)});
+      QVERIFY2(QTest::qWaitFor(
+                   [&] {
+                     return ActiveWindowOfTheManager() == other && !QApplication::activeWindow() &&
+                            QGuiApplication::applicationState() != Qt::ApplicationActive;
+                   },
+                   20000),
+               "the other program did not get the keyboard");
+    }
+    *release = true;
+    QVERIFY2(QTest::qWaitFor([&] { return !dialog.isVisible() && !progress.running(); }, 20000), "the dialog did not end");
+    if (!turnAway) {
+      QVERIFY2(QTest::qWaitFor([this] { return MainWindowActive(); }, 20000), "the main window did not get the keyboard back");
+      return;
+    }
+    // Whatever the manager does after the dialog's end has been done (its events in turn behind this
+    // one's), and has reached the window manager.
+    bool after = false;
+    QTimer::singleShot(0, this, [&] { after = true; });
+    QVERIFY(QTest::qWaitFor([&] { return after; }, 20000));
+    WindowManagerCaughtUp(other);
+    QCOMPARE(ActiveWindowOfTheManager(), other);
+    QVERIFY(!QApplication::activeWindow());
+    const std::vector<WId> stacking = Stacking();
+    const auto at = [&](WId id) { return std::find(stacking.begin(), stacking.end(), id) - stacking.begin(); };
+    QVERIFY2(at(window_->winId()) < at(other), "the manager was raised above the other program");
+    // The user comes back: the keyboard is the manager's again.
+    Keys({QStringLiteral("windowactivate"), QString::number(window_->winId())});
+    QVERIFY2(QTest::qWaitFor([this] { return MainWindowActive(); }, 20000), "the main window did not take the keyboard back");
   }
 };
 
