@@ -22,7 +22,8 @@ class XvfbServer {
       const int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 1);
       dup2(devnull, 2);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", nullptr);
+      // -r: no key auto-repeat, so a key whose release comes late on a loaded machine is still one key.
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-r", nullptr);
       _exit(127);
     }
     close(fds[1]);

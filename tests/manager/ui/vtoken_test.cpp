@@ -111,7 +111,8 @@ class VirtualToken : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(TopItems(window.tree()), kWithToken, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(g_currentSlot != 0 && CSlotTokenMap::Instance().Find(g_currentSlot), 10000);
     CSlotToken* shown = CSlotTokenMap::Instance().Find(g_currentSlot);
-    QCOMPARE(QString::fromStdString(shown->label), QStringLiteral("Virtual token"));
+    // Read once the library has probed the token (the first arrival reads it again).
+    QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(shown->label), QStringLiteral("Virtual token"), 10000);
     CK_SESSION_HANDLE session = 0;
     QCOMPARE(P11()->C_OpenSession(g_currentSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
              CKR_OK);
