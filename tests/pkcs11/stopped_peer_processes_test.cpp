@@ -22,17 +22,6 @@ constexpr auto kQuick = 3s;
 
 class StoppedPeerProcesses : public test::ModuleProcesses {
  protected:
-  // Stops the process and waits until it shows as stopped.
-  static bool Stop(int pid) {
-    if (kill(pid, SIGSTOP) != 0) return false;
-    for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(2ms)) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const size_t close = text.rfind(')');
-      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return true;
-    }
-    return false;
-  }
   // The answer to `command` (at most twice kQuick) and how long it took.
   static std::string Timed(test::Peer& p, const std::string& command, Clock::duration& took) {
     const auto start = Clock::now();
@@ -53,7 +42,7 @@ TEST_F(StoppedPeerProcesses, FreshProcessesWriteDeleteAndLogInBesideIt) {
   test::Peer& reader = StartPeer();
   const std::string readerSession = Open(reader, "ro");
   ASSERT_EQ(Ask(reader, "labels " + readerSession), "labels rv=0x0 ");
-  ASSERT_TRUE(Stop(stopped.pid()));
+  ASSERT_TRUE(stopped.Stop());
 
   enum class Op { Write, Delete, WrongLogin };
   const struct {
