@@ -50,26 +50,49 @@ ScopedRoot::~ScopedRoot() {
   g_writer("R7K_ROOT", hadPrevious_ ? previous_.c_str() : nullptr);
   std::error_code ec;
   if (!path_.empty()) fs::remove_all(path_, ec);
+  // A thread of the module that still runs (a device monitor, the channel) may make the root again
+  // before the process ends: whatever it made goes then.
+  RemoveWhenProcessEnds(path_);
+}
+
+void RemoveWhenProcessEnds(const fs::path& path) {
+  // One helper for the process reads NUL-separated paths from a pipe whose writing end only this
+  // process holds (forked children drop it at exec or exit): the end of the process closes it, and
+  // the helper then removes them all, after every thread of the process (the module's among them)
+  // has stopped making anything in them.
+  static const int writer = [] {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::string program = "/usr/bin/xargs";
+    std::vector<char*> argv{program.data(), const_cast<char*>("-0"), const_cast<char*>("-r"),
+                            const_cast<char*>("rm"), const_cast<char*>("-rf"), const_cast<char*>("--"), nullptr};
+    pid_t pid = -1;
+    const bool spawned = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[0]);
+    if (!spawned) {
+      close(fds[1]);
+      return -1;
+    }
+    return fds[1];
+  }();
+  if (writer < 0 || path.empty()) return;
+  std::string entry = path.string();
+  entry.push_back('\0');
+  if (write(writer, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) {
+    // Nothing more to do: the folder stays for whoever cleans the temporary folder.
+  }
 }
 
 const fs::path& ProcessRoot() {
   static const fs::path root = []() -> fs::path {
     std::string tmpl = (fs::temp_directory_path() / "r7k-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return {};
-    // The helper reads a pipe whose writing end only this process holds: the end of the process
-    // closes it, and the helper then removes the folder.
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return tmpl;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-    std::string sh = "/bin/sh", script = "cat >/dev/null; exec rm -rf -- \"$1\"", name = "r7k-test-root";
-    std::vector<char*> argv{sh.data(), const_cast<char*>("-c"), script.data(), name.data(), tmpl.data(), nullptr};
-    pid_t pid = -1;
-    const bool spawned = posix_spawn(&pid, sh.c_str(), &fa, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[0]);
-    if (!spawned) close(fds[1]);
+    RemoveWhenProcessEnds(tmpl);
     return tmpl;
   }();
   return root;

@@ -33,6 +33,9 @@ class ScopedRoot {
 // could be made. The caller sets R7K_ROOT to it.
 const std::filesystem::path& ProcessRoot();
 
+// Removes `path` (again) once this process has ended, by the same helper process.
+void RemoveWhenProcessEnds(const std::filesystem::path& path);
+
 // Sets an environment variable for a scope and restores it afterwards.
 class ScopedEnv {
  public:
