@@ -51,6 +51,13 @@ class LockFileHold {
       struct stat st {};
       const mode_t mode = ::stat(m_device.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0600;
       m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+      // The socket's own mode whatever the umask: whoever may write to the token moves its change
+      // mark, the file's times (see device_mark.h). Only the file's owner may set it.
+      if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0666) != mode) {
+        if (::fchmod(m_fd, mode) != 0) {
+          // Kept as made: the others' writes then cannot move the mark, and only theirs.
+        }
+      }
       if (m_fd < 0) m_fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (m_fd < 0) return kLockFailure;
     }
