@@ -8,7 +8,8 @@ build=$2
 . "$(dirname "$0")/csp.bash"
 command -v pkcs11-tool >/dev/null || { echo "pkcs11-tool missing"; exit 77; }
 # A sanitizer build's module needs its runtime in the host program, which pkcs11-tool lacks.
-p11info=$(timeout 60 pkcs11-tool --module "$module" -I 2>&1 || true)
+p11info=$(d=$(mktemp -d); R7K_ROOT=$d R7K_NO_REAL_DEVICES=1 timeout 60 pkcs11-tool --module "$module" -I 2>&1 || true
+  rm -rf "$d")  # a root of its own: nothing is made in the user's area
 ! grep -q "Failed to load pkcs11 module" <<<"$p11info" || { echo "pkcs11-tool cannot load $module"; exit 77; }
 
 # A prepared token with some latency per report, so that the two processes' commands interleave.

@@ -36,7 +36,8 @@ runuser -u "$victim" -- test -r "$module" -a -x "$build/r7k-csp" ||
 p11ok=0
 if command -v pkcs11-tool >/dev/null; then
   # A sanitizer build's module needs its runtime in the host program, which pkcs11-tool lacks.
-  info=$(timeout 60 pkcs11-tool --module "$module" -I 2>&1 || true)
+  info=$(d=$(mktemp -d); R7K_ROOT=$d R7K_NO_REAL_DEVICES=1 timeout 60 pkcs11-tool --module "$module" -I 2>&1 || true
+    rm -rf "$d")  # a root of its own: nothing is made in the user's area
   grep -q "Failed to load pkcs11 module" <<<"$info" || p11ok=1
 fi
 

@@ -34,9 +34,11 @@ class ShmRoot {
     setenv("R7K_ROOT", m_path.c_str(), 1);
   }
   ~ShmRoot() {
-    unsetenv("R7K_ROOT");
+    // R7K_ROOT stays set: a thread of the module that still runs would otherwise make the user's own
+    // area; whatever it makes again here goes when the process ends.
     std::error_code ec;
     if (!m_path.empty()) fs::remove_all(m_path, ec);
+    test::RemoveWhenProcessEnds(m_path);
   }
   const std::string& path() const { return m_path; }
 

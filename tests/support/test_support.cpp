@@ -47,7 +47,9 @@ ScopedRoot::ScopedRoot() {
 }
 
 ScopedRoot::~ScopedRoot() {
-  g_writer("R7K_ROOT", hadPrevious_ ? previous_.c_str() : nullptr);
+  // Without a root before it, the removed one stays set: a thread of the module that still runs
+  // would otherwise make the user's own area below /dev/shm; what it makes here goes at the end.
+  if (hadPrevious_) g_writer("R7K_ROOT", previous_.c_str());
   std::error_code ec;
   if (!path_.empty()) fs::remove_all(path_, ec);
   // A thread of the module that still runs (a device monitor, the channel) may make the root again
@@ -97,6 +99,17 @@ const fs::path& ProcessRoot() {
   }();
   return root;
 }
+
+namespace {
+// A test program that sets no root works in the process root, never in the user's own area below
+// /dev/shm: what its code (a window's message bus, a library loaded for the rest of the process)
+// makes after a test's own root ended goes with the process. A test that needs the user's area
+// names its places itself (see user_area_test.cpp).
+const bool g_defaultRoot = [] {
+  if (std::getenv("R7K_ROOT") == nullptr && !ProcessRoot().empty()) setenv("R7K_ROOT", ProcessRoot().c_str(), 1);
+  return true;
+}();
+}  // namespace
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   if (const char* prev = std::getenv(name)) {
