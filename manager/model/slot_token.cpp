@@ -241,12 +241,20 @@ void CSlotTokenMap::TokenChanged(CK_SLOT_ID slot) {
     UpdateSlot(slot);
     return;
   }
-  // Another token, or the same one initialised afresh: the session and the objects of the token
-  // before went with it, and its facts are read again.
+  // Another token, or the same one initialised afresh by another program: the library ended the
+  // sessions of the token before, and with them went its objects. Its facts are read again either way.
   CSlotToken& token = *it->second;
-  token.objectSession = 0;
-  token.objects.clear();
+  if (token.objectSession != 0 && !SessionAlive(token.objectSession)) {
+    token.objectSession = 0;
+    token.objects.clear();
+  }
   if (token.ReadSlotInfo() && token.tokenPresent) token.ReadTokenInfo();
+}
+
+bool SessionAlive(CK_SESSION_HANDLE session) {
+  CK_FUNCTION_LIST* p11 = P11();
+  CK_SESSION_INFO info{};
+  return p11 && session != 0 && p11->C_GetSessionInfo(session, &info) == CKR_OK;
 }
 
 bool CSlotTokenMap::Free() {

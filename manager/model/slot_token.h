@@ -25,6 +25,8 @@ extern std::atomic<CK_SLOT_ID> g_lastEventSlot;
 // The session of the login page, used by the certificate page and the object enumeration.
 extern CK_SESSION_HANDLE g_loginSession;
 extern bool g_loggedIn;
+// Whether the library still knows the session (it ends them all when their token goes).
+bool SessionAlive(CK_SESSION_HANDLE session);
 // Owned by the main window: false means the window shows its default page at its next chance.
 extern bool g_defaultPageShown;
 

@@ -46,12 +46,15 @@ TreeChange ApplyMonitorEvent(const MonitorEvent& event) {
       g_lastEventSlot = event.slot;
       g_selectedSlot = event.slot;
       // The token there may be another one, or the same one initialised afresh by another program:
-      // nothing of the token before is kept, the login included.
+      // its facts are read again, and a login whose session the library ended went with the token
+      // before (an arrival of the token already shown keeps it).
       CSlotTokenMap::Instance().TokenChanged(event.slot);
       g_currentSlot = event.slot;
       g_defaultPageShown = false;
-      g_loggedIn = false;
-      g_loginSession = 0;
+      if (g_loggedIn && !SessionAlive(g_loginSession)) {
+        g_loggedIn = false;
+        g_loginSession = 0;
+      }
       return TreeChange::WithToken;
     case MonitorEvent::Kind::Removal:
       g_defaultPageShown = false;
