@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "manager/model/language_table.h"
+#include "window_fit.h"
 #include "manager/model/text_ids.h"
 #include "manager/pages/page_text.h"
 
@@ -111,12 +112,12 @@ void CMessageDlg::Centre() {
   // placed by its inner size and moved once the frame is known.
   if (margins.isNull() && owner && owner->windowHandle()) margins = owner->windowHandle()->frameMargins();
   const QRect area = s->availableGeometry();
-  const QRect over = owner && owner->isVisible() ? owner->frameGeometry() : area;
+  const QRect over = owner && owner->isVisible() ? FrameRect(owner) : area;
   const QSize frame = size().grownBy(margins);
   QPoint at = over.center() - QPoint(frame.width() / 2, frame.height() / 2);
   at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
   at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
-  move(at);
+  MoveFrameTo(this, at, margins);
 }
 
 int CMessageDlg::Run() {

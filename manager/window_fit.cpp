@@ -68,6 +68,12 @@ QMargins FrameMargins(const QWidget* window) {
   return {};
 }
 
+QRect FrameRect(const QWidget* window) { return window->geometry().marginsAdded(FrameMargins(window)); }
+
+void MoveFrameTo(QWidget* window, QPoint at, QMargins margins) {
+  window->setGeometry(QRect(at + QPoint(margins.left(), margins.top()), window->size()));
+}
+
 void FitToScreen(QWidget* window, QSize wanted) {
   window->resize(FitSize(wanted, LeastSize(window), InnerArea(window)));
   if (!window->findChild<QObject*>(QStringLiteral("FitOnShow"), Qt::FindDirectChildrenOnly)) new FitOnShow(window);
@@ -75,13 +81,13 @@ void FitToScreen(QWidget* window, QSize wanted) {
 
 void KeepInside(QWidget* window) {
   const QRect area = AvailableArea(window);
-  QRect frame = window->frameGeometry();
+  QRect frame = FrameRect(window);
   if (!window->isVisible() || area.isEmpty() || area.contains(frame)) return;
   frame.moveRight(std::min(frame.right(), area.right()));
   frame.moveBottom(std::min(frame.bottom(), area.bottom()));
   frame.moveLeft(std::max(frame.left(), area.left()));
   frame.moveTop(std::max(frame.top(), area.top()));
-  window->move(frame.topLeft());
+  MoveFrameTo(window, frame.topLeft(), FrameMargins(window));
 }
 
 }  // namespace r7k::manager

@@ -20,6 +20,14 @@ QRect AvailableArea(const QWidget* window);
 // native window, and on some platforms only once it is on the screen; none before.
 QMargins FrameMargins(const QWidget* window);
 
+// The rectangle of `window`'s frame from the frame the window manager drew (the widget's own record
+// of its frame may still be the one it had before, such as none); the window itself when unframed.
+QRect FrameRect(const QWidget* window);
+
+// Moves `window` so that its frame's top left corner is at `at`, taking the frame to be `margins`: the
+// window itself is placed, so the place never depends on the widget's record of its frame.
+void MoveFrameTo(QWidget* window, QPoint at, QMargins margins);
+
 // Resizes `window` to `wanted` as far as its screen's available area (less the frame) allows, never
 // below its minimum size (hint). The first time the window shows, when its frame may have become
 // known, it is fitted once more (it never grows then).

@@ -91,7 +91,14 @@ QString Output(const QString& program, const QStringList& args) {
   return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
 }
 
-void Keys(const QStringList& args) { Output(QStringLiteral("xdotool"), args); }
+// Keys (or a window activation) as the user's, through the X server. Whatever the manager has asked
+// of the server so far reaches it first: Qt sends its requests when it next waits for events, and
+// this process waits for xdotool instead, so a request the manager made before the user acted (a
+// new dialog's activation) would otherwise arrive after it.
+void Keys(const QStringList& args) {
+  QGuiApplication::sync();
+  Output(QStringLiteral("xdotool"), args);
+}
 
 // The window the window manager calls active (_NET_ACTIVE_WINDOW); 0 when none.
 WId ActiveWindowOfTheManager() {
@@ -109,6 +116,16 @@ std::vector<WId> Stacking() {
   if (at < 0) return out;
   for (const QString& id : line.mid(at + 2).split(QLatin1Char(','))) out.push_back(id.trimmed().toULongLong(nullptr, 16));
   return out;
+}
+
+// The frame the window manager drew around `window`, as the X server has it now (the widget's own
+// record of its frame may lag behind).
+QRect FrameOnScreen(const QWidget* window) {
+  return window->geometry().marginsAdded(window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins());
+}
+
+QString Describe(const QRect& r) {
+  return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
 }
 
 // `window` is active for Qt and for the window manager: a key sent now reaches it.
@@ -159,8 +176,11 @@ class Driver : public QObject {
  public:
   explicit Driver(std::function<bool(Driver&)> step) : step_(std::move(step)) {
     connect(&timer_, &QTimer::timeout, this, [this] {
-      if (done_) return;
+      // A step that waits for the window system runs the event loop: never entered twice.
+      if (done_ || stepping_) return;
+      stepping_ = true;
       if (step_(*this)) done_ = true;
+      stepping_ = false;
     });
     timer_.start(20);
   }
@@ -176,6 +196,7 @@ class Driver : public QObject {
   std::function<bool(Driver&)> step_;
   QTimer timer_;
   bool done_ = false;
+  bool stepping_ = false;
 };
 
 }  // namespace
@@ -336,13 +357,16 @@ class WindowManagerKeyboard : public QObject {
     // The box's frame against the centre of the main window's, as far as the screen allows (a box
     // near its edge is moved inside); empty when centred.
     auto offCentreBy = [this](QWidget* box) {
-      const QRect boxFrame = box->frameGeometry(), ownerFrame = window_->frameGeometry();
+      const QRect boxFrame = FrameOnScreen(box), ownerFrame = FrameOnScreen(window_);
       const QRect area = window_->screen()->availableGeometry();
       if (!area.contains(boxFrame)) return QStringLiteral("outside the screen");
       const QPoint offset = boxFrame.center() - ownerFrame.center();
       const QRect centred(ownerFrame.center() - QPoint(boxFrame.width() / 2, boxFrame.height() / 2), boxFrame.size());
       if (!area.contains(centred) || offset.manhattanLength() <= 4) return QString();
-      return QStringLiteral("off centre by %1,%2").arg(offset.x()).arg(offset.y());
+      return QStringLiteral("off centre by %1,%2 (frame %3 over %4)")
+          .arg(offset.x())
+          .arg(offset.y())
+          .arg(Describe(boxFrame), Describe(ownerFrame));
     };
     Driver driver([&](Driver& d) {
       auto* box = qobject_cast<CMessageDlg*>(QApplication::activeModalWidget());
@@ -372,9 +396,11 @@ class WindowManagerKeyboard : public QObject {
     CMessageBoxHelper::ShowError(text::kSelectBeforeDelete, DefaultText(text::kSelectBeforeDelete));
     SetMessageSink(previous);
     driver.Stop();
+    // The keyboard back first, whatever went wrong, so that a fault here fails this test alone.
+    const bool back = QTest::qWaitFor([this] { return MainWindowActive(); }, 20000);
     QVERIFY2(driver.failure.isEmpty(), qPrintable(driver.failure));
     QVERIFY2(pressed, "the box closed before Return was pressed");
-    QVERIFY2(QTest::qWaitFor([this] { return MainWindowActive(); }, 20000), "the main window did not get the keyboard back");
+    QVERIFY2(back, "the main window did not get the keyboard back");
   }
 
   // The viewer at scale 2 fits the screen with its frame once the window manager has framed it, and
@@ -392,14 +418,8 @@ class WindowManagerKeyboard : public QObject {
              "the window manager did not frame the viewer");
     // The fit that follows the frame's arrival.
     const QRect area = viewer->screen()->availableGeometry();
-    QVERIFY2(QTest::qWaitFor([&] { return guard && area.contains(guard->frameGeometry()); }, 20000),
-             qPrintable(QStringLiteral("frame %1,%2 %3x%4 outside %5x%6")
-                            .arg(viewer->frameGeometry().x())
-                            .arg(viewer->frameGeometry().y())
-                            .arg(viewer->frameGeometry().width())
-                            .arg(viewer->frameGeometry().height())
-                            .arg(area.width())
-                            .arg(area.height())));
+    QVERIFY2(QTest::qWaitFor([&] { return guard && area.contains(FrameOnScreen(guard)); }, 20000),
+             qPrintable(QStringLiteral("frame %1 outside %2").arg(Describe(FrameOnScreen(viewer)), Describe(area))));
     QVERIFY2(ActiveForBoth(viewer), "the viewer lost the keyboard");
     Keys({QStringLiteral("key"), QStringLiteral("Escape")});
     QVERIFY2(QTest::qWaitFor([&] { return !guard; }, 20000), "Escape did not close the viewer");
@@ -449,7 +469,16 @@ class WindowManagerKeyboard : public QObject {
                             QGuiApplication::applicationState() != Qt::ApplicationActive;
                    },
                    20000),
-               "the other program did not get the keyboard");
+               qPrintable(QStringLiteral("the other program did not get the keyboard (active for the window manager: %1, "
+                                         "the other program %2, the busy box %3; for Qt: %4, %5)")
+                              .arg(ActiveWindowOfTheManager())
+                              .arg(other)
+                              .arg(progress.dialog() ? progress.dialog()->winId() : 0)
+                              .arg(QApplication::activeWindow() ? QApplication::activeWindow()->objectName()
+                                                                : QStringLiteral("none"))
+                              .arg(QGuiApplication::applicationState() == Qt::ApplicationActive
+                                       ? QStringLiteral("active")
+                                       : QStringLiteral("not active"))));
     }
     *release = true;
     QVERIFY2(QTest::qWaitFor([&] { return !dialog.isVisible() && !progress.running(); }, 20000), "the dialog did not end");
