@@ -7,6 +7,7 @@
 // under one exclusive flock of the area's ".lock" file, so they never interleave between processes.
 // Every area is the user's own: folders 0700 and files 0600, owned by the user, whatever the umask.
 // A process keeps one descriptor and one mapping per object, shared by all of its handles.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,10 @@ struct Entry {
   uint8_t* base = nullptr;
   size_t size = 0;
   int refs = 0;  // handles of this process; guarded by the table lock
+  // A mutex's owner (thread id, thread start time) that this process has waited the whole lock limit
+  // for while it was stopped: not waited for again while it stays stopped.
+  std::atomic<uint64_t> stalledOwner{0};
+  std::atomic<uint64_t> stalledOwnerStart{0};
 };
 
 // Initialises a freshly created (or stale, re-used) object; its bytes are zero on entry.

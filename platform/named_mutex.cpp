@@ -299,6 +299,16 @@ NamedMutex::Wait NamedMutex::LockWhileOwnerRuns() {
   }
   const int r = pthread_mutex_trylock(m);
   if (r != EBUSY) return NoteHolder(m_entry, FromLockResult(m, r));
+  // An owner this process already waited the whole limit for, and still stopped: every call behind
+  // it would otherwise wait the limit again (a process stopped while it held a lock for a moment
+  // would cost each of them that long). The owner is known here by its thread id and that thread's
+  // start time as /proc tells it now: what the holder wrote beside the mutex may still be its
+  // predecessor's when it was stopped just after it took the mutex.
+  if (const uint64_t stalled = m_entry->stalledOwner.load(std::memory_order_relaxed);
+      stalled != 0 && stalled == static_cast<uint64_t>(OwnerThread()) && OwnerSeenStopped() &&
+      ThreadStartTime(static_cast<int>(stalled)) == m_entry->stalledOwnerStart.load(std::memory_order_relaxed)) {
+    return Wait::TimedOut;
+  }
   WaiterEntry waiting(m_entry->base);
   // In slices: after each one the owner is looked at, and only the time it spends stopped (or out
   // of sight) counts against the limit. The slices only pace those looks: a holder that lets go or
@@ -309,7 +319,13 @@ NamedMutex::Wait NamedMutex::LockWhileOwnerRuns() {
   for (;;) {
     const auto limit = LockWaitLimit();
     const auto now = Clock::now();
-    if (now - stalledSince >= limit) return Wait::TimedOut;
+    if (now - stalledSince >= limit) {
+      if (const int tid = OwnerThread(); tid > 0 && OwnerSeenStopped()) {
+        m_entry->stalledOwnerStart.store(ThreadStartTime(tid), std::memory_order_relaxed);
+        m_entry->stalledOwner.store(static_cast<uint64_t>(tid), std::memory_order_relaxed);
+      }
+      return Wait::TimedOut;
+    }
     const auto until = std::min(now + kSlice, stalledSince + limit);
     const Wait w = NoteHolder(m_entry, TimedLock(m, Deadline(until)));
     if (w != Wait::TimedOut) return w;
@@ -325,6 +341,13 @@ bool NamedMutex::OwnerRuns() const {
   const uint64_t* holder = HolderOf(m_entry);
   if (__atomic_load_n(holder, __ATOMIC_RELAXED) != OwnPidNamespace()) return false;
   return ThreadRuns(owner, __atomic_load_n(holder + 1, __ATOMIC_RELAXED));
+}
+
+bool NamedMutex::OwnerSeenStopped() const {
+  // Only an owner this process can look at: one out of sight may be busy, and keeps its limit.
+  const int owner = OwnerThread();
+  if (owner <= 0 || __atomic_load_n(HolderOf(m_entry), __ATOMIC_RELAXED) != OwnPidNamespace()) return false;
+  return ThreadStartTime(owner) != 0 && !ThreadRuns(owner);
 }
 
 int NamedMutex::OwnerThread() const {

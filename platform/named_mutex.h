@@ -32,7 +32,8 @@ class NamedMutex {
   [[nodiscard]] Wait TryLock();
   // The wait for the user's own lock: as long as the owner is alive and running (it is busy, not
   // hung), however long that takes; TimedOut once the owner has been stopped, or out of sight, for
-  // the lock limit. The bound of the calling thread (ScopedWaitBound) still ends it.
+  // the lock limit. An owner this process already waited the limit for, still stopped, is not
+  // waited for again: TimedOut at once. The bound of the calling thread (ScopedWaitBound) still ends it.
   [[nodiscard]] Wait LockWhileOwnerRuns();
   // The thread id of the owner now (0: none, or not known).
   [[nodiscard]] int OwnerThread() const;
@@ -53,6 +54,8 @@ class NamedMutex {
  private:
   explicit NamedMutex(kobj::Entry* e) : m_entry(e) {}
   Wait LockUntil(Deadline deadline);
+  // Whether the owner is a thread this process can see that exists but does not run (stopped).
+  bool OwnerSeenStopped() const;
   kobj::Entry* m_entry = nullptr;
 };
 

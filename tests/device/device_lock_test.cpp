@@ -104,7 +104,8 @@ TEST(DeviceLock, AnotherProcessOfTheUserWaitsForTheHolderThenGoesOn) {
 }
 
 // The user's own holder is waited for while it runs, past the deadline (it is busy with the token);
-// a stopped holder ends the wait at the deadline, for a command and for a caller's own transaction.
+// a stopped holder ends the wait at the deadline, and while it stays stopped the process's next wait
+// behind it (a caller's own transaction) ends at once.
 TEST(DeviceLock, AWaitOutlastsTheDeadlineBehindARunningHolderAndEndsAtItBehindAStoppedOne) {
   Token token;
   CHidTokenDevice dev(token.Path());
@@ -122,12 +123,18 @@ TEST(DeviceLock, AWaitOutlastsTheDeadlineBehindARunningHolderAndEndsAtItBehindAS
   ASSERT_TRUE(holder.peer.Send("lock"));
   ASSERT_TRUE(holder.peer.Expect("ok lock", line)) << line;
   ASSERT_EQ(kill(holder.peer.pid(), SIGSTOP), 0);
-  for (int round = 0; round < 2; ++round) {
-    const auto start = Clock::now();
-    EXPECT_EQ(round == 0 ? Serial(dev) : dev.Lock(), CKR_FUNCTION_FAILED);
-    const auto waited = Clock::now() - start;
-    EXPECT_GE(waited, 400ms);
-    EXPECT_LT(waited, 20s);
+  const auto start = Clock::now();
+  EXPECT_EQ(Serial(dev), CKR_FUNCTION_FAILED);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 400ms);
+  EXPECT_LT(waited, 20s);
+  {
+    // Still stopped: the caller's own transaction fails without waiting for it again, however long
+    // the deadline.
+    ScopedLockWait longer(60s);
+    auto again = std::async(std::launch::async, [&] { return dev.Lock(); });
+    ASSERT_EQ(again.wait_for(20s), std::future_status::ready) << "the stopped holder was waited for again";
+    EXPECT_EQ(again.get(), CKR_FUNCTION_FAILED);
   }
   ASSERT_EQ(kill(holder.peer.pid(), SIGCONT), 0);
   holder.Unlock();

@@ -108,7 +108,9 @@ TEST(CNamedMutex, AbandonedMutexCountsAsTakenByLockAndTryLock) {
 }
 
 // A process of the user that keeps a mutex while it runs is waited for past the lock limit (it is
-// busy, not hung); one that is stopped fails the others' waits at the limit instead of hanging them.
+// busy, not hung); one that is stopped fails the others' waits at the limit instead of hanging them,
+// and once it has cost a process the limit, that process does not wait for it again while it stays
+// stopped.
 TEST(CNamedMutex, AWaitOutlastsTheLimitBehindARunningHolderAndEndsAtItBehindAStoppedOne) {
   for (const bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped holder" : "running holder");
@@ -137,6 +139,11 @@ TEST(CNamedMutex, AWaitOutlastsTheLimitBehindARunningHolderAndEndsAtItBehindASto
       const auto waited = std::chrono::steady_clock::now() - start;
       EXPECT_GE(waited, 300ms);
       EXPECT_LT(waited, 20s);
+      // Still stopped: the next wait behind it (under a limit far longer) ends at once.
+      platform::SetLockWaitLimit(60s);
+      auto again = std::async(std::launch::async, [&] { return m.Lock(); });
+      ASSERT_EQ(again.wait_for(20s), std::future_status::ready) << "the stopped holder was waited for again";
+      EXPECT_EQ(again.get(), 5);
       ASSERT_EQ(kill(owner.pid(), SIGCONT), 0);
     } else {
       // Four times the limit, and still waiting.
