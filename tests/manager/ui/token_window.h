@@ -41,6 +41,11 @@ struct TokenWindow {
     if (!QTest::qWaitFor([&] { return tokens() == 1; }, 15000) || !CSlotTokenMap::Instance().Refresh()) return false;
     window = std::make_unique<CMainDlg>(QString::fromLatin1(role));
     window->show();
+    // The library tells of the token's arrival as a slot event too: the window's first poll reports
+    // it, and the window applies it (its own page again), before the test acts; a test that opened a
+    // page meanwhile would see it replaced.
+    if (!QTest::qWaitFor([this] { return window->monitorPolls() >= 1; }, 20000)) return false;
+    QCoreApplication::sendPostedEvents();
     return QTest::qWaitFor([this] { return g_defaultPageShown && window->tree()->topLevelItemCount() == 4; }, 20000);
   }
   void Stop() {
